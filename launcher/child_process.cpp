@@ -1,0 +1,95 @@
+// Child launch and supervision.
+#include "launcher/child_process.h"
+
+#include <cstdlib>
+
+#include "launcher/archive_unpacker.h"
+#include "platform/command_line_quoting.h"
+#include "support/own_executable_path.h"
+
+std::atomic<Handle> ChildProcess{nullptr};
+WideBuffer<32768> CommandLineBuffer;
+
+namespace {
+constexpr Dword kGraceMilliseconds = 5000;
+constexpr Dword kBorrowPollMilliseconds = 10;
+
+// Takes the handle back from the slot, waiting while the console control handler has it.
+Handle reclaimChildHandle() {
+    for (;;) {
+        Handle child = ChildProcess.exchange(nullptr);
+        if (child != nullptr) return child;
+        os.Sleep(kBorrowPollMilliseconds);
+    }
+}
+
+bool isTerminatingEvent(Dword event) {
+    return event == win::kCtrlCEvent || event == win::kCtrlBreakEvent ||
+           event == win::kCtrlCloseEvent || event == win::kCtrlLogoffEvent ||
+           event == win::kCtrlShutdownEvent;
+}
+}  // namespace
+
+void appendArgument(const WideChar* argument) {
+    quoteArgument(argument, [](WideChar unit) { appendWideChar(CommandLineBuffer, unit); });
+}
+
+void buildChildCommandLine(WideChar** arguments, int count) {
+    for (int j = 0; j < count; ++j) {
+        if (j > 0) appendWideChar(CommandLineBuffer, WIDE(' '));
+        appendArgument(arguments[j]);
+    }
+}
+
+int launchChild() {
+    setEnvVar("ZORVEL_ONEFILE_DIRECTORY", getDirectoryPart(getOwnExecutablePath()));
+    WideChar** startupArguments = os.wideArgv();
+    setEnvVar("ZORVEL_ORIGINAL_ARGV0", startupArguments != nullptr ? startupArguments[0] : nullptr);
+
+    StartupInfo startup{};
+    startup.flags = win::kStartfUseStdHandles;
+    startup.standardInput = os.GetStdHandle(win::kStdInputHandle);
+    startup.standardOutput = os.GetStdHandle(win::kStdOutputHandle);
+    startup.standardError = os.GetStdHandle(win::kStdErrorHandle);
+
+    int count = 0;
+    WideChar** arguments = os.CommandLineToArgvW(os.GetCommandLineW(), &count);
+    if (arguments == nullptr) {
+        printSystemError("Error, couldn't launch child", os.GetLastError());
+        std::exit(2);
+    }
+    CommandLineBuffer.text[0] = 0;
+    // The child's first argument is the launcher's own path, not what the caller typed.
+    const WideChar* moduleFileName = getModuleFileName();
+    if (count > 0) arguments[0] = const_cast<WideChar*>(moduleFileName);
+    buildChildCommandLine(arguments, count);
+
+    ProcessInformation information{};
+    if (!os.CreateProcessW(ApplicationPath.text, CommandLineBuffer.text, nullptr, nullptr, kTrue,
+                           win::kNormalPriorityClass, nullptr, nullptr, &startup, &information)) {
+        printSystemError("Error, couldn't launch child", os.GetLastError());
+        std::exit(2);
+    }
+    os.CloseHandle(information.thread);
+    if (information.process == nullptr) return 0;
+
+    ChildProcess.store(information.process);
+    os.WaitForSingleObject(information.process, win::kInfinite);
+    Handle child = reclaimChildHandle();
+    Dword exitCode = 0;
+    if (!os.GetExitCodeProcess(child, &exitCode)) exitCode = 1;
+    os.CloseHandle(child);
+    return static_cast<int>(exitCode);
+}
+
+Bool onConsoleControl(Dword event) {
+    if (!isTerminatingEvent(event)) return kFalse;
+    // Borrowed, not owned: the main thread closes the handle once it has it back.
+    Handle child = ChildProcess.exchange(nullptr);
+    if (child == nullptr) return kFalse;
+    if (os.WaitForSingleObject(child, kGraceMilliseconds) != win::kWaitObject0) {
+        os.TerminateProcess(child, 0);
+    }
+    ChildProcess.store(child);
+    return kFalse;
+}

@@ -1,0 +1,24 @@
+// Starts the unpacked application as the child, waits for it and hands back its exit code.
+#pragma once
+
+#include <atomic>
+
+#include "platform/platform.h"
+#include "support/wide_buffer.h"
+
+// Holds the child's process handle while the launcher waits for it, null otherwise. The main
+// thread owns the handle and is the only one to close it; the console control handler
+// borrows it by taking it out of the slot and puts it back when it is done.
+extern std::atomic<Handle> ChildProcess;
+extern WideBuffer<32768> CommandLineBuffer;
+
+// Runs ApplicationPath with the launcher's arguments, standard handles, environment and
+// current directory; returns the exit code to report. Ends the process when the child
+// cannot be started.
+int launchChild();
+// Joins the arguments into CommandLineBuffer, quoted where needed, with one blank between.
+void buildChildCommandLine(WideChar** arguments, int count);
+void appendArgument(const WideChar* argument);
+// On an interrupt, break, close, logoff or shutdown event while a child runs, gives the
+// child 5000 ms to end and terminates it otherwise. Always passes the event on.
+Bool onConsoleControl(Dword event);

@@ -1,0 +1,38 @@
+// The main sequence: the one place that fixes the order of the stages. Each stage either
+// delivers what the next one needs or ends the process itself.
+#include "launcher/main.h"
+
+#include <cstdlib>
+
+#include "launcher/archive_unpacker.h"
+#include "launcher/child_process.h"
+#include "launcher/payload_stream.h"
+#include "support/build_settings.h"
+#include "support/spec_expansion.h"
+#include "support/wide_buffer.h"
+
+WideBuffer<4096> TargetDirectory;
+
+int launcherMain() {
+    os.SetDllDirectoryW(WIDE(""));
+    // Values inherited from a launcher that started this one must not leak into this run.
+    unsetEnvVar("ZORVEL_ONEFILE_START");
+    unsetEnvVar("ZORVEL_ONEFILE_TIME_US");
+    unsetEnvVar("ZORVEL_ONEFILE_RANDOM");
+    setEnvVarNumber("ZORVEL_ONEFILE_PARENT", os.GetCurrentProcessId());
+
+    bool expanded = expandSpec(TargetDirectory.text, BuildTargetSpec, TargetDirectory.capacity);
+    WideBuffer<4096> fullPath;
+    Dword length = os.GetFullPathNameW(TargetDirectory.text, fullPath.capacity, fullPath.text, nullptr);
+    if (length == 0 || length > fullPath.capacity - 1) std::abort();
+    copyWide(TargetDirectory, fullPath.text);
+    if (!expanded) failSpecExpansion(BuildTargetSpec);
+
+    if (!os.SetConsoleCtrlHandler(onConsoleControl, kTrue)) {
+        exitWithMessage("Error, failed to register signal handler.");
+    }
+    openPayload();
+    unpackArchive(TargetDirectory.text);
+    closePayload();
+    return launchChild();
+}

@@ -1,0 +1,20 @@
+// The attached data: "ZVQ", one zstd frame holding the archive, zero padding, an 8-byte
+// trailer. The payload stream decodes the frame in place and hands out exact byte counts.
+#pragma once
+
+#include <cstdint>
+
+// The block and its length, linked into the launcher when it is built.
+extern "C" {
+extern const unsigned char AttachedData[];
+extern const std::uint64_t AttachedDataLength;
+}
+
+// Checks the magic and sets up the decoder; ends the process with a message otherwise.
+void openPayload();
+// The same for any block; openPayload() uses the one linked in.
+void openPayloadFrom(const unsigned char* block, std::uint64_t length);
+// Copies the next n bytes of the archive to destination. Returns only when all n bytes
+// were delivered; data that cannot be decoded, or ends early, ends the process.
+void readPayload(void* destination, std::uint64_t n);
+void closePayload();

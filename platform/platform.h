@@ -1,0 +1,217 @@
+// The operating-system operations that the launcher's core calls, declared once.
+//
+// The core speaks Windows: every operation below keeps the name, arguments, results and
+// error codes of the Windows call it stands for. platform/win32 forwards to the real API;
+// platform/posix emulates the same contract on Linux. Calls go through the table `os`, so a
+// test can replace one entry (make the 3rd WriteFile fail, record every CreateDirectoryW)
+// and put the table back afterwards.
+//
+// Sections: character type; Windows types and constants; the operation table; target facts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Character type ------------------------------------------------------------------------
+// The core works in UTF-16 units. On Windows they are wchar_t, on Linux char16_t; WIDE("x")
+// writes a literal of the right type.
+#ifdef _WIN32
+using WideChar = wchar_t;
+#define WIDE(text) L##text
+#else
+using WideChar = char16_t;
+#define WIDE(text) u##text
+#endif
+
+// ---- Windows types and constants the core relies on -----------------------------------------
+using Dword = std::uint32_t;
+using Bool = std::int32_t;
+using Handle = void*;
+
+constexpr Bool kTrue = 1;
+constexpr Bool kFalse = 0;
+inline Handle const kInvalidHandle = reinterpret_cast<Handle>(~std::uintptr_t{0});
+
+struct FileTime {
+    Dword low;
+    Dword high;
+};
+
+// The part of STARTUPINFOW that the launcher fills; the Windows layer zeroes the rest.
+struct StartupInfo {
+    Dword flags;
+    Handle standardInput;
+    Handle standardOutput;
+    Handle standardError;
+};
+
+struct ProcessInformation {
+    Handle process;
+    Handle thread;
+    Dword processId;
+    Dword threadId;
+};
+
+// Runs on a thread of the system's own; returns kTrue when the event is handled.
+using ConsoleControlHandler = Bool (*)(Dword event);
+
+namespace win {
+constexpr Dword kGenericRead = 0x80000000u;
+constexpr Dword kGenericWrite = 0x40000000u;
+constexpr Dword kFileShareRead = 0x1;
+constexpr Dword kFileShareWrite = 0x2;
+constexpr Dword kFileShareDelete = 0x4;
+constexpr Dword kCreateAlways = 2;
+constexpr Dword kOpenExisting = 3;
+constexpr Dword kFileAttributeNormal = 0x80;
+constexpr Dword kInvalidFileSize = 0xFFFFFFFFu;
+constexpr Dword kPageReadonly = 0x02;
+constexpr Dword kFileMapRead = 0x0004;
+
+constexpr Dword kErrorFileNotFound = 2;
+constexpr Dword kErrorPathNotFound = 3;
+constexpr Dword kErrorAccessDenied = 5;
+constexpr Dword kErrorInvalidHandle = 6;
+constexpr Dword kErrorNotEnoughMemory = 8;
+constexpr Dword kErrorWriteProtect = 19;
+constexpr Dword kErrorGenFailure = 31;
+constexpr Dword kErrorSharingViolation = 32;
+constexpr Dword kErrorHandleDiskFull = 39;
+constexpr Dword kErrorInvalidParameter = 87;
+constexpr Dword kErrorDiskFull = 112;
+constexpr Dword kErrorInvalidName = 123;
+constexpr Dword kErrorBadExeFormat = 193;
+constexpr Dword kErrorAlreadyExists = 183;
+constexpr Dword kErrorFilenameExcedRange = 206;
+constexpr Dword kErrorFileInvalid = 1006;
+constexpr Dword kErrorIoDevice = 1117;
+
+constexpr Dword kFormatMessageAllocateBuffer = 0x100;
+constexpr Dword kFormatMessageIgnoreInserts = 0x200;
+constexpr Dword kFormatMessageFromSystem = 0x1000;
+constexpr Dword kLanguageEnglishUs = 0x409;
+
+constexpr int kCsidlLocalAppData = 0x1C;
+constexpr int kCsidlProfile = 0x28;
+constexpr Dword kShgfpTypeCurrent = 0;
+constexpr std::int32_t kSOk = 0;
+
+constexpr Dword kStdInputHandle = static_cast<Dword>(-10);
+constexpr Dword kStdOutputHandle = static_cast<Dword>(-11);
+constexpr Dword kStdErrorHandle = static_cast<Dword>(-12);
+constexpr Dword kStartfUseStdHandles = 0x100;
+constexpr Dword kNormalPriorityClass = 0x20;
+constexpr Dword kInfinite = 0xFFFFFFFFu;
+constexpr Dword kWaitObject0 = 0;
+constexpr Dword kWaitTimeout = 258;
+constexpr Dword kWaitFailed = 0xFFFFFFFFu;
+constexpr Dword kStillActive = 259;
+
+constexpr Dword kCtrlCEvent = 0;
+constexpr Dword kCtrlBreakEvent = 1;
+constexpr Dword kCtrlCloseEvent = 2;
+constexpr Dword kCtrlLogoffEvent = 5;
+constexpr Dword kCtrlShutdownEvent = 6;
+}  // namespace win
+
+// ---- The operation table --------------------------------------------------------------------
+// One entry per operation, in the order platform/win32 and platform/posix define them.
+struct PlatformOperations {
+    // Environment. Returns the value's length without terminator; 0 when the variable is
+    // missing or empty; the size needed (terminator included) when it does not fit.
+    Dword (*GetEnvironmentVariableW)(const WideChar* name, WideChar* buffer, Dword size);
+    // A null value deletes the variable. Nonzero on success.
+    Bool (*SetEnvironmentVariableW)(const WideChar* name, const WideChar* value);
+
+    // The calling thread's last error code.
+    Dword (*GetLastError)();
+    // With kFormatMessageAllocateBuffer, *reinterpret_cast<char**>(buffer) receives a text
+    // that the system allocated. Returns the text's length, 0 when there is none.
+    Dword (*FormatMessageA)(Dword flags, const void* source, Dword code, Dword language,
+                            char* buffer, Dword size, void* arguments);
+
+    // An empty path takes the current directory out of the DLL search order.
+    Bool (*SetDllDirectoryW)(const WideChar* path);
+    Dword (*GetCurrentProcessId)();
+    // Absolute, normalised path. Returns its length without terminator; the size needed
+    // (terminator included) when the buffer is too small; 0 on failure.
+    Dword (*GetFullPathNameW)(const WideChar* path, Dword size, WideChar* buffer,
+                              WideChar** filePart);
+    // Adds (add nonzero) the handler to the process's console control handlers.
+    Bool (*SetConsoleCtrlHandler)(ConsoleControlHandler handler, Bool add);
+    // The folder for temporary files, with a trailing separator. Returns its length, or the
+    // size needed when it does not fit; 0 on failure.
+    Dword (*GetTempPathW)(Dword size, WideChar* buffer);
+    // Path of the running executable (module null). Returns its length; size when it had to
+    // cut the path (which then still ends in a terminator); 0 on failure.
+    Dword (*GetModuleFileNameW)(Handle module, WideChar* buffer, Dword size);
+    // CSIDL_PROFILE or CSIDL_LOCAL_APPDATA into a buffer of at least 260 units; kSOk or a
+    // failure code.
+    std::int32_t (*SHGetFolderPathW)(Handle window, int folder, Handle token, Dword flags,
+                                     WideChar* path);
+    // 100-ns intervals since 1601-01-01 UTC.
+    void (*GetSystemTimeAsFileTime)(FileTime* time);
+    Bool (*QueryPerformanceCounter)(std::int64_t* counter);
+
+    // kInvalidHandle on failure, with the reason in GetLastError.
+    Handle (*CreateFileW)(const WideChar* path, Dword access, Dword shareMode, void* security,
+                          Dword disposition, Dword flagsAndAttributes, Handle templateFile);
+    // Nonzero on success; on failure the reason is in GetLastError (kErrorDiskFull, ...).
+    Bool (*WriteFile)(Handle file, const void* data, Dword count, Dword* written,
+                      void* overlapped);
+    Bool (*CloseHandle)(Handle object);
+    // Nonzero when created; kErrorAlreadyExists when something of that name is there.
+    Bool (*CreateDirectoryW)(const WideChar* path, void* security);
+    // Low 32 bits of the length (the high part in *high when given); kInvalidFileSize on
+    // failure.
+    Dword (*GetFileSize)(Handle file, Dword* high);
+    // Null on failure; always null for a file of length 0.
+    Handle (*CreateFileMappingW)(Handle file, void* security, Dword protect, Dword sizeHigh,
+                                 Dword sizeLow, const WideChar* name);
+    // Null on failure; bytes 0 maps the whole mapping.
+    const void* (*MapViewOfFile)(Handle mapping, Dword access, Dword offsetHigh,
+                                 Dword offsetLow, std::size_t bytes);
+    Bool (*UnmapViewOfFile)(const void* view);
+
+    Handle (*GetStdHandle)(Dword which);
+    // The process's whole command line.
+    WideChar* (*GetCommandLineW)();
+    // Splits a command line by the Windows rules; null on failure. Never freed here.
+    WideChar** (*CommandLineToArgvW)(const WideChar* commandLine, int* count);
+    // Nonzero on success; the reason in GetLastError otherwise. The command line buffer is
+    // writable because the system may change it.
+    Bool (*CreateProcessW)(const WideChar* application, WideChar* commandLine,
+                           void* processAttributes, void* threadAttributes, Bool inheritHandles,
+                           Dword creationFlags, void* environment, const WideChar* directory,
+                           StartupInfo* startup, ProcessInformation* information);
+    // kWaitObject0 when the object is signalled within the time; kWaitTimeout or kWaitFailed.
+    Dword (*WaitForSingleObject)(Handle object, Dword milliseconds);
+    // kStillActive while the process runs. Zero on failure.
+    Bool (*GetExitCodeProcess)(Handle process, Dword* code);
+    Bool (*TerminateProcess)(Handle process, unsigned exitCode);
+    void (*Sleep)(Dword milliseconds);
+
+    // C runtime. The wide argument vector as the runtime parsed it at start-up.
+    WideChar** (*wideArgv)();
+    // Bytes to UTF-16 units, as the C runtime's mbstowcs; (size_t)-1 on a bad byte.
+    std::size_t (*mbstowcs)(WideChar* destination, const char* source, std::size_t count);
+    // 0 when equal without regard to letter case.
+    int (*wcsicmp)(const WideChar* left, const WideChar* right);
+    // Heap copy (free with std::free), null when memory is short.
+    WideChar* (*wcsdup)(const WideChar* text);
+    // Nonzero for a decimal digit.
+    int (*iswdigit)(WideChar unit);
+    // fprintf(stderr, format, text) for a format with exactly one %ls.
+    void (*printWideToStderr)(const char* format, const WideChar* text);
+};
+
+extern PlatformOperations os;
+
+// ---- Target facts ---------------------------------------------------------------------------
+#ifdef _WIN32
+constexpr WideChar kPathSeparator = L'\\';
+constexpr bool kHasDriveDesignators = true;
+#else
+constexpr WideChar kPathSeparator = u'/';
+constexpr bool kHasDriveDesignators = false;
+#endif

@@ -1,0 +1,13 @@
+// Texts fixed when a launcher is built. `./zorvel pack` generates their definitions from its
+// settings; the test programs define their own.
+#pragma once
+
+#include "platform/platform.h"
+
+extern "C" {
+extern const WideChar BuildTargetSpec[];  // where the application is unpacked
+extern const WideChar BuildCompany[];
+extern const WideChar BuildProduct[];
+extern const WideChar BuildFileVersion[];
+extern const WideChar BuildProductVersion[];
+}

@@ -1,0 +1,72 @@
+// Directory creation with the process-wide CreatedDirectoryRegistry. Entry 0 is the user's
+// home folder; matching is exact, unit for unit.
+#include "support/directory_creation.h"
+
+#include "support/spec_expansion.h"
+#include "support/wide_buffer.h"
+
+namespace {
+
+constexpr int kRegistryCapacity = 1024;
+constexpr std::size_t kPathCapacity = 4096;
+
+struct CreatedDirectoryRegistry {
+    WideChar* entries[kRegistryCapacity];
+    int count;
+} Registry;
+
+// A copy that cannot be allocated is simply not recorded; the directory still exists.
+void remember(const WideChar* path) {
+    if (Registry.count >= kRegistryCapacity) return;
+    WideChar* copy = os.wcsdup(path);
+    if (copy != nullptr) Registry.entries[Registry.count++] = copy;
+}
+
+void seedWithHomeFolder() {
+    static const WideChar kHomeSpec[] = WIDE("{HOME}");
+    WideBuffer<kPathCapacity> home;
+    if (!expandSpec(home.text, kHomeSpec, home.capacity)) failSpecExpansion(kHomeSpec);
+    remember(home.text);
+}
+
+bool isKnown(const WideChar* path) {
+    for (int i = 0; i < Registry.count; ++i) {
+        if (wideEqual(Registry.entries[i], path)) return true;
+    }
+    return false;
+}
+
+bool isDriveDesignator(const WideChar* path) {
+    return kHasDriveDesignators && path[0] != 0 && path[1] == WIDE(':') && path[2] == 0;
+}
+
+}  // namespace
+
+bool createDirectory(const WideChar* path) {
+    if (Registry.count == 0) seedWithHomeFolder();
+    if (isKnown(path)) return true;
+    if (isDriveDesignator(path)) return true;
+    if (!os.CreateDirectoryW(path, nullptr) && os.GetLastError() != win::kErrorAlreadyExists) {
+        return false;
+    }
+    remember(path);
+    return true;
+}
+
+void createParentDirectories(const WideChar* filePath) {
+    WideBuffer<kPathCapacity> parent;
+    copyWide(parent, filePath);
+    std::size_t length = wideLength(parent.text);
+    // The first unit is never a parent's end: "\name" has no parent to make.
+    std::size_t cut = length;
+    while (cut > 1 && parent.text[cut - 1] != kPathSeparator) --cut;
+    if (cut <= 1) return;
+    parent.text[cut - 1] = 0;
+
+    if (createDirectory(parent.text)) return;
+    createParentDirectories(parent.text);
+    createDirectory(parent.text);
+}
+
+int createdDirectoryCount() { return Registry.count; }
+const WideChar* createdDirectoryAt(int index) { return Registry.entries[index]; }

@@ -1,0 +1,15 @@
+// Creates the directories above a file, remembering every directory known to exist so that
+// the many files of one directory cost system calls only for the first of them.
+#pragma once
+
+#include "platform/platform.h"
+
+// Every directory above the file exists afterwards, as far as the system allows. Reports
+// nothing: a directory that could not be made shows when the file is opened.
+void createParentDirectories(const WideChar* filePath);
+// True when the directory is known to exist, was created, or already existed.
+bool createDirectory(const WideChar* path);
+
+// The registry's contents, for tests: how many entries and the entry at index.
+int createdDirectoryCount();
+const WideChar* createdDirectoryAt(int index);

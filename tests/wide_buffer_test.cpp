@@ -1,0 +1,2 @@
+#include "support/wide_buffer.h"
+#include "tests/recording_platform.h"

@@ -1,0 +1,447 @@
+// Packing an application directory into a block, and reading a block back.
+#include "tools/pack/archive.h"
+
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace pack {
+namespace {
+
+constexpr std::size_t kMaxNameUnits = 1023;
+constexpr int kWindowLog = 27;  // 128 MiB, the most a default decoder accepts
+constexpr std::size_t kReadChunk = 1 << 20;
+
+void complain(const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "zorvel-pack: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+// UTF-8 to UTF-16; false on bytes that are not UTF-8.
+bool utf8ToUtf16(const std::string& text, std::u16string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xE ? 2 : (byte >> 3) == 0x1E ? 3 : -1;
+        if (extra < 0) return false;
+        std::uint32_t code = extra == 0 ? byte : byte & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= text.size()) return false;
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string utf16ToUtf8(const std::u16string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t code = text[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string componentProblem(const std::u16string& component) {
+    if (component.empty()) return "has an empty component";
+    if (component == u"." || component == u"..") return "has a \".\" or \"..\" component";
+    for (char16_t unit : component) {
+        if (unit < 0x20 || unit == 0x7F) return "holds a control character";
+        if (unit == ':') return "holds ':', which Windows reads as a drive or stream";
+        if (unit == '\\') return "holds '\\', the archive's separator";
+        if (std::u16string(u"<>\"|?*").find(unit) != std::u16string::npos) {
+            return "holds a character Windows refuses in file names (< > \" | ? *)";
+        }
+    }
+    return "";
+}
+
+std::string formatBytes(std::uint64_t bytes) {
+    char text[64];
+    if (bytes >= (1u << 20)) {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    } else {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
+// Where a symbolic link leads, when it stays inside the directory; empty otherwise.
+bool linkStaysInside(const fs::path& link, const fs::path& root) {
+    std::error_code error;
+    fs::path target = fs::canonical(link, error);
+    if (error) return false;
+    auto rootText = root.native() + "/";
+    return target.native().compare(0, rootText.size(), rootText) == 0;
+}
+
+}  // namespace
+
+std::u16string archiveNameOf(const std::string& relativeName, std::string& reason) {
+    std::u16string name;
+    if (!utf8ToUtf16(relativeName, name)) {
+        reason = "name is not valid UTF-8";
+        return u"";
+    }
+    if (name.empty() || name[0] == '/') {
+        reason = "name is absolute or empty";
+        return u"";
+    }
+    std::u16string archiveName;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find(u'/', start);
+        std::u16string component = name.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
+        reason = componentProblem(component);
+        if (!reason.empty()) return u"";
+        archiveName += component;
+        if (end == std::u16string::npos) break;
+        archiveName += u'\\';
+        start = end + 1;
+    }
+    if (archiveName.size() > kMaxNameUnits) {
+        reason = "name is longer than 1023 UTF-16 units";
+        return u"";
+    }
+    return archiveName;
+}
+
+bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, std::vector<Entry>& entries) {
+    std::error_code error;
+    fs::path root = fs::canonical(appDirectory, error);
+    if (error || !fs::is_directory(root, error)) {
+        complain(appDirectory.string(), "not a directory that can be read");
+        return false;
+    }
+    fs::path mainPath = fs::path(mainFile).lexically_normal();
+    if (mainFile.empty() || mainPath.is_absolute() || mainPath.empty() || *mainPath.begin() == "..") {
+        complain(mainFile, "the main file must be a path relative to the application directory");
+        return false;
+    }
+
+    bool ok = true;
+    std::vector<Entry> found;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::none, error);
+    if (error) {
+        complain(root.string(), error.message());
+        return false;
+    }
+    for (auto it = walk; it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) {
+            complain(it->path().string(), error.message());
+            return false;
+        }
+        const fs::path& path = it->path();
+        std::string relative = path.lexically_relative(root).generic_string();
+        fs::file_status status = it->symlink_status(error);
+        if (fs::is_directory(status)) {
+            if (fs::is_empty(path, error)) {
+                std::fprintf(stderr, "zorvel-pack: note: %s: empty directory left out (an archive carries files only)\n",
+                             path.c_str());
+            }
+            continue;
+        }
+        if (fs::is_symlink(status)) {
+            if (!linkStaysInside(path, root)) {
+                complain(path.string(), "symbolic link leads outside the application directory, or nowhere");
+                ok = false;
+                continue;
+            }
+            if (fs::is_directory(path, error)) {
+                complain(path.string(), "symbolic link to a directory; copy the directory instead");
+                ok = false;
+                continue;
+            }
+        } else if (!fs::is_regular_file(status)) {
+            complain(path.string(), "not a regular file (device, socket or pipe)");
+            ok = false;
+            continue;
+        }
+        std::string reason;
+        std::u16string archiveName = archiveNameOf(relative, reason);
+        if (archiveName.empty()) {
+            complain(path.string(), reason);
+            ok = false;
+            continue;
+        }
+        std::ifstream probe(path, std::ios::binary);
+        if (!probe) {
+            complain(path.string(), std::string("cannot be read: ") + std::strerror(errno));
+            ok = false;
+            continue;
+        }
+        std::uint64_t size = fs::file_size(path, error);
+        if (error) {
+            complain(path.string(), error.message());
+            ok = false;
+            continue;
+        }
+        found.push_back({relative, archiveName, path, size});
+    }
+    if (!ok) return false;
+
+    std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    auto main = std::find_if(found.begin(), found.end(),
+                             [&](const Entry& entry) { return entry.name == mainPath.generic_string(); });
+    if (main == found.end()) {
+        complain((root / mainPath).string(), "the main file is not a file inside the application directory");
+        return false;
+    }
+    entries.clear();
+    entries.push_back(*main);
+    found.erase(main);
+    entries.insert(entries.end(), found.begin(), found.end());
+    return true;
+}
+
+namespace {
+
+struct Compressor {
+    ZSTD_CCtx* context;
+    std::FILE* output;
+    std::vector<char> outputBuffer;
+    std::uint64_t written;
+};
+
+bool compressAndWrite(Compressor& compressor, const void* data, std::size_t size, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer input{data, size, 0};
+    for (;;) {
+        ZSTD_outBuffer out{compressor.outputBuffer.data(), compressor.outputBuffer.size(), 0};
+        std::size_t remaining = ZSTD_compressStream2(compressor.context, &out, &input, mode);
+        if (ZSTD_isError(remaining)) {
+            std::fprintf(stderr, "zorvel-pack: compression failed: %s\n", ZSTD_getErrorName(remaining));
+            return false;
+        }
+        if (out.pos > 0 && std::fwrite(out.dst, 1, out.pos, compressor.output) != out.pos) return false;
+        compressor.written += out.pos;
+        bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
+        if (done) return true;
+    }
+}
+
+bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& crc) {
+    std::ifstream file(entry.source, std::ios::binary);
+    uLong value = crc32(0, Z_NULL, 0);
+    std::uint64_t total = 0;
+    while (file) {
+        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        std::streamsize got = file.gcount();
+        if (got <= 0) break;
+        value = crc32(value, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
+        total += static_cast<std::uint64_t>(got);
+    }
+    if (file.bad() || total != entry.size) {
+        complain(entry.source.string(), "could not be read in full, or changed while packing");
+        return false;
+    }
+    crc = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+void appendLittleEndian(std::string& out, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summary& summary) {
+    std::vector<char> buffer(kReadChunk);
+    std::uint64_t total = 0;
+    for (const Entry& entry : entries) total += entry.size;
+    bool showProgress = isatty(2) && total >= (64u << 20);
+    auto lastReport = std::chrono::steady_clock::now();
+
+    for (const Entry& entry : entries) {
+        std::uint32_t crc = 0;
+        if (!checksumFile(entry, buffer, crc)) return false;
+        std::string header;
+        for (char16_t unit : entry.archiveName) appendLittleEndian(header, unit, 2);
+        appendLittleEndian(header, 0, 2);
+        appendLittleEndian(header, entry.size, 8);
+        appendLittleEndian(header, crc, 4);
+        if (!compressAndWrite(compressor, header.data(), header.size(), ZSTD_e_continue)) return false;
+
+        std::ifstream file(entry.source, std::ios::binary);
+        std::uint64_t left = entry.size;
+        while (left > 0) {
+            auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+            file.read(buffer.data(), want);
+            if (file.gcount() != want) {
+                complain(entry.source.string(), "changed while packing");
+                return false;
+            }
+            if (!compressAndWrite(compressor, buffer.data(), static_cast<std::size_t>(want), ZSTD_e_continue)) return false;
+            left -= static_cast<std::uint64_t>(want);
+            summary.bytesIn += static_cast<std::uint64_t>(want);
+            auto now = std::chrono::steady_clock::now();
+            if (showProgress && now - lastReport > std::chrono::milliseconds(250)) {
+                std::fprintf(stderr, "\rpacking: %s of %s", formatBytes(summary.bytesIn).c_str(), formatBytes(total).c_str());
+                lastReport = now;
+            }
+        }
+        ++summary.entries;
+    }
+    if (showProgress) std::fprintf(stderr, "\r%60s\r", "");
+    const char endMarker[2] = {0, 0};
+    return compressAndWrite(compressor, endMarker, 2, ZSTD_e_end);
+}
+
+}  // namespace
+
+bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const Options& options, Summary& summary) {
+    fs::path temporary = output;
+    temporary += ".partial";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        complain(output.string(), std::string("cannot be written: ") + std::strerror(errno));
+        return false;
+    }
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, kWindowLog);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
+    if (options.threads > 0) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
+
+    Compressor compressor{context.get(), file, std::vector<char>(ZSTD_CStreamOutSize()), 0};
+    bool ok = std::fwrite("ZVQ", 1, 3, file) == 3 && packEntries(entries, compressor, summary);
+    if (ok) {
+        std::uint64_t beforeTrailer = 3 + compressor.written;
+        std::string tail(static_cast<std::size_t>((8 - beforeTrailer % 8) % 8), '\0');
+        beforeTrailer += tail.size();
+        appendLittleEndian(tail, beforeTrailer, 8);
+        ok = std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
+        summary.bytesOut = beforeTrailer + 8;
+    }
+    if (std::fclose(file) != 0) ok = false;
+    std::error_code error;
+    if (ok) fs::rename(temporary, output, error);
+    if (!ok || error) {
+        if (ok) complain(output.string(), "cannot be written: " + error.message());
+        fs::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+bool listBlock(const fs::path& blockPath) {
+    std::ifstream file(blockPath, std::ios::binary);
+    if (!file) {
+        complain(blockPath.string(), std::string("cannot be read: ") + std::strerror(errno));
+        return false;
+    }
+    std::vector<char> block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto damaged = [&](const std::string& reason) {
+        complain(blockPath.string(), "damaged block: " + reason);
+        return false;
+    };
+    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return damaged("no \"ZVQ\" magic at its start");
+    std::uint64_t trailer = 0;
+    for (int i = 7; i >= 0; --i) trailer = (trailer << 8) | static_cast<unsigned char>(block[block.size() - 8 + i]);
+    if (trailer != block.size() - 8) return damaged("the trailer does not hold the block's length");
+
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    ZSTD_inBuffer input{block.data() + 3, block.size() - 11, 0};
+    std::vector<unsigned char> out(ZSTD_DStreamOutSize());
+    std::size_t available = 0, cursor = 0;
+    bool frameEnded = false;
+    // The next n bytes of the archive, or false when the frame ends or is damaged.
+    auto read = [&](unsigned char* destination, std::size_t n) {
+        while (n > 0) {
+            if (cursor < available) {
+                std::size_t k = std::min(n, available - cursor);
+                std::memcpy(destination, out.data() + cursor, k);
+                destination += k;
+                cursor += k;
+                n -= k;
+                continue;
+            }
+            if (frameEnded) return false;
+            ZSTD_outBuffer output{out.data(), out.size(), 0};
+            std::size_t result = ZSTD_decompressStream(decoder.get(), &output, &input);
+            if (ZSTD_isError(result)) return false;
+            if (result == 0) frameEnded = true;
+            if (output.pos == 0 && input.pos == input.size && !frameEnded) return false;
+            available = output.pos;
+            cursor = 0;
+        }
+        return true;
+    };
+    auto readNumber = [&](int width, std::uint64_t& value) {
+        unsigned char bytes[8];
+        if (!read(bytes, static_cast<std::size_t>(width))) return false;
+        value = 0;
+        for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+        return true;
+    };
+
+    std::size_t count = 0;
+    std::uint64_t totalBytes = 0;
+    std::vector<unsigned char> chunk(kReadChunk);
+    for (;;) {
+        std::u16string name;
+        std::uint64_t unit = 0;
+        for (;;) {
+            if (!readNumber(2, unit)) return damaged("the archive ends inside a name");
+            if (unit == 0) break;
+            name += static_cast<char16_t>(unit);
+            if (name.size() > kMaxNameUnits) return damaged("a name longer than 1023 units");
+        }
+        if (name.empty()) break;
+        std::uint64_t size = 0, stored = 0;
+        if (!readNumber(8, size) || !readNumber(4, stored)) return damaged("the archive ends inside an entry header");
+        uLong crc = crc32(0, Z_NULL, 0);
+        for (std::uint64_t left = size; left > 0;) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            if (!read(chunk.data(), k)) return damaged("the archive ends inside " + utf16ToUtf8(name));
+            crc = crc32(crc, chunk.data(), static_cast<uInt>(k));
+            left -= k;
+        }
+        if (crc != stored) return damaged("the CRC-32 of " + utf16ToUtf8(name) + " does not match its contents");
+        std::printf("%s\t%llu\t%08x\n", utf16ToUtf8(name).c_str(), static_cast<unsigned long long>(size),
+                    static_cast<unsigned>(stored));
+        ++count;
+        totalBytes += size;
+    }
+    std::printf("total: %zu entries, %llu bytes\n", count, static_cast<unsigned long long>(totalBytes));
+    return true;
+}
+
+}  // namespace pack

@@ -1,0 +1,51 @@
+// The packer's two jobs: turn an application directory into an attached-data block, and
+// read a block back.
+//
+// Block: "ZVQ", one zstd frame (window 128 MiB declared, no content size, no checksum, no
+// dictionary), zero padding to a multiple of 8, then the 8-byte little-endian length of
+// everything before the trailer. Frame content: entries of UTF-16LE name + zero unit,
+// 8-byte size, 4-byte CRC-32, contents; an empty name ends it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pack {
+
+struct Entry {
+    std::string name;            // relative, '/' between components, UTF-8
+    std::u16string archiveName;  // '\' between components
+    std::filesystem::path source;
+    std::uint64_t size;
+};
+
+struct Options {
+    int level = 19;
+    int threads = 0;
+};
+
+struct Summary {
+    std::size_t entries = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+};
+
+// Every file below appDirectory, the main file first and the rest sorted by name. Returns
+// false after printing what is wrong with the input; notes on stderr what it leaves out.
+bool collectEntries(const std::filesystem::path& appDirectory, const std::string& mainFile,
+                    std::vector<Entry>& entries);
+
+// Writes the block to output (through a temporary file, so that a failure leaves no output).
+bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& output,
+                const Options& options, Summary& summary);
+
+// Prints one line per entry (name, size, CRC-32) and a total; false on a damaged block.
+bool listBlock(const std::filesystem::path& block);
+
+// The archive name a relative name gets, or an empty text with the reason when the launcher
+// could not place it safely.
+std::u16string archiveNameOf(const std::string& relativeName, std::string& reason);
+
+}  // namespace pack

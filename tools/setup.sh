@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian machine, then builds the
+# static zstd library for MinGW-w64 and prepares a Wine prefix. Safe to run again: every
+# step checks whether its result is already there and takes seconds when nothing is missing.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps=${ZORVEL_DEPS:-$HOME/.cache/zorvel-deps}
+mkdir -p "$deps"
+
+packages=(
+  build-essential cmake pkg-config dpkg-dev
+  libzstd-dev zlib1g-dev zstd googletest
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev wine64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# zstd has no MinGW package: its Debian source package is compiled with the cross compiler.
+src_list=/etc/apt/sources.list.d/zorvel-deb-src.sources
+need_update=0
+if [ ! -f "$src_list" ]; then
+  # The same archives and suites the machine already uses, for source packages.
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    # Only the main archive: the security archive serves no source packages here.
+    awk 'BEGIN{RS=""; ORS="\n\n"} !/security/' /etc/apt/sources.list.d/debian.sources |
+      sed 's/^Types: deb$/Types: deb-src/' > "$src_list"
+  else
+    grep -E '^deb ' /etc/apt/sources.list | grep -v security | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/zorvel-deb-src.list
+    touch "$src_list"
+  fi
+  need_update=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+zstd_prefix="$deps/zstd-mingw"
+if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
+  srcdir="$deps/zstd-src"
+  if [ ! -d "$srcdir" ]; then
+    tmp=$(mktemp -d "$deps/fetch.XXXXXX")
+    (cd "$tmp" && apt-get source -qq zstd >/dev/null 2>&1)
+    mv "$(find "$tmp" -mindepth 1 -maxdepth 1 -type d -name '*zstd-*' | head -n 1)" "$srcdir"
+    rm -rf "$tmp"
+  fi
+  cmake -S "$srcdir/build/cmake" -B "$deps/zstd-mingw-build" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$zstd_prefix" \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
+  cmake --build "$deps/zstd-mingw-build" -j2 >/dev/null
+  cmake --install "$deps/zstd-mingw-build" >/dev/null
+fi
+
+# The first start of Wine in a new prefix takes a while; do it once, up front.
+export WINEPREFIX=${WINEPREFIX:-$deps/wineprefix}
+export WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w 2>/dev/null || true
+fi
