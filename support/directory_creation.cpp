@@ -70,3 +70,5 @@ void createParentDirectories(const WideChar* filePath) {
 
 int createdDirectoryCount() { return Registry.count; }
 const WideChar* createdDirectoryAt(int index) { return Registry.entries[index]; }
+
+void forgetCreatedDirectories() { Registry.count = 0; }

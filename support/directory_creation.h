@@ -10,6 +10,7 @@ void createParentDirectories(const WideChar* filePath);
 // True when the directory is known to exist, was created, or already existed.
 bool createDirectory(const WideChar* path);
 
-// The registry's contents, for tests: how many entries and the entry at index.
+// For tests: the registry's contents, and emptying it so that the next call seeds it anew.
 int createdDirectoryCount();
 const WideChar* createdDirectoryAt(int index);
+void forgetCreatedDirectories();

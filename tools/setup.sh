@@ -5,14 +5,14 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-deps=${ZORVEL_DEPS:-$HOME/.cache/zorvel-deps}
+deps=${ONEFILE_DEPS:-$HOME/.cache/zorvel-deps}
 mkdir -p "$deps"
 
 packages=(
   build-essential cmake pkg-config dpkg-dev
   libzstd-dev zlib1g-dev zstd googletest
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  libz-mingw-w64-dev wine64
+  libz-mingw-w64-dev wine64 strace
 )
 
 missing=()

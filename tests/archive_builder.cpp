@@ -1,0 +1,91 @@
+// Test archives and blocks.
+#include "tests/archive_builder.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <stdexcept>
+
+std::uint32_t zlibCrc32(const std::string& bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+static void appendLittleEndian(std::string& out, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::string archiveEntry(const ArchiveEntrySpec& entry) {
+    std::string out;
+    for (char c : entry.name) appendLittleEndian(out, static_cast<unsigned char>(c), 2);
+    appendLittleEndian(out, 0, 2);
+    appendLittleEndian(out, entry.contents.size(), 8);
+    appendLittleEndian(out, entry.customChecksum ? entry.checksum : zlibCrc32(entry.contents), 4);
+    return out + entry.contents;
+}
+
+std::string endMarker() { return std::string(2, '\0'); }
+
+std::string zstdFrame(const std::string& content, int windowLog, int level) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
+    std::string frame(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    // Fed in two calls, so that zstd cannot learn the size and shrink the declared window.
+    std::size_t left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue);
+    if (!ZSTD_isError(left)) left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(left) || left != 0) throw std::runtime_error("zstd could not compress");
+    frame.resize(out.pos);
+    return frame;
+}
+
+std::string attachedBlock(const std::string& frame) {
+    std::string block = "ZVQ" + frame;
+    block.append((8 - block.size() % 8) % 8, '\0');
+    appendLittleEndian(block, block.size(), 8);
+    return block;
+}
+
+std::string forceCrc32(const std::string& prefix, std::uint32_t target) {
+    std::uint32_t table[256];
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    // Each table entry has a distinct top byte, so the register can be walked backwards from
+    // the target to find which table entries the four bytes must select.
+    std::uint8_t byTopByte[256];
+    for (int k = 0; k < 256; ++k) byTopByte[table[k] >> 24] = static_cast<std::uint8_t>(k);
+    std::uint32_t wanted = target ^ 0xFFFFFFFFu;
+    std::uint8_t selected[4];
+    for (int i = 3; i >= 0; --i) {
+        selected[i] = byTopByte[wanted >> 24];
+        wanted = (wanted ^ table[selected[i]]) << 8;
+    }
+    std::uint32_t reg = zlibCrc32(prefix) ^ 0xFFFFFFFFu;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        auto byte = static_cast<std::uint8_t>((reg ^ selected[i]) & 0xFF);
+        out += static_cast<char>(byte);
+        reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF];
+    }
+    return out;
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed ? seed : 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}

@@ -1,0 +1,25 @@
+// Archives and attached-data blocks made in the tests, with zstd and zlib as the oracles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ArchiveEntrySpec {
+    std::string name;  // ASCII, '\' between components
+    std::string contents;
+    bool customChecksum = false;
+    std::uint32_t checksum = 0;
+};
+
+std::uint32_t zlibCrc32(const std::string& bytes);
+// Name, size, checksum (the contents' CRC-32 unless given) and contents.
+std::string archiveEntry(const ArchiveEntrySpec& entry);
+std::string endMarker();
+// One zstd frame as the packer writes it: no content size, no checksum, the given window.
+std::string zstdFrame(const std::string& content, int windowLog = 27, int level = 3);
+// "ZVQ", the frame, padding to a multiple of 8 and the trailer.
+std::string attachedBlock(const std::string& frame);
+// Four bytes that, appended to prefix, give the CRC-32 target.
+std::string forceCrc32(const std::string& prefix, std::uint32_t target);
+// Bytes that compress poorly, so that frames are large.
+std::string noise(std::size_t size, std::uint32_t seed = 1);

@@ -1,0 +1,182 @@
+// The unpacker on real files, with the writes it makes recorded.
+#include "launcher/archive_unpacker.h"
+
+#include <string>
+#include <vector>
+
+#include "launcher/payload_stream.h"
+#include "support/directory_creation.h"
+#include "tests/archive_builder.h"
+#include "tests/recording_platform.h"
+
+namespace {
+
+using WideString = std::basic_string<WideChar>;
+
+PlatformOperations Real;
+std::vector<std::string> WriteOpens;
+std::vector<Dword> WriteSizes;
+int FailingWrite = 0;  // the 1-based WriteFile that fails with a full disk; 0 for none
+
+Handle recordingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+    if (a & win::kGenericWrite) WriteOpens.push_back(narrow(p));
+    return Real.CreateFileW(p, a, s, sa, d, f, t);
+}
+Dword LastFakeError = 0;
+Bool recordingWriteFile(Handle h, const void* data, Dword count, Dword* written, void* o) {
+    WriteSizes.push_back(count);
+    if (static_cast<int>(WriteSizes.size()) == FailingWrite) {
+        LastFakeError = win::kErrorDiskFull;
+        return kFalse;
+    }
+    return Real.WriteFile(h, data, count, written, o);
+}
+
+class ArchiveUnpackerTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        Real = os;
+        os.CreateFileW = recordingCreateFile;
+        os.WriteFile = recordingWriteFile;
+        WriteOpens.clear();
+        WriteSizes.clear();
+        FailingWrite = 0;
+        ApplicationPath.text[0] = 0;
+        forgetCreatedDirectories();
+        target = makeScratchDirectory("unpack") + kPathSeparator + wide("target");
+    }
+    void TearDown() override {
+        forgetCreatedDirectories();
+        PlatformTest::TearDown();
+    }
+
+    void unpack(const std::vector<ArchiveEntrySpec>& entries) {
+        std::string archive;
+        for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
+        block = attachedBlock(zstdFrame(archive + endMarker()));
+        WriteOpens.clear();
+        WriteSizes.clear();
+        openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+        unpackArchive(target.c_str());
+        closePayload();
+    }
+    WideString at(const std::string& relative) {
+        WideString path = target + kPathSeparator;
+        for (char c : relative) path += c == '/' ? kPathSeparator : static_cast<WideChar>(c);
+        return path;
+    }
+
+    WideString target;
+    std::string block;
+};
+using ArchiveUnpackerDeathTest = ArchiveUnpackerTest;
+
+TEST_F(ArchiveUnpackerTest, EndMarkerAloneWritesNothing) {
+    unpack({});
+    EXPECT_TRUE(WriteOpens.empty());
+    EXPECT_EQ(ApplicationPath.text[0], 0);
+}
+
+TEST_F(ArchiveUnpackerTest, WritesEveryEntryAndSkipsThemTheSecondTime) {
+    const std::vector<ArchiveEntrySpec> entries = {
+        {"app.exe", noise(70000)}, {"sub\\a.dll", "library"}, {"sub\\deeper\\b.dat", noise(10, 3)}};
+    unpack(entries);
+    EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str()));
+    EXPECT_EQ(readWholeFile(at("app.exe")), entries[0].contents);
+    EXPECT_EQ(readWholeFile(at("sub/a.dll")), "library");
+    EXPECT_EQ(readWholeFile(at("sub/deeper/b.dat")), entries[2].contents);
+    EXPECT_EQ(WriteOpens.size(), 3u);
+
+    ApplicationPath.text[0] = 0;
+    unpack(entries);
+    EXPECT_TRUE(WriteOpens.empty()) << "present files are not opened for writing";
+    EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str())) << "even when skipped";
+}
+
+TEST_F(ArchiveUnpackerTest, WritesInChunksOf32768Bytes) {
+    const struct {
+        std::size_t size;
+        std::vector<Dword> writes;
+    } cases[] = {{32768, {32768}}, {32769, {32768, 1}}, {65536 + 5, {32768, 32768, 5}}, {1, {1}}};
+    for (const auto& c : cases) {
+        unpack({{"f" + std::to_string(c.size), noise(c.size)}});
+        EXPECT_EQ(WriteSizes, c.writes) << c.size;
+    }
+}
+
+TEST_F(ArchiveUnpackerTest, EmptyEntriesFollowTheirStoredChecksum) {
+    unpack({{"main", "x"}, {"empty-zero", "", true, 0}, {"empty-other", "", true, 1234}});
+    EXPECT_EQ(WriteOpens, (std::vector<std::string>{narrow(at("main").c_str()), narrow(at("empty-other").c_str())}));
+    unpack({{"main", "x"}, {"empty-zero", "", true, 0}, {"empty-other", "", true, 1234}});
+    EXPECT_EQ(WriteOpens, std::vector<std::string>{narrow(at("empty-other").c_str())})
+        << "an empty file reports 0, so a non-zero checksum writes it at every start";
+    EXPECT_TRUE(WriteSizes.empty());
+}
+
+TEST_F(ArchiveUnpackerTest, ChangedFilesAreRewrittenAndForgeriesLeftAlone) {
+    unpack({{"a", "original"}, {"b", "original"}, {"c", "original"}, {"d", "original"}});
+    writeWholeFile(at("a"), "changed!");
+    writeWholeFile(at("b"), "orig");
+    writeWholeFile(at("c"), "");
+    // Different contents whose CRC-32 equals the stored one.
+    const std::string forged = "forged" + forceCrc32("forged", zlibCrc32("original"));
+    writeWholeFile(at("d"), forged);
+    writeWholeFile(at("extra"), "mine");
+    unpack({{"a", "original"}, {"b", "original"}, {"c", "original"}, {"d", "original"}});
+    EXPECT_EQ(WriteOpens, (std::vector<std::string>{narrow(at("a").c_str()), narrow(at("b").c_str()), narrow(at("c").c_str())}));
+    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(readWholeFile(at(name)), "original") << name;
+    EXPECT_EQ(readWholeFile(at("d")), forged);
+    EXPECT_EQ(readWholeFile(at("extra")), "mine");
+}
+
+TEST_F(ArchiveUnpackerDeathTest, OpenFailureNamesTheFullPath) {
+    // A directory stands where the file should go.
+    unpack({{"taken\\inner", "x"}});
+    std::string expected = "Error, failed to open '" + narrow(at("taken").c_str()) + "' for writing\\.";
+    EXPECT_EXIT(unpack({{"taken", "y"}}), testing::ExitedWithCode(2), expected);
+}
+
+TEST_F(ArchiveUnpackerDeathTest, WriteFailureReportsTheSystemsReason) {
+    os.GetLastError = [] { return LastFakeError; };
+    FailingWrite = 3;
+    EXPECT_EXIT(unpack({{"one", noise(40000)}, {"two", noise(40000, 5)}}), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] [^\n]+\\)\n$");
+}
+
+TEST_F(ArchiveUnpackerTest, PartialFileIsRepairedAtTheNextStart) {
+    // What a failed write leaves behind: the first chunk only.
+    const std::string contents = noise(100000, 11);
+    unpack({{"big", contents}});
+    writeWholeFile(at("big"), contents.substr(0, 32768));
+    unpack({{"big", contents}});
+    EXPECT_EQ(readWholeFile(at("big")), contents);
+}
+
+// Paths that only just fit, checked without touching the disk.
+Handle fakeOpen(const WideChar* p, Dword a, Dword, void*, Dword, Dword, Handle) {
+    if (a & win::kGenericWrite) {
+        WriteOpens.push_back(narrow(p));
+        return reinterpret_cast<Handle>(0x10);
+    }
+    return kInvalidHandle;
+}
+
+TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
+    os.CreateFileW = fakeOpen;
+    os.CreateDirectoryW = [](const WideChar*, void*) { return kTrue; };
+    os.CloseHandle = [](Handle) { return kTrue; };
+    os.WriteFile = [](Handle, const void*, Dword count, Dword* written, void*) {
+        *written = count;
+        return kTrue;
+    };
+    target = WideString(4000, WIDE('t'));
+    unpack({{std::string(94, 'n'), "x"}});
+    ASSERT_EQ(WriteOpens.size(), 1u);
+    EXPECT_EQ(WriteOpens[0].size(), 4095u);
+    EXPECT_DEATH(unpack({{std::string(95, 'n'), "x"}}), "");
+    target = wide("t");
+    EXPECT_DEATH(unpack({{std::string(1024, 'n'), ""}}), "") << "a name longer than 1023 units";
+}
+
+}  // namespace

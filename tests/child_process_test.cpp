@@ -1,0 +1,253 @@
+// The child's command line, the launch sequence against a recording layer, and the console
+// control handler's decisions.
+#include "launcher/child_process.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/archive_unpacker.h"
+#include "tests/recording_platform.h"
+
+namespace {
+
+using WideString = std::basic_string<WideChar>;
+
+std::string quoted(const char* argument) {
+    CommandLineBuffer.text[0] = 0;
+    appendArgument(wide(argument).c_str());
+    return narrow(CommandLineBuffer.text);
+}
+
+TEST(CommandLine, QuotesOnlyWhatTheSplittingWouldChange) {
+    const struct {
+        const char* argument;
+        const char* emitted;
+    } cases[] = {
+        {"abc", "abc"},
+        {"", ""},
+        {"x\\", "x\\"},
+        {"\\\\server\\share", "\\\\server\\share"},
+        {"a b", "\"a b\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"\"", "\"\\\"\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\Program Files\\x", "\"C:\\Program Files\\x\""},
+        {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"a\\\\b c", "\"a\\\\b c\""},
+        {" ", "\" \""},
+        {"tab\there", "\"tab\there\""},
+        {"line\nfeed", "\"line\nfeed\""},
+        {"v\vtab", "\"v\vtab\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted(c.argument), c.emitted) << c.argument;
+}
+
+TEST(CommandLine, JoinsWithOneBlankAndDropsEmptyArguments) {
+    std::vector<WideString> arguments = {wide("C:\\Apps\\tool.exe"), wide("one"), wide(""), wide("two words")};
+    std::vector<WideChar*> vector;
+    for (WideString& argument : arguments) vector.push_back(argument.data());
+    CommandLineBuffer.text[0] = 0;
+    buildChildCommandLine(vector.data(), static_cast<int>(vector.size()));
+    EXPECT_EQ(narrow(CommandLineBuffer.text), "C:\\Apps\\tool.exe one  \"two words\"");
+}
+
+// The platform's own splitting is the oracle: on Windows the real CommandLineToArgvW.
+TEST(CommandLine, HardArgumentsRoundTripThroughThePlatformsSplitting) {
+    std::vector<WideString> arguments = {
+        wide("program"), wide("plain"), wide("two words"), wide("tab\tinside"), wide("\"quoted\""),
+        wide("trailing\\"), wide("\\\\"), wide("back\\\\\"quote"), wide("a\\\\\\\"b"), wide(" "),
+        wide("x\\ y\\\\"), wide("\"\""), wide("{braces} & | < > ^ %PATH%"),
+    };
+    arguments.push_back(WideString{0x63, 0x61, 0x66, 0xE9, 0x20, 0x3A9, 0x20, 0xD83D, 0xDE00});  // café Ω 😀
+    std::vector<WideChar*> vector;
+    for (WideString& argument : arguments) vector.push_back(argument.data());
+    CommandLineBuffer.text[0] = 0;
+    buildChildCommandLine(vector.data(), static_cast<int>(vector.size()));
+    int count = 0;
+    WideChar** split = os.CommandLineToArgvW(CommandLineBuffer.text, &count);
+    ASSERT_NE(split, nullptr);
+    ASSERT_EQ(count, static_cast<int>(arguments.size())) << narrow(CommandLineBuffer.text);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(WideString(split[i]), arguments[i]) << "argument " << i;
+}
+
+TEST(CommandLineDeathTest, LineOf32767UnitsFitsAndOneMoreAborts) {
+    auto build = [](std::size_t lastLength) {
+        std::vector<WideString> arguments = {WideString(16000, WIDE('a')), WideString(16000, WIDE('b')),
+                                             WideString(lastLength, WIDE('c'))};
+        std::vector<WideChar*> vector;
+        for (WideString& argument : arguments) vector.push_back(argument.data());
+        CommandLineBuffer.text[0] = 0;
+        buildChildCommandLine(vector.data(), 3);
+    };
+    build(32767 - 32002);
+    EXPECT_EQ(wideLength(CommandLineBuffer.text), 32767u);
+    EXPECT_DEATH(build(32767 - 32002 + 1), "");
+}
+
+// ---- The launch sequence and the handler against a recording layer ---------------------------
+
+std::vector<std::string> Calls;
+WideString SeenApplication, SeenCommandLine;
+Dword WaitResult = win::kWaitObject0;
+Bool ExitCodeReadable = kTrue;
+Handle ChildHandle = reinterpret_cast<Handle>(0x50);
+Handle ThreadHandle = reinterpret_cast<Handle>(0x60);
+bool NullProcessHandle = false;
+bool CreateFails = false;
+bool SplitFails = false;
+
+PlatformOperations RealOs;
+WideChar LauncherLine[] = WIDE("launcher.exe first \"second arg\"");
+
+Bool fakeCreateProcess(const WideChar* application, WideChar* commandLine, void*, void*, Bool inherit, Dword flags,
+                       void* environment, const WideChar* directory, StartupInfo* startup,
+                       ProcessInformation* information) {
+    Calls.push_back("CreateProcess");
+    SeenApplication = application;
+    SeenCommandLine = commandLine;
+    EXPECT_EQ(inherit, kTrue);
+    EXPECT_EQ(flags, win::kNormalPriorityClass);
+    EXPECT_EQ(environment, nullptr);
+    EXPECT_EQ(directory, nullptr);
+    EXPECT_EQ(startup->flags, win::kStartfUseStdHandles);
+    EXPECT_EQ(startup->standardOutput, os.GetStdHandle(win::kStdOutputHandle));
+    if (CreateFails) return kFalse;
+    information->process = NullProcessHandle ? nullptr : ChildHandle;
+    information->thread = ThreadHandle;
+    return kTrue;
+}
+
+class LaunchTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        RealOs = os;
+        Calls.clear();
+        WaitResult = win::kWaitObject0;
+        ExitCodeReadable = kTrue;
+        NullProcessHandle = CreateFails = SplitFails = false;
+        copyWide(ApplicationPath, WIDE("the-application"));
+        os.GetCommandLineW = [] { return static_cast<WideChar*>(LauncherLine); };
+        os.CommandLineToArgvW = [](const WideChar* line, int* count) {
+            return SplitFails ? nullptr : RealOs.CommandLineToArgvW(line, count);
+        };
+        os.CreateProcessW = fakeCreateProcess;
+        os.WaitForSingleObject = [](Handle h, Dword ms) {
+            Calls.push_back("Wait " + std::string(h == ChildHandle ? "child " : "? ") + std::to_string(ms));
+            return WaitResult;
+        };
+        os.GetExitCodeProcess = [](Handle, Dword* code) {
+            Calls.push_back("GetExitCode");
+            *code = 42;
+            return ExitCodeReadable;
+        };
+        os.TerminateProcess = [](Handle, unsigned code) {
+            Calls.push_back("Terminate " + std::to_string(code));
+            return kTrue;
+        };
+        os.CloseHandle = [](Handle h) {
+            Calls.push_back(h == ChildHandle ? "Close child" : h == ThreadHandle ? "Close thread" : "Close ?");
+            return kTrue;
+        };
+        os.GetLastError = [] { return Dword{2}; };
+    }
+};
+using LaunchDeathTest = LaunchTest;
+
+TEST_F(LaunchTest, StartsWaitsAndReturnsTheChildsExitCode) {
+    EXPECT_EQ(launchChild(), 42);
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "Close thread", "Wait child 4294967295", "GetExitCode",
+                                               "Close child"}));
+    EXPECT_EQ(narrow(SeenApplication.c_str()), "the-application");
+    std::string line = narrow(SeenCommandLine.c_str());
+    EXPECT_EQ(line.substr(line.find(' ')), " first \"second arg\"");
+    EXPECT_EQ(ChildProcess.load(), nullptr) << "the slot is empty again";
+
+    WideChar* directory = getEnvVar("ZORVEL_ONEFILE_DIRECTORY");
+    WideChar* argv0 = getEnvVar("ZORVEL_ORIGINAL_ARGV0");
+    ASSERT_NE(directory, nullptr);
+    ASSERT_NE(argv0, nullptr);
+    EXPECT_NE(narrow(directory).back(), static_cast<char>(kPathSeparator));
+    EXPECT_EQ(narrow(argv0), narrow(os.wideArgv()[0]));
+}
+
+TEST_F(LaunchTest, ExitCodeThatCannotBeReadIsOne) {
+    ExitCodeReadable = kFalse;
+    EXPECT_EQ(launchChild(), 1);
+}
+
+TEST_F(LaunchTest, NullProcessHandleReturnsZeroWithoutWaiting) {
+    NullProcessHandle = true;
+    EXPECT_EQ(launchChild(), 0);
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "Close thread"}));
+}
+
+TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
+    CreateFails = true;
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] [^\n]+\\)\n$");
+    CreateFails = false;
+    SplitFails = true;
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] ");
+}
+
+TEST_F(LaunchTest, HandlerPassesEveryEventOnAndActsOnlyWhileAChildRuns) {
+    ChildProcess.store(nullptr);
+    EXPECT_EQ(onConsoleControl(win::kCtrlCEvent), kFalse);
+    EXPECT_TRUE(Calls.empty()) << "no child: nothing to do";
+
+    ChildProcess.store(ChildHandle);
+    for (Dword event : {3u, 4u, 7u, 100u}) EXPECT_EQ(onConsoleControl(event), kFalse);
+    EXPECT_TRUE(Calls.empty()) << "events other than interrupt, break, close, logoff and shutdown";
+
+    const struct {
+        Dword event;
+        Dword wait;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {win::kCtrlCEvent, win::kWaitObject0, {"Wait child 5000"}},
+        {win::kCtrlBreakEvent, win::kWaitTimeout, {"Wait child 5000", "Terminate 0"}},
+        {win::kCtrlCloseEvent, win::kWaitFailed, {"Wait child 5000", "Terminate 0"}},
+        {win::kCtrlLogoffEvent, win::kWaitObject0, {"Wait child 5000"}},
+        {win::kCtrlShutdownEvent, win::kWaitTimeout, {"Wait child 5000", "Terminate 0"}},
+    };
+    for (const auto& c : cases) {
+        Calls.clear();
+        WaitResult = c.wait;
+        EXPECT_EQ(onConsoleControl(c.event), kFalse);
+        EXPECT_EQ(Calls, c.calls) << "event " << c.event;
+        EXPECT_EQ(ChildProcess.load(), ChildHandle) << "the handler gives the handle back and never closes it";
+    }
+    ChildProcess.store(nullptr);
+}
+
+// The main thread's wait ends while the handler still holds the child's handle: the main
+// thread takes it back only after the handler is done, and closes it once.
+std::atomic<bool> HandlerWaiting{false};
+std::atomic<bool> ReleaseHandler{false};
+
+TEST_F(LaunchTest, MainThreadClosesTheHandleOnceAfterTheHandlerIsDone) {
+    os.Sleep = RealOs.Sleep;
+    os.WaitForSingleObject = [](Handle, Dword ms) {
+        if (ms == 5000) {  // the handler's wait: hold the handle until released
+            HandlerWaiting = true;
+            while (!ReleaseHandler) std::this_thread::yield();
+            Calls.push_back("handler done");
+            return win::kWaitTimeout;
+        }
+        // The main thread's wait: the handler takes the handle first.
+        std::thread([] { onConsoleControl(win::kCtrlCEvent); }).detach();
+        while (!HandlerWaiting) std::this_thread::yield();
+        std::thread([] {
+            RealOs.Sleep(50);
+            ReleaseHandler = true;
+        }).detach();
+        return win::kWaitObject0;
+    };
+    EXPECT_EQ(launchChild(), 42);
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "Close thread", "handler done", "Terminate 0",
+                                               "GetExitCode", "Close child"}));
+}
+
+}  // namespace

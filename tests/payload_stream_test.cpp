@@ -1,0 +1,110 @@
+// The payload stream: exact reads in stream order across the output buffer's edges, and
+// every way attached data can be damaged.
+#include "launcher/payload_stream.h"
+
+#include <string>
+
+#include "tests/archive_builder.h"
+#include "tests/recording_platform.h"
+
+namespace {
+
+constexpr std::size_t kOutputCapacity = 131072;
+
+std::string readExactly(std::size_t n) {
+    std::string out(n, '\0');
+    readPayload(out.data(), n);
+    return out;
+}
+
+void open(const std::string& block) {
+    openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+}
+
+class PayloadStreamTest : public PlatformTest {
+protected:
+    void TearDown() override { PlatformTest::TearDown(); }
+};
+using PayloadStreamDeathTest = PayloadStreamTest;
+
+TEST_F(PayloadStreamTest, ReadsStraddleTheOutputBuffer) {
+    const std::string data = noise(5 * kOutputCapacity + 12345);
+    const std::string block = attachedBlock(zstdFrame(data));
+    open(block);
+    std::size_t at = 0;
+    // Leave 100 bytes buffered, then ask for 32768: 100 from the buffer, the rest decoded.
+    for (std::size_t size : {kOutputCapacity - 100, std::size_t{32768}, std::size_t{1}, std::size_t{2},
+                             kOutputCapacity, kOutputCapacity + 7}) {
+        ASSERT_EQ(readExactly(size), data.substr(at, size)) << "read of " << size << " at " << at;
+        at += size;
+    }
+    ASSERT_EQ(readExactly(data.size() - at), data.substr(at));
+    closePayload();
+}
+
+TEST_F(PayloadStreamTest, OddReadSizesDeliverTheStreamInOrder) {
+    const std::string data = noise(700000, 7) + std::string(300000, 'z') + noise(5000, 9);
+    const std::string block = attachedBlock(zstdFrame(data, 27, 1));
+    open(block);
+    std::uint32_t x = 12345;
+    for (std::size_t at = 0; at < data.size();) {
+        x = x * 1103515245u + 12345u;
+        std::size_t size = std::min<std::size_t>(1 + (x >> 8) % 40000, data.size() - at);
+        if ((x & 3) == 0) size = std::min<std::size_t>(1 + (x >> 4) % 3, data.size() - at);
+        ASSERT_EQ(readExactly(size), data.substr(at, size)) << "at " << at;
+        at += size;
+    }
+    closePayload();
+}
+
+TEST_F(PayloadStreamTest, CallThatFillsTheBufferWithTheLastInputIsFollowedByAnother) {
+    // A small frame of a long run: the first decoder call takes all input and fills the
+    // buffer, with more output still inside the decoder. No padding or trailer follows.
+    const std::string data(5 * kOutputCapacity + 3, 'a');
+    const std::string block = "ZVQ" + zstdFrame(data);
+    open(block);
+    EXPECT_EQ(readExactly(data.size()), data);
+    closePayload();
+}
+
+TEST_F(PayloadStreamDeathTest, DamagedDataEndsWithExitCode2) {
+    const std::string archive = archiveEntry({"a.txt", "hello"}) + endMarker();
+    const std::string frame = zstdFrame(archive);
+    const std::string good = attachedBlock(frame);
+    for (int at = 0; at < 3; ++at) {
+        std::string bad = good;
+        bad[at] ^= 0x20;
+        EXPECT_EXIT(open(bad), testing::ExitedWithCode(2), "") << "magic byte " << at;
+    }
+    struct Case {
+        const char* what;
+        std::string block;
+        std::size_t readBeforeFailure;
+    };
+    const Case cases[] = {
+        {"bytes that are no frame", attachedBlock(std::string(64, 'x')), 0},
+        {"frame cut in half", "ZVQ" + frame.substr(0, frame.size() / 2), archive.size()},
+        {"padding read as a further frame", good, archive.size()},
+        {"frame ends before the request is met", "ZVQ" + frame, archive.size()},
+        {"window larger than 128 MiB", attachedBlock(zstdFrame(archive, 28)), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                open(c.block);  // the magic is right: opening succeeds
+                if (c.readBeforeFailure > 0) readExactly(c.readBeforeFailure);
+                readExactly(1);
+            },
+            testing::ExitedWithCode(2), "")
+            << c.what;
+    }
+}
+
+TEST_F(PayloadStreamTest, AnEmptyArchiveIsJustItsEndMarker) {
+    const std::string block = attachedBlock(zstdFrame(endMarker()));
+    open(block);
+    EXPECT_EQ(readExactly(2), std::string(2, '\0'));
+    closePayload();
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The Linux emulation keeps the Windows contracts the core relies on.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/wide_buffer.h"
+#include "tests/recording_platform.h"
+
+namespace {
+
+using WideString = std::basic_string<WideChar>;
+
+TEST(PosixPlatform, FullPathIsLexical) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    const struct {
+        const char* path;
+        std::string full;
+    } cases[] = {
+        {"/a/b/../c", "/a/c"}, {"/a//b/./c/", "/a/b/c/"}, {"/..", "/"}, {"/", "/"},
+        {"rel/x", here + "/rel/x"}, {".", here}, {"../..", ""},
+    };
+    for (const auto& c : cases) {
+        WideChar buffer[4096];
+        Dword length = os.GetFullPathNameW(wide(c.path).c_str(), 4096, buffer, nullptr);
+        if (std::string(c.path) == "../..") continue;  // depends on where the tests run
+        EXPECT_EQ(narrow(buffer), c.full) << c.path;
+        EXPECT_EQ(length, c.full.size()) << c.path;
+    }
+    WideChar small[4];
+    EXPECT_EQ(os.GetFullPathNameW(wide("/abcd").c_str(), 4, small, nullptr), 6u) << "size needed, terminator included";
+    EXPECT_EQ(os.GetFullPathNameW(WIDE(""), 4, small, nullptr), 0u);
+}
+
+TEST(PosixPlatform, CommandLineSplitsByTheWindowsRules) {
+    const struct {
+        const char* line;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"prog a b", {"prog", "a", "b"}},
+        {"\"C:\\Program Files\\p.exe\" x", {"C:\\Program Files\\p.exe", "x"}},
+        {"p\\\\q\\ a", {"p\\\\q\\", "a"}},  // no backslash rules in the program name
+        {"p \"a b\"   c\t\td", {"p", "a b", "c", "d"}},
+        {"p a\\\\\\\"b", {"p", "a\\\"b"}},
+        {"p a\\\\\"b c\"", {"p", "a\\b c"}},
+        {"p \"\" x", {"p", "", "x"}},
+        {"p \"a\"\"b\"", {"p", "a\"b"}},
+        {"p x\\", {"p", "x\\"}},
+    };
+    for (const auto& c : cases) {
+        int count = 0;
+        WideChar** split = os.CommandLineToArgvW(wide(c.line).c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        std::vector<std::string> got;
+        for (int i = 0; i < count; ++i) got.push_back(narrow(split[i]));
+        EXPECT_EQ(got, c.arguments) << c.line;
+    }
+}
+
+TEST(PosixPlatform, CommandLineOfThisProcessSplitsBackIntoItsArguments) {
+    int count = 0;
+    WideChar** split = os.CommandLineToArgvW(os.GetCommandLineW(), &count);
+    WideChar** argv = os.wideArgv();
+    ASSERT_NE(split, nullptr);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(narrow(split[i]), narrow(argv[i]));
+    EXPECT_EQ(argv[count], nullptr);
+}
+
+TEST(PosixPlatform, ErrorsCarryWindowsCodes) {
+    WideString scratch = makeScratchDirectory("errors");
+    EXPECT_FALSE(os.CreateDirectoryW(scratch.c_str(), nullptr));
+    EXPECT_EQ(os.GetLastError(), win::kErrorAlreadyExists);
+
+    const WideChar loneSurrogate[] = {'/', 't', 'm', 'p', '/', 0xD800, 0};
+    EXPECT_EQ(os.CreateFileW(loneSurrogate, win::kGenericWrite, 0, nullptr, win::kCreateAlways, 0, nullptr), kInvalidHandle);
+    EXPECT_EQ(os.GetLastError(), win::kErrorInvalidName);
+
+    EXPECT_EQ(os.CreateFileW(scratch.c_str(), win::kGenericRead, 0, nullptr, win::kOpenExisting, 0, nullptr), kInvalidHandle)
+        << "a directory is no file";
+    EXPECT_EQ(os.GetLastError(), win::kErrorAccessDenied);
+
+    Handle full = os.CreateFileW(WIDE("/dev/full"), win::kGenericWrite, 0, nullptr, win::kCreateAlways, 0, nullptr);
+    ASSERT_NE(full, kInvalidHandle);
+    Dword written = 0;
+    EXPECT_FALSE(os.WriteFile(full, "data", 4, &written, nullptr));
+    EXPECT_EQ(os.GetLastError(), win::kErrorDiskFull);
+    os.CloseHandle(full);
+
+    char* text = nullptr;
+    Dword length = os.FormatMessageA(0x1300, nullptr, win::kErrorDiskFull, 0x409, reinterpret_cast<char*>(&text), 0, nullptr);
+    ASSERT_GT(length, 2u);
+    EXPECT_EQ(std::string(text).substr(length - 2), "\r\n");
+    EXPECT_EQ(os.FormatMessageA(0x1300, nullptr, 99999, 0x409, reinterpret_cast<char*>(&text), 0, nullptr), 0u);
+}
+
+TEST(PosixPlatform, CreatedFilesAreExecutableLessTheUmask) {
+    WideString path = makeScratchDirectory("mode") + WIDE("/f");
+    mode_t old = umask(022);
+    Handle file = os.CreateFileW(path.c_str(), win::kGenericWrite, 0, nullptr, win::kCreateAlways, 0, nullptr);
+    umask(old);
+    ASSERT_NE(file, kInvalidHandle);
+    os.CloseHandle(file);
+    struct stat status{};
+    ASSERT_EQ(stat(narrow(path.c_str()).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+}
+
+TEST(PosixPlatform, FoldersFollowTheXdgRules) {
+    std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+    const char* savedCache = getenv("XDG_CACHE_HOME");
+    std::string savedCacheText = savedCache ? savedCache : "";
+    WideChar path[260];
+
+    setenv("HOME", "/home/ann", 1);
+    setenv("XDG_CACHE_HOME", "/var/cache/ann", 1);
+    ASSERT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlLocalAppData, nullptr, 0, path), 0);
+    EXPECT_EQ(narrow(path), "/var/cache/ann");
+    setenv("XDG_CACHE_HOME", "relative/cache", 1);
+    ASSERT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlLocalAppData, nullptr, 0, path), 0);
+    EXPECT_EQ(narrow(path), "/home/ann/.cache") << "a relative XDG_CACHE_HOME is ignored";
+    ASSERT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlProfile, nullptr, 0, path), 0);
+    EXPECT_EQ(narrow(path), "/home/ann");
+    setenv("HOME", ("/" + std::string(300, 'h')).c_str(), 1);
+    EXPECT_NE(os.SHGetFolderPathW(nullptr, win::kCsidlProfile, nullptr, 0, path), 0) << "longer than MAX_PATH";
+
+    setenv("HOME", savedHome.c_str(), 1);
+    if (savedCache) setenv("XDG_CACHE_HOME", savedCacheText.c_str(), 1); else unsetenv("XDG_CACHE_HOME");
+
+    setenv("TMPDIR", "/var/tmp", 1);
+    EXPECT_EQ(os.GetTempPathW(260, path), 9u);
+    EXPECT_EQ(narrow(path), "/var/tmp/");
+    unsetenv("TMPDIR");
+    EXPECT_EQ(os.GetTempPathW(3, path), 6u) << "size needed for /tmp/";
+}
+
+TEST(PosixPlatform, ProcessesReportTheirEndLikeWindows) {
+    const struct {
+        const char* script;
+        bool terminate;
+        Dword code;
+    } cases[] = {
+        {"exit 7", false, 7}, {"exit 255", false, 255}, {"kill -SEGV $$", false, 128 + SIGSEGV},
+        {"sleep 30", true, 0},
+    };
+    for (const auto& c : cases) {
+        WideString line = wide(std::string("sh -c \"") + c.script + "\"");
+        StartupInfo startup{};
+        ProcessInformation information{};
+        ASSERT_TRUE(os.CreateProcessW(WIDE("/bin/sh"), line.data(), nullptr, nullptr, kTrue, 0, nullptr, nullptr,
+                                      &startup, &information));
+        if (c.terminate) {
+            EXPECT_EQ(os.WaitForSingleObject(information.process, 50), win::kWaitTimeout);
+            Dword running = 0;
+            os.GetExitCodeProcess(information.process, &running);
+            EXPECT_EQ(running, win::kStillActive);
+            os.TerminateProcess(information.process, 0);
+        }
+        EXPECT_EQ(os.WaitForSingleObject(information.process, win::kInfinite), win::kWaitObject0);
+        Dword code = 12345;
+        EXPECT_TRUE(os.GetExitCodeProcess(information.process, &code));
+        EXPECT_EQ(code, c.code) << c.script;
+        os.CloseHandle(information.thread);
+        os.CloseHandle(information.process);
+    }
+    StartupInfo startup{};
+    ProcessInformation information{};
+    WideChar line[] = WIDE("nothing");
+    EXPECT_FALSE(os.CreateProcessW(WIDE("/no/such/program"), line, nullptr, nullptr, kTrue, 0, nullptr, nullptr,
+                                   &startup, &information));
+    EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
+}
+
+TEST(PosixPlatform, NarrowTextWidensAsciiOnly) {
+    WideChar unit[2];
+    EXPECT_EQ(os.mbstowcs(unit, "A", 2), 1u);
+    EXPECT_EQ(unit[0], WIDE('A'));
+    EXPECT_EQ(os.mbstowcs(unit, "\xC3", 2), static_cast<std::size_t>(-1));
+    EXPECT_EQ(os.wcsicmp(WIDE("Cache_Dir"), WIDE("CACHE_DIR")), 0);
+    EXPECT_NE(os.wcsicmp(WIDE("TIME"), WIDE("TIME_US")), 0);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+"""What the demo and the end-to-end tests share: building a launcher around an application,
+running it on its target (under Wine for Windows), and reading the test application's report."""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WINE = "/usr/lib/wine/wine64"
+EXE_SUFFIX = {"linux-x64": "", "windows-x64": ".exe"}
+
+
+def wine_environment(env=None):
+    env = dict(os.environ if env is None else env)
+    env.setdefault("WINEPREFIX", os.path.join(os.environ.get("ONEFILE_DEPS", os.path.expanduser("~/.cache/zorvel-deps")), "wineprefix"))
+    env.setdefault("WINEDEBUG", "-all")
+    return env
+
+
+def testapp_path(target):
+    return os.path.join(ROOT, "build", target, "tests", "zorvel-testapp" + EXE_SUFFIX[target])
+
+
+def pack(target, out, app=None, main=None, block=None, extra=()):
+    """Builds a launcher with ./zorvel pack; raises with its output when that fails."""
+    command = [sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--target", target, "--out", out, "--level", "3"]
+    command += ["--block", block] if block else ["--app", app, "--main", main]
+    command += list(extra)
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"pack failed:\n{result.stdout}")
+    return out
+
+
+def launch_command(target, launcher, arguments=()):
+    if target == "windows-x64":
+        return [WINE, launcher] + list(arguments)
+    return [launcher] + list(arguments)
+
+
+def run(target, launcher, arguments=(), env=None, stdin=b"", timeout=60, cwd=None):
+    """Runs a launcher as a user would; returns (exit status, stdout bytes, stderr bytes)."""
+    env = wine_environment(env) if target == "windows-x64" else dict(os.environ if env is None else env)
+    result = subprocess.run(launch_command(target, launcher, arguments), input=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, timeout=timeout, cwd=cwd)
+    return result.returncode, result.stdout, result.stderr
+
+
+class Report:
+    """The test application's report: its arguments, environment, folder and input."""
+
+    def __init__(self, output):
+        self.arguments, self.shell_arguments, self.environment = [], [], {}
+        self.cwd = self.stdin = None
+        for line in output.decode("utf-8", "replace").splitlines():
+            kind, _, rest = line.partition(" ")
+            if kind == "arg":
+                self.arguments.append(bytes.fromhex(rest.split(" ")[1]).decode("utf-8", "surrogateescape"))
+            elif kind == "shellarg":
+                self.shell_arguments.append(bytes.fromhex(rest.split(" ")[1]).decode("utf-8", "surrogateescape"))
+            elif kind == "env":
+                name, _, value = rest.partition("=")
+                self.environment[name] = value
+            elif kind == "cwd":
+                self.cwd = rest
+            elif kind == "stdin":
+                self.stdin = bytes.fromhex(rest)
