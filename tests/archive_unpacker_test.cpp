@@ -133,7 +133,11 @@ TEST_F(ArchiveUnpackerTest, ChangedFilesAreRewrittenAndForgeriesLeftAlone) {
 TEST_F(ArchiveUnpackerDeathTest, OpenFailureNamesTheFullPath) {
     // A directory stands where the file should go.
     unpack({{"taken\\inner", "x"}});
-    std::string expected = "Error, failed to open '" + narrow(at("taken").c_str()) + "' for writing\\.";
+    // The full path; on Windows the death test runs in a new process with a scratch folder
+    // of its own, so only the part below the scratch folder is the same.
+    std::string full = narrow(at("taken").c_str());
+    std::string tail = full.substr(full.rfind("target"));
+    std::string expected = literalPattern("Error, failed to open '") + ".+" + literalPattern(tail + "' for writing.");
     EXPECT_EXIT(unpack({{"taken", "y"}}), testing::ExitedWithCode(2), expected);
 }
 
@@ -141,7 +145,7 @@ TEST_F(ArchiveUnpackerDeathTest, WriteFailureReportsTheSystemsReason) {
     os.GetLastError = [] { return LastFakeError; };
     FailingWrite = 3;
     EXPECT_EXIT(unpack({{"one", noise(40000)}, {"two", noise(40000, 5)}}), testing::ExitedWithCode(2),
-                "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] [^\n]+\\)\n$");
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .+\\)\n$");
 }
 
 TEST_F(ArchiveUnpackerTest, PartialFileIsRepairedAtTheNextStart) {

@@ -186,7 +186,7 @@ TEST_F(LaunchTest, NullProcessHandleReturnsZeroWithoutWaiting) {
 
 TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
     CreateFails = true;
-    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] [^\n]+\\)\n$");
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] .+\\)\n$");
     CreateFails = false;
     SplitFails = true;
     EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] ");

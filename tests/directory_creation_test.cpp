@@ -123,8 +123,11 @@ TEST_F(DirectoryCreationTest, MatchingIsExactToTheUnit) {
 
 TEST_F(DirectoryCreationTest, DirectoryThatCannotBeMadeIsTriedTwiceAndNotRecorded) {
     createParentDirectories(native("Q:/x/f.bin").c_str());
-    std::vector<std::string> expected{nativeNarrow("Q:/x"), "Q:", nativeNarrow("Q:/x")};
-    if (kHasDriveDesignators) expected.erase(expected.begin() + 1);  // the drive needs no call
+    // Each level at most twice: up, where it failed, and down again. On Windows the drive
+    // itself needs no call.
+    std::vector<std::string> expected = kHasDriveDesignators
+        ? std::vector<std::string>{nativeNarrow("Q:/x"), nativeNarrow("Q:/x")}
+        : std::vector<std::string>{"Q:/x", "Q:", "Q:", "Q:/x"};
     EXPECT_EQ(Calls, expected);
     EXPECT_EQ(createdDirectoryCount(), 1);
 }

@@ -3,6 +3,7 @@
 #include "tests/recording_platform.h"
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 
 std::string narrow(const WideChar* text) {
@@ -30,7 +31,13 @@ std::basic_string<WideChar> makeScratchDirectory(const std::string& name) {
     WideChar temp[4096];
     os.GetTempPathW(4096, temp);
     std::basic_string<WideChar> path = temp;
-    path += wide("zorvel-unit-" + std::to_string(os.GetCurrentProcessId()));
+    // Process ids repeat under Wine; the clock makes each run's folder its own.
+    static const std::string run = [] {
+        FileTime now{};
+        os.GetSystemTimeAsFileTime(&now);
+        return std::to_string(os.GetCurrentProcessId()) + "-" + std::to_string(now.low);
+    }();
+    path += wide("zorvel-unit-" + run);
     os.CreateDirectoryW(path.c_str(), nullptr);
     path += kPathSeparator;
     path += wide(name + "-" + std::to_string(++counter));
@@ -64,4 +71,19 @@ void writeWholeFile(const std::basic_string<WideChar>& path, const std::string& 
         ASSERT_TRUE(os.WriteFile(file, contents.data(), static_cast<Dword>(contents.size()), &written, nullptr));
     }
     os.CloseHandle(file);
+}
+
+std::string literalPattern(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+#ifdef _WIN32
+        bool special = std::ispunct(static_cast<unsigned char>(c)) != 0;
+#else
+        // Only the metacharacters: GNU gives some escaped punctuation (\' \<) meanings.
+        bool special = std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos;
+#endif
+        if (special) out += '\\';
+        out += c;
+    }
+    return out;
 }

@@ -24,4 +24,7 @@ std::basic_string<WideChar> wide(const std::string& ascii);
 std::basic_string<WideChar> makeScratchDirectory(const std::string& name);
 // Reads a whole file by its native path; empty when it cannot be read.
 std::string readWholeFile(const std::basic_string<WideChar>& path);
+// The text as a death-test pattern matching it literally (GoogleTest's simple regular
+// expressions on Windows know no character classes).
+std::string literalPattern(const std::string& text);
 void writeWholeFile(const std::basic_string<WideChar>& path, const std::string& contents);

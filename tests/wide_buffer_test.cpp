@@ -95,6 +95,8 @@ TEST_F(WideBufferTest, EnvironmentValuesRoundTrip) {
     EXPECT_EQ(getEnvVar("ZORVEL_TEST_VALUE"), nullptr) << "an empty value reads as absent";
 }
 
+#ifndef _WIN32
+// Windows itself keeps values below 32767 units; the Linux environment has no such bound.
 TEST_F(WideBufferTest, ValueThatDoesNotFitReadsAsAbsent) {
     WideString big = repeated(32768, WIDE('v'));
     ASSERT_TRUE(setEnvVar("ZORVEL_TEST_BIG", big.c_str()));
@@ -106,6 +108,7 @@ TEST_F(WideBufferTest, ValueThatDoesNotFitReadsAsAbsent) {
     EXPECT_EQ(wideLength(value), 32767u);
     unsetEnvVar("ZORVEL_TEST_BIG");
 }
+#endif
 
 TEST_F(WideBufferTest, NumbersAreWrittenAsSigned32BitDecimal) {
     const struct {
