@@ -58,6 +58,20 @@ Handle openForWriting(const WideChar* path) {
     return file;
 }
 
+// A file is present when its checksum matches. An empty entry's checksum is 0, which is
+// also what a missing file reports, so for it the file must really be there: otherwise an
+// application's empty files (a package's __init__.py) would never be created.
+bool isPresent(const WideChar* path, std::uint32_t storedChecksum) {
+    if (storedChecksum != checksumExistingFile(path)) return false;
+    if (storedChecksum != 0) return true;
+    Handle file = os.CreateFileW(path, win::kGenericRead,
+                                 win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete,
+                                 nullptr, win::kOpenExisting, win::kFileAttributeNormal, nullptr);
+    if (file == kInvalidHandle) return false;
+    os.CloseHandle(file);
+    return true;
+}
+
 void copyContents(std::uint64_t size, Handle file) {
     while (size > 0) {
         Dword k = size < kChunkSize ? static_cast<Dword>(size) : kChunkSize;
@@ -85,9 +99,7 @@ void unpackArchive(const WideChar* targetDirectory) {
         std::uint64_t size = readLittleEndian(8);
         auto storedChecksum = static_cast<std::uint32_t>(readLittleEndian(4));
         Handle file = nullptr;
-        if (storedChecksum != checksumExistingFile(EntryPath.text)) {
-            file = openForWriting(EntryPath.text);
-        }
+        if (!isPresent(EntryPath.text, storedChecksum)) file = openForWriting(EntryPath.text);
         copyContents(size, file);
         if (file != nullptr) os.CloseHandle(file);
     }

@@ -105,9 +105,11 @@ TEST_F(ArchiveUnpackerTest, WritesInChunksOf32768Bytes) {
     }
 }
 
-TEST_F(ArchiveUnpackerTest, EmptyEntriesFollowTheirStoredChecksum) {
+TEST_F(ArchiveUnpackerTest, EmptyEntriesAreCreatedOnceWhenMissing) {
     unpack({{"main", "x"}, {"empty-zero", "", true, 0}, {"empty-other", "", true, 1234}});
-    EXPECT_EQ(WriteOpens, (std::vector<std::string>{narrow(at("main").c_str()), narrow(at("empty-other").c_str())}));
+    EXPECT_EQ(WriteOpens, (std::vector<std::string>{narrow(at("main").c_str()), narrow(at("empty-zero").c_str()),
+                                                    narrow(at("empty-other").c_str())}));
+    EXPECT_EQ(readWholeFile(at("empty-zero")), "");
     unpack({{"main", "x"}, {"empty-zero", "", true, 0}, {"empty-other", "", true, 1234}});
     EXPECT_EQ(WriteOpens, std::vector<std::string>{narrow(at("empty-other").c_str())})
         << "an empty file reports 0, so a non-zero checksum writes it at every start";

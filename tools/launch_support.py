@@ -50,7 +50,7 @@ class Report:
 
     def __init__(self, output):
         self.arguments, self.shell_arguments, self.environment = [], [], {}
-        self.cwd = self.stdin = None
+        self.cwd = self.stdin = self.pid = self.self_path = None
         for line in output.decode("utf-8", "replace").splitlines():
             kind, _, rest = line.partition(" ")
             if kind == "arg":
@@ -62,5 +62,9 @@ class Report:
                 self.environment[name] = value
             elif kind == "cwd":
                 self.cwd = rest
+            elif kind == "pid":
+                self.pid = int(rest)
+            elif kind == "self":
+                self.self_path = rest
             elif kind == "stdin":
                 self.stdin = bytes.fromhex(rest)

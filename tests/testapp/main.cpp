@@ -5,8 +5,11 @@
 //   TESTAPP_SLEEP_MS=N    wait N ms before exiting
 //   TESTAPP_ON_TERM=ignore | exit:N   (Linux) what SIGTERM does
 //   TESTAPP_MARK=path     write "started" there at start, "term" on SIGTERM
+//   TESTAPP_STDERR=text   write text and a line feed to standard error
+//   TESTAPP_RAISE=N       (Linux) end by signal N
 // Report lines: "arg <i> <hex of UTF-8>", "shellarg <i> <hex>" (Windows: CommandLineToArgvW
-// of the command line), "env <NAME>=<value>" for ZORVEL_ variables, "cwd <path>", "stdin <hex>".
+// of the command line), "env <NAME>=<value>" for ZORVEL_ variables, "cwd <path>", "pid <id>",
+// "self <own path>", "stdin <hex>".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +104,19 @@ int run(int argc, const std::string* arguments) {
     std::printf("cwd %s\n", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
 #endif
     reportEnvironment();
+#ifdef _WIN32
+    std::printf("pid %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    wchar_t self[4096];
+    GetModuleFileNameW(nullptr, self, 4096);
+    std::printf("self %s\n", utf8(self).c_str());
+#else
+    std::printf("pid %ld\n", static_cast<long>(getpid()));
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[length > 0 ? length : 0] = 0;
+    std::printf("self %s\n", self);
+#endif
+    if (const char* text = variable("TESTAPP_STDERR")) std::fprintf(stderr, "%s\n", text);
     if (variable("TESTAPP_STDIN") != nullptr) {
         std::string input;
         int c;
@@ -115,6 +131,9 @@ int run(int argc, const std::string* arguments) {
         usleep(static_cast<useconds_t>(std::atoi(sleep)) * 1000);
 #endif
     }
+#ifndef _WIN32
+    if (const char* signal = variable("TESTAPP_RAISE")) raise(std::atoi(signal));
+#endif
     const char* code = variable("TESTAPP_EXIT");
     return code != nullptr ? std::atoi(code) : 0;
 }

@@ -272,7 +272,9 @@ bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& 
         complain(entry.source.string(), "could not be read in full, or changed while packing");
         return false;
     }
-    crc = static_cast<std::uint32_t>(value);
+    // The launcher reports a file whose CRC-32 is 0 as 1, keeping 0 for "no usable file";
+    // stored as 0, such a file would count as present when it is missing.
+    crc = value == 0 && total > 0 ? 1 : static_cast<std::uint32_t>(value);
     return true;
 }
 
@@ -434,6 +436,7 @@ bool listBlock(const fs::path& blockPath) {
             crc = crc32(crc, chunk.data(), static_cast<uInt>(k));
             left -= k;
         }
+        if (crc == 0 && size > 0) crc = 1;  // as the packer stores it
         if (crc != stored) return damaged("the CRC-32 of " + utf16ToUtf8(name) + " does not match its contents");
         std::printf("%s\t%llu\t%08x\n", utf16ToUtf8(name).c_str(), static_cast<unsigned long long>(size),
                     static_cast<unsigned>(stored));

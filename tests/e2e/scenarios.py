@@ -1,0 +1,517 @@
+"""End-to-end scenarios: real launchers built by ./zorvel pack around the test application,
+run as a user would. One list, run against the target named by ZORVEL_E2E_TARGET (the
+Windows launchers under Wine)."""
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from launch_support import EXE_SUFFIX, Report, launch_command, pack, run, testapp_path, wine_environment  # noqa: E402
+
+TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
+WINDOWS = TARGET == "windows-x64"
+SEP = "\\" if WINDOWS else "/"
+MAIN = "app" + EXE_SUFFIX[TARGET]
+
+
+def forge_crc32(prefix, target):
+    """Four bytes that, appended to prefix, give the CRC-32 target."""
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    by_top_byte = {table[k] >> 24: k for k in range(256)}
+    wanted, selected = target ^ 0xFFFFFFFF, []
+    for _ in range(4):
+        k = by_top_byte[wanted >> 24]
+        selected.insert(0, k)
+        wanted = ((wanted ^ table[k]) << 8) & 0xFFFFFFFF
+    reg, out = zlib.crc32(prefix) ^ 0xFFFFFFFF, bytearray()
+    for k in selected:
+        byte = (reg ^ k) & 0xFF
+        out.append(byte)
+        reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF]
+    return prefix + bytes(out)
+
+
+def windows_path(unix_path):
+    """The path Wine shows for a Unix path outside its prefix."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def wine_local_appdata():
+    prefix = wine_environment()["WINEPREFIX"]
+    return os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local")
+
+
+def entry(name, contents):
+    """An archive entry as the packer writes it."""
+    encoded = name.encode("utf-16-le") + b"\0\0"
+    return encoded + len(contents).to_bytes(8, "little") + zlib.crc32(contents).to_bytes(4, "little") + contents
+
+
+def zstd_frame(data, window_log=27):
+    """A frame from the zstd tool itself, fed through a pipe so that it records no size."""
+    command = ["zstd", "-q", "-c", "-3", f"--long={window_log}", "--no-check", "--no-content-size"]
+    if window_log > 27:
+        command.insert(1, f"--memory={1 << (window_log - 20)}MB")
+    return subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def block_of(frame, padding=True):
+    block = b"ZVQ" + frame
+    if padding:
+        block += b"\0" * ((8 - len(block) % 8) % 8)
+        block += len(block).to_bytes(8, "little")
+    return block
+
+
+class Scenario(unittest.TestCase):
+    """One launcher per scenario, unpacking into a folder of its own."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorvel-e2e-")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
+        if WINDOWS:
+            # Every scenario its own version, so its own folder below the shared AppData.
+            self.version = f"9.{os.getpid() % 60000}.{random.randrange(65536)}.{random.randrange(65536)}"
+        else:
+            self.version = "1.12.3.0"
+            self.env["XDG_CACHE_HOME"] = os.path.join(self.work, "cache")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        if WINDOWS:
+            shutil.rmtree(os.path.join(wine_local_appdata(), "Velmorand", self.version), ignore_errors=True)
+
+    def target_dir(self):
+        if WINDOWS:
+            return os.path.join(wine_local_appdata(), "Velmorand", self.version)
+        return os.path.join(self.work, "cache", "Velmorand", self.version)
+
+    def make_app(self, files=None, main_source=None):
+        app = os.path.join(self.work, "app")
+        os.makedirs(app, exist_ok=True)
+        shutil.copy(main_source or testapp_path(TARGET), os.path.join(app, MAIN))
+        for name, contents in (files or {}).items():
+            path = os.path.join(app, *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(contents)
+        return app
+
+    def build(self, files=None, block=None, extra=(), name="launcher"):
+        out = os.path.join(self.work, name + EXE_SUFFIX[TARGET])
+        extra = ["--version", self.version] + list(extra)
+        if block is not None:
+            path = os.path.join(self.work, "block.bin")
+            with open(path, "wb") as f:
+                f.write(block)
+            return pack(TARGET, out, block=path, extra=extra)
+        return pack(TARGET, out, app=self.make_app(files), main=MAIN, extra=extra)
+
+    def launch(self, launcher, arguments=(), env=None, **options):
+        merged = dict(self.env)
+        merged.update(env or {})
+        return run(TARGET, launcher, arguments, env=merged, **options)
+
+    def launcher_path_as_seen(self, launcher):
+        return windows_path(launcher) if WINDOWS else os.path.abspath(launcher)
+
+    def assertTreeEqual(self, source, unpacked):
+        for folder, _, names in os.walk(source):
+            for name in names:
+                relative = os.path.relpath(os.path.join(folder, name), source)
+                with open(os.path.join(source, relative), "rb") as a, open(os.path.join(unpacked, relative), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), relative)
+
+    def snapshot(self, folder):
+        states = {}
+        for path, _, names in os.walk(folder):
+            for name in names:
+                info = os.stat(os.path.join(path, name))
+                states[os.path.join(path, name)] = (info.st_ino, info.st_mtime_ns, info.st_size)
+        return states
+
+
+class Unpacking(Scenario):
+    def real_tree(self):
+        """The Python standard library of this machine, and more than 1024 folders of our own,
+        some deeper than five levels."""
+        files = {}
+        stdlib = sysconfig.get_paths()["stdlib"]
+        for folder, dirs, names in os.walk(stdlib):
+            dirs[:] = [d for d in dirs if d not in ("site-packages", "test", "__pycache__", "idlelib", "tkinter")]
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        files["stdlib/" + os.path.relpath(path, stdlib)] = f.read()
+        for i in range(1100):
+            files[f"deep/g{i % 40}/a{i}/b/c/d/e/f{i}.dat"] = os.urandom(16) * (i % 7)
+        return files
+
+    def test_unpacks_a_real_tree_and_writes_nothing_at_the_second_start(self):
+        files = self.real_tree()
+        launcher = self.build(files)
+        status, _, err = self.launch(launcher, timeout=600)
+        self.assertEqual(status, 0, err)
+        self.assertTreeEqual(os.path.join(self.work, "app"), self.target_dir())
+        folders = sum(len(d) for _, d, _ in os.walk(self.target_dir()))
+        self.assertGreater(folders, 1024)
+
+        before = self.snapshot(self.target_dir())
+        if WINDOWS:
+            status, _, err = self.launch(launcher, timeout=600)
+        else:
+            trace = os.path.join(self.work, "trace")
+            command = ["strace", "-f", "-qq", "-e", "trace=open,openat,creat", "-o", trace, launcher]
+            status = subprocess.run(command, env=self.env, stdout=subprocess.DEVNULL).returncode
+            with open(trace) as f:
+                writes = [line for line in f if self.target_dir() in line and any(
+                    flag in line for flag in ("O_WRONLY", "O_RDWR", "O_CREAT", "creat("))]
+            self.assertEqual(writes, [], "the second start opened files for writing")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.snapshot(self.target_dir()), before, "contents, inodes or times changed")
+
+    def test_repairs_what_changed_and_leaves_the_rest_alone(self):
+        original = {f"f{i}.txt": f"original {i}\n".encode() * 50 for i in range(5)}
+        launcher = self.build(original)
+        self.assertEqual(self.launch(launcher)[0], 0)
+        target = self.target_dir()
+
+        def path(name):
+            return os.path.join(target, name)
+
+        with open(path("f0.txt"), "wb") as f:
+            f.write(b"changed")
+        with open(path("f1.txt"), "r+b") as f:
+            f.truncate(10)
+        os.remove(path("f2.txt"))
+        forged = forge_crc32(b"forged contents", zlib.crc32(original["f3.txt"]))
+        with open(path("f3.txt"), "wb") as f:
+            f.write(forged)
+        with open(path("extra.txt"), "wb") as f:
+            f.write(b"mine")
+
+        self.assertEqual(self.launch(launcher)[0], 0)
+        for name in ("f0.txt", "f1.txt", "f2.txt", "f4.txt"):
+            with open(path(name), "rb") as f:
+                self.assertEqual(f.read(), original[name], name)
+        with open(path("f3.txt"), "rb") as f:
+            self.assertEqual(f.read(), forged, "same CRC-32: left alone")
+        with open(path("extra.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"mine")
+
+    def test_path_taken_by_a_folder_or_a_file_cannot_be_opened(self):
+        for blocker, name in (("data", "data"), ("sub", "sub/inner.txt")):
+            with self.subTest(name=name):
+                launcher = self.build({name: b"contents"}, name="launcher-" + blocker)
+                target = self.target_dir()
+                shutil.rmtree(target, ignore_errors=True)
+                os.makedirs(target)
+                if blocker == "data":
+                    os.makedirs(os.path.join(target, "data"))  # a folder where the file goes
+                else:
+                    with open(os.path.join(target, "sub"), "wb") as f:
+                        f.write(b"a file where the folder goes")
+                status, out, err = self.launch(launcher)
+                expected = self.launcher_target_path(name)
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err.decode(), f"Error, failed to open '{expected}' for writing.\n")
+                shutil.rmtree(os.path.join(self.work, "app"))
+
+    def launcher_target_path(self, name):
+        if WINDOWS:
+            return "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\Velmorand\\" + \
+                self.version + "\\" + name.replace("/", "\\")
+        return os.path.join(self.target_dir(), name)
+
+    def test_full_disk_is_reported_and_the_next_start_repairs(self):
+        contents = os.urandom(100000)
+        launcher = self.build({"big.bin": contents, "zz-after.txt": b"after"})
+        target = self.target_dir()
+        os.makedirs(target)
+        os.symlink("/dev/full", os.path.join(target, "big.bin"))
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 2)
+        text = err.decode()
+        self.assertRegex(text, r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\n]+\)\n$")
+        self.assertTrue(os.path.exists(os.path.join(target, MAIN)), "files written before the failure stay")
+        self.assertFalse(os.path.exists(os.path.join(target, "zz-after.txt")))
+        os.remove(os.path.join(target, "big.bin"))
+        self.assertEqual(self.launch(launcher)[0], 0)
+        with open(os.path.join(target, "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), contents)
+
+
+class DamagedData(Scenario):
+    def assertFails(self, block, message):
+        launcher = self.build(block=block)
+        status, out, err = self.launch(launcher, timeout=60)
+        self.assertEqual((status, out.decode(), err), (2, message + "\n", b""))
+
+    def assertNothingWritten(self):
+        self.assertFalse(os.path.exists(self.target_dir()) and os.listdir(self.target_dir()))
+
+    def test_wrong_magic(self):
+        good = block_of(zstd_frame(entry("a.txt", b"x") + b"\0\0"))
+        for at in range(3):
+            with self.subTest(byte=at):
+                bad = bytearray(good)
+                bad[at] ^= 0x20
+                self.assertFails(bytes(bad), "Error, couldn't find attached data header.")
+                self.assertNothingWritten()
+
+    def test_data_that_cannot_be_decoded(self):
+        archive_without_end = entry(MAIN, b"not a program")
+        frame = zstd_frame(archive_without_end + b"\0\0")
+        cases = {
+            "no frame after the magic": block_of(os.urandom(64)),
+            "truncated frame": block_of(frame[: len(frame) // 2], padding=False),
+            "window larger than 128 MiB": block_of(zstd_frame(archive_without_end + b"\0\0", window_log=28)),
+            "archive runs on into the padding": block_of(zstd_frame(archive_without_end)),
+            "archive ends where the input ends": block_of(zstd_frame(archive_without_end), padding=False),
+        }
+        for name, block in cases.items():
+            with self.subTest(name):
+                self.assertFails(block, "Error, couldn't decode attached data.")
+
+
+class ChildLaunch(Scenario):
+    def test_arguments_arrive_exactly(self):
+        arguments = ["abc", "x\\", "\\\\server\\share", "a b", 'a"b', '"', 'say "hi"', "C:\\Program Files\\x",
+                     "C:\\dir with space\\", 'a\\"b', "a\\\\b c", " ", "tab\there", "trailing\\\\", 'q\\\\"',
+                     "caf\u00e9 \u03a9 \U0001F600", "%PATH% & | < > ^", "'single'"]
+        launcher = self.build()
+        status, out, err = self.launch(launcher, arguments)
+        self.assertEqual(status, 0, err)
+        report = Report(out)
+        self.assertEqual(report.arguments, [self.launcher_path_as_seen(launcher)] + arguments)
+        if WINDOWS:
+            self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
+
+    def test_empty_argument_does_not_arrive(self):
+        launcher = self.build()
+        report = Report(self.launch(launcher, ["one", "", "two"])[1])
+        self.assertEqual(report.arguments[1:], ["one", "two"])
+
+    def test_command_line_of_32767_units_fits_and_one_more_aborts(self):
+        launcher = self.build()
+        module = self.launcher_path_as_seen(launcher)
+        quoted = len(module) + (2 if any(c in module for c in ' \t"') else 0)
+        fill = "y" * (32767 - quoted - 1)
+        status, out, err = self.launch(launcher, [fill])
+        if status == 0:
+            self.assertEqual(Report(out).arguments[1], fill)
+        else:  # Windows limits a command line to 32767 units, terminator included
+            self.assertTrue(WINDOWS, err)
+            self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error \d+\] ")
+        status, out, err = self.launch(launcher, [fill + "y"])
+        self.assertEqual(out, b"")
+        self.assertEqual(status, 3 if WINDOWS else -signal.SIGABRT, "abort")
+
+    def test_environment_handles_and_folder_are_passed_on(self):
+        launcher = self.build()
+        folder = os.path.join(self.work, "where the user is")
+        os.makedirs(folder)
+        env = {"TESTAPP_STDIN": "1", "TESTAPP_STDERR": "to standard error", "TESTAPP_ECHO_X": "passed on",
+               "ZORVEL_ONEFILE_START": "1", "ZORVEL_ONEFILE_TIME_US": "2", "ZORVEL_ONEFILE_RANDOM": "3",
+               "ZORVEL_ONEFILE_PARENT": "99999999"}
+        invoked = os.path.basename(launcher)
+        if WINDOWS:
+            command = launch_command(TARGET, launcher)
+            result = subprocess.run(command, input=b"line one\nline two\n", capture_output=True, cwd=folder,
+                                    env=wine_environment(dict(self.env, **env)))
+        else:
+            shutil.copy(launcher, os.path.join(folder, invoked))
+            result = subprocess.run(["./" + invoked], input=b"line one\nline two\n", capture_output=True, cwd=folder,
+                                    env=dict(self.env, **env))
+            launcher = os.path.join(folder, invoked)
+        report = Report(result.stdout)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(report.stdin, b"line one\nline two\n")
+        self.assertEqual(result.stderr, b"to standard error\n")
+        self.assertEqual(report.cwd, windows_path(folder) if WINDOWS else folder)
+        seen = report.environment
+        self.assertEqual(seen["TESTAPP_ECHO_X"], "passed on")
+        for stale in ("ZORVEL_ONEFILE_START", "ZORVEL_ONEFILE_TIME_US", "ZORVEL_ONEFILE_RANDOM"):
+            self.assertNotIn(stale, seen, "values from outside are dropped")
+        self.assertRegex(seen["ZORVEL_ONEFILE_PARENT"], r"^[0-9]+$")
+        self.assertNotEqual(int(seen["ZORVEL_ONEFILE_PARENT"]), report.pid)
+        self.assertNotEqual(seen["ZORVEL_ONEFILE_PARENT"], "99999999")
+        directory = self.launcher_path_as_seen(launcher).rsplit(SEP, 1)[0]
+        self.assertEqual(seen["ZORVEL_ONEFILE_DIRECTORY"], directory)
+        if not WINDOWS:
+            self.assertEqual(seen["ZORVEL_ORIGINAL_ARGV0"], "./" + invoked, "as the caller typed it")
+        else:
+            self.assertTrue(seen["ZORVEL_ORIGINAL_ARGV0"].endswith(invoked))
+        self.assertEqual(report.arguments[0], self.launcher_path_as_seen(launcher))
+        self.assertEqual(report.self_path.lower(), (self.target_path_as_seen(MAIN)).lower())
+
+    def target_path_as_seen(self, name):
+        if WINDOWS:
+            return "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\Velmorand\\" + self.version + "\\" + name
+        return os.path.join(self.target_dir(), name)
+
+    def test_parent_id_is_the_launchers(self):
+        if WINDOWS:
+            self.skipTest("Windows process ids are not visible from Linux")
+        launcher = self.build()
+        process = subprocess.Popen([launcher], stdout=subprocess.PIPE, env=self.env)
+        out, _ = process.communicate()
+        self.assertEqual(Report(out).environment["ZORVEL_ONEFILE_PARENT"], str(process.pid))
+
+    def test_exit_codes_come_back(self):
+        launcher = self.build()
+        for code in (0, 1, 7, 42, 255):
+            with self.subTest(code=code):
+                self.assertEqual(self.launch(launcher, env={"TESTAPP_EXIT": str(code)})[0], code)
+        if not WINDOWS:
+            self.assertEqual(self.launch(launcher, env={"TESTAPP_RAISE": str(int(signal.SIGKILL))})[0], 128 + 9)
+
+    def test_a_first_entry_that_cannot_run(self):
+        app_with_text_main = self.build({}, extra=())  # replaced below
+        text = os.path.join(self.work, "not-a-program")
+        with open(text, "wb") as f:
+            f.write(b"just text\n")
+        app = os.path.join(self.work, "text-app")
+        os.makedirs(app)
+        shutil.copy(text, os.path.join(app, MAIN))
+        launcher = pack(TARGET, os.path.join(self.work, "text" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
+                        extra=["--version", self.version])
+        status, out, err = self.launch(launcher)
+        self.assertEqual((status, out), (2, b""))
+        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] [^\n]+\)\n$")
+        del app_with_text_main
+
+    def test_an_archive_without_entries(self):
+        launcher = self.build(block=block_of(zstd_frame(b"\0\0")))
+        status, out, err = self.launch(launcher)
+        self.assertEqual((status, out), (2, b""))
+        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error \d+\] [^\n]+\)\n$")
+
+    def test_cached_values_reach_the_child(self):
+        spec = SEP.join(["{TEMP}", "zv-{RANDOM}-{TIME}-{TIME_US}", "{VERSION}"])
+        launcher = self.build(extra=["--spec", spec])
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 0, err)
+        report = Report(out)
+        seen = report.environment
+        folder = report.self_path.split(SEP)[-3]
+        self.assertEqual(folder, f"zv-{seen['ZORVEL_ONEFILE_RANDOM']}-{seen['ZORVEL_ONEFILE_START']}-"
+                                 f"{seen['ZORVEL_ONEFILE_TIME_US']}")
+        self.assertRegex(seen["ZORVEL_ONEFILE_RANDOM"], r"^[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]$")
+        self.assertRegex(seen["ZORVEL_ONEFILE_TIME_US"], r"^[0-9]{6}$")
+        if not WINDOWS:
+            shutil.rmtree(os.path.dirname(os.path.dirname(report.self_path)), ignore_errors=True)
+
+
+class DefaultTarget(Scenario):
+    def test_default_build_unpacks_into_the_users_cache_folder(self):
+        if WINDOWS:
+            launcher = self.build()
+            report = Report(self.launch(launcher)[1])
+            self.assertEqual(report.self_path, f"C:\\users\\{os.environ.get('USER', 'root')}\\AppData\\Local\\"
+                                               f"Velmorand\\{self.version}\\{MAIN}")
+            return
+        launcher = self.build()
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        cases = {
+            "XDG_CACHE_HOME set": ({"XDG_CACHE_HOME": os.path.join(self.work, "xdg"), "HOME": home},
+                                   os.path.join(self.work, "xdg", "Velmorand", "1.12.3.0")),
+            "XDG_CACHE_HOME relative": ({"XDG_CACHE_HOME": "relative", "HOME": home},
+                                        os.path.join(home, ".cache", "Velmorand", "1.12.3.0")),
+        }
+        for name, (env, expected) in cases.items():
+            with self.subTest(name):
+                report = Report(self.launch(launcher, env=env)[1])
+                self.assertEqual(report.self_path, os.path.join(expected, MAIN))
+
+
+@unittest.skipIf(WINDOWS, "console events are signals on Linux")
+class Signals(Scenario):
+    def start(self, on_term):
+        launcher = self.build()
+        mark = os.path.join(self.work, "mark")
+        env = dict(self.env, TESTAPP_SLEEP_MS="20000", TESTAPP_ON_TERM=on_term, TESTAPP_MARK=mark)
+        process = subprocess.Popen([launcher], stdout=subprocess.DEVNULL, env=env)
+        deadline = time.time() + 10
+        while not (os.path.exists(mark) and "started" in open(mark).read()) and time.time() < deadline:
+            time.sleep(0.02)
+        return process, mark
+
+    def child_pids(self, launcher_pid):
+        with open(f"/proc/{launcher_pid}/task/{launcher_pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+
+    def test_sigterm_reaches_a_child_that_then_ends(self):
+        process, mark = self.start("exit:3")
+        started = time.time()
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=10), -signal.SIGTERM, "ends as SIGTERM's default action")
+        self.assertLess(time.time() - started, 4, "a child that ends is not waited for 5 s")
+        self.assertIn("term", open(mark).read())
+
+    def test_a_child_that_ignores_sigterm_is_killed_after_five_seconds(self):
+        process, mark = self.start("ignore")
+        children = self.child_pids(process.pid)
+        self.assertEqual(len(children), 1)
+        started = time.time()
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=15), -signal.SIGTERM)
+        self.assertGreaterEqual(time.time() - started, 4.9)
+        self.assertFalse(os.path.exists(f"/proc/{children[0]}") and
+                         open(f"/proc/{children[0]}/stat").read().split()[2] != "Z", "the child is gone")
+
+
+@unittest.skipUnless(WINDOWS, "Windows resources")
+class WindowsExecutable(Scenario):
+    def test_gui_program_with_system_imports_and_resources(self):
+        launcher = self.build(extra=["--company", "Acme Tools", "--product", "Velmorand Studio"])
+        headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", launcher], capture_output=True, text=True).stdout
+        self.assertIn("(Windows GUI)", headers)
+        imports = sorted(line.split(":")[1].strip().upper() for line in headers.splitlines() if "DLL Name:" in line)
+        self.assertEqual(imports, ["KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL"])
+        resources = subprocess.run(["x86_64-w64-mingw32-windres", "-i", launcher, "-J", "coff", "-O", "rc"],
+                                   capture_output=True, text=True).stdout
+        self.assertEqual(resources.count("/* RT_ICON */"), 4)
+        self.assertEqual(resources.count("/* RT_GROUP_ICON */"), 1)
+        manifest = self.manifest(resources)
+        for piece in ('name="Mini" version="1.0.0.0"', 'level="asInvoker"', "<longPathAware", ">true</longPathAware>",
+                      'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
+                      "{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"):
+            self.assertIn(piece, manifest)
+        for value in ('"CompanyName", "Acme Tools"', '"ProductName", "Velmorand Studio"',
+                      f'"FileVersion", "{self.version}"', f'"ProductVersion", "{self.version}"',
+                      '"FileDescription", "Velmorand Studio"'):
+            self.assertIn(value, resources)
+
+    @staticmethod
+    def manifest(resources):
+        """The manifest's bytes, from windres's dump of resource type 24."""
+        start = resources.index("1 24")
+        body = resources[resources.index("BEGIN", start):resources.index("END", resources.index("BEGIN", start))]
+        data = bytearray()
+        for token in body.replace("BEGIN", "").replace(",", " ").split():
+            if token.startswith("0x"):
+                data += int(token.rstrip("L"), 16).to_bytes(4, "little")
+            elif token.startswith('"'):
+                data += token.strip('"').encode()
+        return data.decode("latin-1")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
