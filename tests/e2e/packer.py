@@ -1,0 +1,209 @@
+"""The packer: blocks checked with the zstd tool and zlib, read back with a reader written
+here, and every refusal with its message."""
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import unittest
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
+ZSTD_MAGIC = bytes.fromhex("28b52ffd")
+
+
+def pack(app, main, out, *extra):
+    return subprocess.run([PACKER, "--app", app, "--main", main, "--out", out, "--level", "3"] + list(extra),
+                          capture_output=True, text=True, errors="replace")
+
+
+def frame_of(block):
+    """The zstd frame inside a block: the one cut that the zstd tool accepts whole."""
+    end = len(block) - 8
+    for padding in range(8):
+        candidate = block[3:end - padding]
+        if padding and block[end - padding] != 0:
+            break
+        if subprocess.run(["zstd", "-t", "-q"], input=candidate, capture_output=True).returncode == 0:
+            return candidate
+    raise AssertionError("no cut of the block is one whole zstd frame")
+
+
+def read_archive(data):
+    """Entries (name, contents, stored CRC) of a decompressed archive, which must end in the
+    end marker and nothing after it."""
+    entries, at = [], 0
+    while True:
+        end = at
+        while data[end:end + 2] != b"\0\0":
+            end += 2
+        name = data[at:end].decode("utf-16-le")
+        at = end + 2
+        if not name:
+            assert at == len(data), "bytes after the end marker"
+            return entries
+        size = int.from_bytes(data[at:at + 8], "little")
+        crc = int.from_bytes(data[at + 8:at + 12], "little")
+        entries.append((name, data[at + 12:at + 12 + size], crc))
+        at += 12 + size
+
+
+class Packing(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorvel-packer-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def copy_stdlib(self):
+        app = os.path.join(self.work, "app")
+        stdlib = sysconfig.get_paths()["stdlib"]
+        shutil.copytree(stdlib, app, ignore=shutil.ignore_patterns("site-packages", "test", "idlelib"),
+                        symlinks=False)
+        with open(os.path.join(app, "zero-crc.bin"), "wb") as f:
+            f.write(bytes.fromhex("9d0ad96d"))  # CRC-32 of these bytes is 0
+        return app
+
+    def test_block_from_a_real_directory(self):
+        app = self.copy_stdlib()
+        out = os.path.join(self.work, "block.bin")
+        result = pack(app, "os.py", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"^packed \d+ entries: \d+ bytes in, \d+ bytes out")
+        with open(out, "rb") as f:
+            block = f.read()
+        self.assertEqual(block[:3], b"ZVQ")
+        self.assertEqual(int.from_bytes(block[-8:], "little"), len(block) - 8, "trailer")
+        frame = frame_of(block)
+        self.assertEqual(frame[:4], ZSTD_MAGIC)
+        self.assertEqual(frame[4:6], b"\x00\x88", "window 128 MiB; no content size, checksum or dictionary")
+        self.assertTrue(all(b == 0 for b in block[3 + len(frame):-8]), "zero padding")
+        archive = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, capture_output=True, check=True).stdout
+
+        entries = read_archive(archive)
+        files = []
+        for folder, _, names in os.walk(app):
+            files += [os.path.relpath(os.path.join(folder, n), app).replace(os.sep, "\\") for n in names]
+        self.assertGreater(len(files), 1000)
+        self.assertEqual(entries[0][0], "os.py", "the main file comes first")
+        self.assertEqual([e[0] for e in entries[1:]], sorted(e[0] for e in entries[1:]), "the rest sorted")
+        self.assertEqual(sorted(e[0] for e in entries), sorted(files))
+        for name, contents, crc in entries:
+            with open(os.path.join(app, *name.split("\\")), "rb") as f:
+                self.assertEqual(contents, f.read(), name)
+            self.assertEqual(crc, zlib.crc32(contents) or (1 if contents else 0), name)
+
+        listing = subprocess.run([PACKER, "--list", out], capture_output=True, text=True, check=True).stdout.splitlines()
+        self.assertEqual(len(listing), len(entries) + 1)
+        self.assertEqual(listing[0], f"os.py\t{len(entries[0][1])}\t{entries[0][2]:08x}")
+        self.assertEqual(listing[-1], f"total: {len(entries)} entries, {sum(len(e[1]) for e in entries)} bytes")
+
+        again = os.path.join(self.work, "again.bin")
+        self.assertEqual(pack(app, "os.py", again).returncode, 0)
+        with open(again, "rb") as f:
+            self.assertEqual(f.read(), block, "the same input gives the same bytes")
+
+    def test_damaged_blocks_are_refused_by_the_reader(self):
+        app = os.path.join(self.work, "app")
+        os.makedirs(app)
+        with open(os.path.join(app, "main"), "wb") as f:
+            f.write(os.urandom(5000))
+        out = os.path.join(self.work, "block.bin")
+        self.assertEqual(pack(app, "main", out).returncode, 0)
+        with open(out, "rb") as f:
+            block = f.read()
+        frame = frame_of(block)
+        damaged = {
+            "no magic": b"XYZ" + block[3:],
+            "wrong trailer": block[:-8] + (len(block)).to_bytes(8, "little"),
+            "truncated frame": b"ZVQ" + frame[: len(frame) // 2] + (len(frame) // 2 + 3).to_bytes(8, "little"),
+            "contents changed": block[:40] + bytes([block[40] ^ 1]) + block[41:],
+        }
+        for name, data in damaged.items():
+            with self.subTest(name):
+                path = os.path.join(self.work, "damaged.bin")
+                with open(path, "wb") as f:
+                    f.write(data)
+                result = subprocess.run([PACKER, "--list", path], capture_output=True, text=True)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"zorvel-pack: {path}: damaged block: ", result.stderr)
+
+
+class Refusals(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorvel-packer-")
+        self.app = os.path.join(self.work, "app")
+        os.makedirs(self.app)
+        self.write("main.exe", b"program")
+        self.out = os.path.join(self.work, "out.bin")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def write(self, name, contents=b"x"):
+        path = os.path.join(os.fsencode(self.app), os.fsencode(name) if isinstance(name, str) else name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(contents)
+        return path
+
+    def assertRefused(self, main, fragment, culprit=None):
+        result = pack(self.app, main, self.out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(fragment, result.stderr)
+        if culprit:
+            self.assertIn(culprit, result.stderr, "the message names the file")
+        self.assertFalse(os.path.exists(self.out), "no output is written")
+        self.assertFalse(os.path.exists(self.out + ".partial"))
+
+    def test_each_kind_of_bad_input(self):
+        cases = [
+            ("missing directory", lambda: shutil.rmtree(self.app), "main.exe", "not a directory that can be read"),
+            ("missing main file", lambda: None, "nope.exe", "the main file is not a file inside"),
+            ("main outside", lambda: None, "../main.exe", "must be a path relative to the application directory"),
+            ("absolute main", lambda: None, "/bin/sh", "must be a path relative to the application directory"),
+            ("main is a folder", lambda: self.write("folder/x"), "folder", "the main file is not a file inside"),
+            ("colon", lambda: self.write("a:b.txt"), "main.exe", "holds ':'"),
+            ("control character", lambda: self.write("bell\x07.txt"), "main.exe", "control character"),
+            ("backslash", lambda: self.write("back\\slash"), "main.exe", "holds '\\'"),
+            ("not UTF-8", lambda: self.write(b"\xff\xfe.txt"), "main.exe", "not valid UTF-8"),
+            ("name too long", lambda: self.write("/".join(["d" * 250] * 4) + "/" + "f" * 30), "main.exe",
+             "longer than 1023 UTF-16 units"),
+            ("link outside", lambda: os.symlink("/etc/passwd", os.path.join(self.app, "passwd")), "main.exe",
+             "symbolic link leads outside"),
+            ("dangling link", lambda: os.symlink("nowhere", os.path.join(self.app, "dangling")), "main.exe",
+             "symbolic link leads outside the application directory, or nowhere"),
+            ("pipe", lambda: os.mkfifo(os.path.join(self.app, "pipe")), "main.exe", "not a regular file"),
+        ]
+        for name, prepare, main, fragment in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.app, ignore_errors=True)
+                os.makedirs(self.app)
+                self.write("main.exe", b"program")
+                prepare()
+                self.assertRefused(main, fragment)
+
+    def test_links_inside_are_followed_and_empty_folders_noted(self):
+        self.write("lib/real.dll", b"library")
+        os.symlink("real.dll", os.path.join(self.app, "lib", "alias.dll"))
+        os.makedirs(os.path.join(self.app, "empty"))
+        result = pack(self.app, "main.exe", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("empty directory left out", result.stderr)
+        self.assertIn(os.path.join(self.app, "empty"), result.stderr)
+        listing = subprocess.run([PACKER, "--list", self.out], capture_output=True, text=True).stdout
+        self.assertIn("lib\\alias.dll\t7\t", listing)
+
+    def test_usage_errors(self):
+        for arguments, fragment in ((["--app", self.app], "--app, --main and --out are all needed"),
+                                    (["--level", "99"], "--level takes a whole number"),
+                                    (["--bogus", "1"], "unknown option --bogus")):
+            result = subprocess.run([PACKER] + arguments, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 2)
+            self.assertIn(fragment, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
