@@ -2,6 +2,7 @@
 run as a user would. One list, run against the target named by ZORVEL_E2E_TARGET (the
 Windows launchers under Wine)."""
 import os
+import pty
 import random
 import shutil
 import signal
@@ -470,6 +471,27 @@ class Signals(Scenario):
         self.assertEqual(process.wait(timeout=10), -signal.SIGTERM, "ends as SIGTERM's default action")
         self.assertLess(time.time() - started, 4, "a child that ends is not waited for 5 s")
         self.assertIn("term", open(mark).read())
+
+    def test_interrupt_from_the_terminal_reaches_the_child_once(self):
+        launcher = self.build()
+        mark = os.path.join(self.work, "mark")
+        env = dict(self.env, TESTAPP_SLEEP_MS="3000", TESTAPP_ON_INT="count", TESTAPP_MARK=mark)
+        pid, terminal = pty.fork()
+        if pid == 0:  # the launcher leads a session on a terminal of its own
+            os.execve(launcher, [launcher], env)
+        deadline = time.time() + 10
+        while not (os.path.exists(mark) and "started" in open(mark).read()) and time.time() < deadline:
+            time.sleep(0.02)
+        os.write(terminal, b"\x03")  # the terminal sends SIGINT to the whole foreground group
+        while True:
+            try:
+                if not os.read(terminal, 4096):
+                    break
+            except OSError:
+                break
+        _, status = os.waitpid(pid, 0)
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, status)
+        self.assertEqual(open(mark).read().count("int"), 1, "the launcher does not pass it on again")
 
     def test_a_child_that_ignores_sigterm_is_killed_after_five_seconds(self):
         process, mark = self.start("ignore")

@@ -4,6 +4,7 @@
 //   TESTAPP_STDIN=1       report standard input, read to its end
 //   TESTAPP_SLEEP_MS=N    wait N ms before exiting
 //   TESTAPP_ON_TERM=ignore | exit:N   (Linux) what SIGTERM does
+//   TESTAPP_ON_INT=count  (Linux) write "int" to the mark file at each SIGINT and go on
 //   TESTAPP_MARK=path     write "started" there at start, "term" on SIGTERM
 //   TESTAPP_STDERR=text   write text and a line feed to standard error
 //   TESTAPP_RAISE=N       (Linux) end by signal N
@@ -58,6 +59,11 @@ void mark(const char* text) {
 
 #ifndef _WIN32
 int ExitOnTerm = 0;
+// Slow on purpose: a second SIGINT sent meanwhile stays pending and is counted too.
+void onInterrupt(int) {
+    mark("int\n");
+    usleep(200000);
+}
 void onTerm(int) {
     mark("term\n");
     _exit(ExitOnTerm);
@@ -90,6 +96,7 @@ int run(int argc, const std::string* arguments) {
         ExitOnTerm = std::atoi(onTermSetting + 5);
         std::signal(SIGTERM, onTerm);
     }
+    if (variable("TESTAPP_ON_INT") != nullptr) std::signal(SIGINT, onInterrupt);
 #endif
     for (int i = 0; i < argc; ++i) std::printf("arg %d %s\n", i, hex(arguments[i]).c_str());
 #ifdef _WIN32
