@@ -68,3 +68,16 @@ class Report:
                 self.self_path = rest
             elif kind == "stdin":
                 self.stdin = bytes.fromhex(rest)
+
+
+def frame_of(block):
+    """The zstd frame inside an attached-data block: the one cut before the zero padding and
+    the trailer that the zstd tool accepts whole."""
+    end = len(block) - 8
+    for padding in range(8):
+        if padding and block[end - padding] != 0:
+            break
+        candidate = block[3:end - padding]
+        if subprocess.run(["zstd", "-t", "-q"], input=candidate, capture_output=True).returncode == 0:
+            return candidate
+    raise ValueError("no cut of the block is one whole zstd frame")

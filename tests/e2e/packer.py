@@ -10,6 +10,9 @@ import unittest
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from launch_support import frame_of  # noqa: E402
+
 PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
 ZSTD_MAGIC = bytes.fromhex("28b52ffd")
 
@@ -17,18 +20,6 @@ ZSTD_MAGIC = bytes.fromhex("28b52ffd")
 def pack(app, main, out, *extra):
     return subprocess.run([PACKER, "--app", app, "--main", main, "--out", out, "--level", "3"] + list(extra),
                           capture_output=True, text=True, errors="replace")
-
-
-def frame_of(block):
-    """The zstd frame inside a block: the one cut that the zstd tool accepts whole."""
-    end = len(block) - 8
-    for padding in range(8):
-        candidate = block[3:end - padding]
-        if padding and block[end - padding] != 0:
-            break
-        if subprocess.run(["zstd", "-t", "-q"], input=candidate, capture_output=True).returncode == 0:
-            return candidate
-    raise AssertionError("no cut of the block is one whole zstd frame")
 
 
 def read_archive(data):
