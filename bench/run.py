@@ -61,10 +61,13 @@ def few_large_files(tree):
     total = copy_file(first, tree, os.path.basename(first))
     libraries = sorted((os.path.join(d, n) for d in ("/usr/lib/x86_64-linux-gnu",) for n in os.listdir(d)),
                        key=lambda p: -os.path.getsize(p) if os.path.isfile(p) else 0)
+    # 35 libraries whose sizes add up to about 31 MB: the largest below the average left.
     count = 1
     for library in libraries:
         size = os.path.getsize(library) if os.path.isfile(library) and not os.path.islink(library) else 0
-        if 300_000 < size < 3 * MiB and total + size < 49 * MiB and count < 36:
+        if count == 36 or not size:
+            continue
+        if size <= (48 * MiB - total) / (36 - count):
             total += copy_file(library, tree, os.path.join("lib", os.path.basename(library)))
             count += 1
     return os.path.basename(first), ["--version"]

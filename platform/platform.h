@@ -67,6 +67,10 @@ constexpr Dword kFileAttributeNormal = 0x80;
 constexpr Dword kInvalidFileSize = 0xFFFFFFFFu;
 constexpr Dword kPageReadonly = 0x02;
 constexpr Dword kFileMapRead = 0x0004;
+constexpr Dword kMemCommit = 0x1000;
+constexpr Dword kMemReserve = 0x2000;
+constexpr Dword kMemRelease = 0x8000;
+constexpr Dword kPageReadWrite = 0x04;
 
 constexpr Dword kErrorFileNotFound = 2;
 constexpr Dword kErrorPathNotFound = 3;
@@ -172,6 +176,13 @@ struct PlatformOperations {
     const void* (*MapViewOfFile)(Handle mapping, Dword access, Dword offsetHigh,
                                  Dword offsetLow, std::size_t bytes);
     Bool (*UnmapViewOfFile)(const void* view);
+    // Fresh zeroed memory of its own (large pages where the system offers them for large
+    // sizes); null on failure. Released with VirtualFree(address, 0, kMemRelease).
+    void* (*VirtualAlloc)(void* address, std::size_t size, Dword type, Dword protect);
+    Bool (*VirtualFree)(void* address, std::size_t size, Dword type);
+    // Takes the whole pages of a range out of the process's working set; read-only data that
+    // is touched again is read back. The result says nothing about that and is not examined.
+    Bool (*VirtualUnlock)(const void* address, std::size_t size);
 
     Handle (*GetStdHandle)(Dword which);
     // The process's whole command line.

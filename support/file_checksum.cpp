@@ -1,23 +1,11 @@
-// Existing file checksum through one read-only mapping of the whole file.
+// Existing file checksum through a read-only mapping of the whole file, read in bounded views.
 #include "support/file_checksum.h"
 
 #include <zlib.h>
 
 namespace {
-
-// zlib's crc32 takes a 32-bit length; a file of 4 GiB or more is fed in parts.
-std::uint32_t crc32OfBytes(const unsigned char* data, std::uint64_t length) {
-    constexpr std::uint64_t kPart = 1u << 30;
-    uLong crc = crc32(0, Z_NULL, 0);
-    while (length > 0) {
-        uInt part = static_cast<uInt>(length < kPart ? length : kPart);
-        crc = crc32(crc, data, part);
-        data += part;
-        length -= part;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
-
+// A multiple of the 64 KiB that Windows requires of a view's offset.
+constexpr std::uint64_t kViewSize = 4u << 20;
 }  // namespace
 
 std::uint32_t checksumExistingFile(const WideChar* path) {
@@ -40,15 +28,23 @@ std::uint32_t checksumExistingFile(const WideChar* path) {
         os.CloseHandle(file);
         return 0;
     }
-    const void* view = os.MapViewOfFile(mapping, win::kFileMapRead, 0, 0, 0);
-    if (view == nullptr) {
-        os.CloseHandle(mapping);
-        os.CloseHandle(file);
-        return 0;
+    // A large file is read through views of a bounded size, so that checking it adds at
+    // most one view to the launcher's memory; most files fit one view.
+    uLong crc = crc32(0, Z_NULL, 0);
+    for (std::uint64_t offset = 0; offset < length;) {
+        std::uint64_t part = length - offset < kViewSize ? length - offset : kViewSize;
+        const void* view = os.MapViewOfFile(mapping, win::kFileMapRead, static_cast<Dword>(offset >> 32),
+                                            static_cast<Dword>(offset), static_cast<std::size_t>(part));
+        if (view == nullptr) {
+            os.CloseHandle(mapping);
+            os.CloseHandle(file);
+            return 0;
+        }
+        crc = crc32_z(crc, static_cast<const unsigned char*>(view), static_cast<std::size_t>(part));
+        os.UnmapViewOfFile(view);
+        offset += part;
     }
-    std::uint32_t crc = crc32OfBytes(static_cast<const unsigned char*>(view), length);
-    os.UnmapViewOfFile(view);
     os.CloseHandle(mapping);
     os.CloseHandle(file);
-    return crc == 0 ? 1 : crc;
+    return crc == 0 ? 1 : static_cast<std::uint32_t>(crc);
 }

@@ -3,6 +3,7 @@
 #include "launcher/payload_stream.h"
 
 #include <string>
+#include <vector>
 
 #include "tests/archive_builder.h"
 #include "tests/recording_platform.h"
@@ -98,6 +99,44 @@ TEST_F(PayloadStreamDeathTest, DamagedDataEndsWithExitCode2) {
             testing::ExitedWithCode(2), "")
             << c.what;
     }
+}
+
+struct Range {
+    std::uintptr_t start, end;
+};
+std::vector<Range> Released;
+PlatformOperations RealOs;
+
+TEST_F(PayloadStreamTest, ReleasesOnlyWholePagesOfInputAlreadyDecoded) {
+    // Incompressible data, so that the input is as long as the output. On Linux a released
+    // page of this heap copy reads back as zeros, so a page released too early shows as
+    // corrupt data.
+    const std::string data = noise(12u << 20, 5);
+    const std::string block = attachedBlock(zstdFrame(data));
+    RealOs = os;
+    Released.clear();
+    os.VirtualUnlock = [](const void* address, std::size_t size) {
+        Released.push_back({reinterpret_cast<std::uintptr_t>(address), reinterpret_cast<std::uintptr_t>(address) + size});
+        return RealOs.VirtualUnlock(address, size);
+    };
+    open(block);
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t size = std::min<std::size_t>(32768 + 7, data.size() - at);
+        ASSERT_EQ(readExactly(size), data.substr(at, size)) << "at " << at;
+        at += size;
+    }
+    closePayload();
+    ASSERT_FALSE(Released.empty());
+    auto blockStart = reinterpret_cast<std::uintptr_t>(block.data());
+    std::uintptr_t previousEnd = blockStart;
+    for (const Range& range : Released) {
+        EXPECT_EQ(range.start % 4096, 0u);
+        EXPECT_EQ(range.end % 4096, 0u);
+        EXPECT_GE(range.start, previousEnd) << "ranges follow one another";
+        EXPECT_LE(range.end, blockStart + block.size());
+        previousEnd = range.end;
+    }
+    EXPECT_GT(previousEnd - blockStart, block.size() / 2);
 }
 
 TEST_F(PayloadStreamTest, AnEmptyArchiveIsJustItsEndMarker) {

@@ -416,10 +416,13 @@ struct View {
 };
 std::vector<View> Views;
 
-const void* mapViewOfFile(Handle mapping, Dword, Dword, Dword, std::size_t bytes) {
+const void* mapViewOfFile(Handle mapping, Dword, Dword offsetHigh, Dword offsetLow, std::size_t bytes) {
     Object* object = objectOf(mapping);
-    std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(object->size);
-    void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, object->fd, 0);
+    std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
+    if (offset >= object->size) return failWith(win::kErrorInvalidParameter, static_cast<const void*>(nullptr));
+    std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(object->size - offset);
+    // Populated at once: one call maps every page instead of one fault per page.
+    void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, object->fd, static_cast<off_t>(offset));
     if (address == MAP_FAILED) return failWithErrno(static_cast<const void*>(nullptr));
     Views.push_back({address, length});
     return address;
@@ -434,6 +437,27 @@ Bool unmapViewOfFile(const void* view) {
         }
     }
     return failWith(win::kErrorInvalidParameter, kFalse);
+}
+
+// Anonymous memory, like the views remembered with its length for the release.
+void* virtualAlloc(void*, std::size_t size, Dword, Dword) {
+    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) return failWithErrno(static_cast<void*>(nullptr));
+    // Large buffers written from end to end (the decoder's window) do best on huge pages:
+    // far fewer faults and TLB misses.
+    if (size >= (2u << 20)) madvise(address, size, MADV_HUGEPAGE);
+    Views.push_back({address, size});
+    return address;
+}
+
+Bool virtualFree(void* address, std::size_t, Dword) { return unmapViewOfFile(address); }
+
+Bool virtualUnlock(const void* address, std::size_t size) {
+    const std::uintptr_t page = 4096;
+    std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(page - 1);
+    if (end <= start) return kFalse;
+    return madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0 ? kTrue : failWithErrno(kFalse);
 }
 
 // ---- Processes -----------------------------------------------------------------------------------
@@ -830,7 +854,7 @@ PlatformOperations os = {
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getFileSize, createFileMapping,
-    mapViewOfFile, unmapViewOfFile, getStdHandle, getCommandLine, commandLineToArgv,
+    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
 };

@@ -85,6 +85,12 @@ const void* mapViewOfFile(Handle mapping, Dword access, Dword offsetHigh, Dword 
     return MapViewOfFile(mapping, access, offsetHigh, offsetLow, bytes);
 }
 Bool unmapViewOfFile(const void* view) { return UnmapViewOfFile(view); }
+void* virtualAlloc(void* address, std::size_t size, Dword type, Dword protect) {
+    return VirtualAlloc(address, size, type, protect);
+}
+Bool virtualFree(void* address, std::size_t size, Dword type) { return VirtualFree(address, size, type); }
+// Unlocking pages that are not locked fails, and takes them out of the working set.
+Bool virtualUnlock(const void* address, std::size_t size) { return VirtualUnlock(const_cast<void*>(address), size); }
 Handle getStdHandle(Dword which) { return GetStdHandle(which); }
 WideChar* getCommandLine() { return GetCommandLineW(); }
 WideChar** commandLineToArgv(const WideChar* commandLine, int* count) {
@@ -143,7 +149,7 @@ PlatformOperations os = {
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getFileSize, createFileMapping,
-    mapViewOfFile, unmapViewOfFile, getStdHandle, getCommandLine, commandLineToArgv,
+    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
 };
