@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cstdio>
@@ -19,8 +20,21 @@
 
 namespace {
 
+// The decoder's window on huge pages, as the launcher has it: the floor may not be slower
+// than the launcher for lack of a trick the launcher uses.
+void* allocate(void*, std::size_t size) {
+    auto* block = static_cast<std::size_t*>(
+        mmap(nullptr, size + 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (size >= (2u << 20)) madvise(block, size + 16, MADV_HUGEPAGE);
+    block[0] = size + 16;
+    return block + 2;
+}
+void release(void*, void* address) {
+    if (address != nullptr) munmap(static_cast<std::size_t*>(address) - 2, static_cast<std::size_t*>(address)[-2]);
+}
+
 struct Stream {
-    ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    ZSTD_DCtx* decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocate, release, nullptr});
     ZSTD_inBuffer input{};
     unsigned char buffer[131072];
     std::size_t available = 0, cursor = 0;
@@ -51,7 +65,7 @@ std::uint32_t checksum(const std::string& path) {
     fstat(fd, &status);
     std::uint32_t crc = 0;
     if (status.st_size > 0) {
-        void* view = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        void* view = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
         crc = static_cast<std::uint32_t>(crc32_z(0, static_cast<const Bytef*>(view), static_cast<std::size_t>(status.st_size)));
         munmap(view, static_cast<std::size_t>(status.st_size));
     }

@@ -13,15 +13,6 @@ namespace {
 
 using WideString = std::basic_string<WideChar>;
 
-WideString native(const std::string& text) {
-    WideString out = wide(text);
-    for (WideChar& unit : out) {
-        if (unit == '/') unit = kPathSeparator;
-    }
-    return out;
-}
-std::string nativeNarrow(const std::string& text) { return narrow(native(text).c_str()); }
-
 std::set<WideString> Existing;
 std::vector<std::string> Calls;
 Dword FakeError = 0;

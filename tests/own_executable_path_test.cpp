@@ -10,14 +10,6 @@ namespace {
 
 using WideString = std::basic_string<WideChar>;
 
-WideString native(const std::string& text) {
-    WideString out = wide(text);
-    for (WideChar& unit : out) {
-        if (unit == '/') unit = kPathSeparator;
-    }
-    return out;
-}
-
 TEST(OwnExecutablePath, DirectoryPartCutsAtTheLastSeparator) {
     const struct {
         const char* path;

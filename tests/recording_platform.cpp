@@ -26,6 +26,16 @@ std::basic_string<WideChar> wide(const std::string& ascii) {
     return out;
 }
 
+std::basic_string<WideChar> native(const std::string& ascii) {
+    std::basic_string<WideChar> out = wide(ascii);
+    for (WideChar& unit : out) {
+        if (unit == '/') unit = kPathSeparator;
+    }
+    return out;
+}
+
+std::string nativeNarrow(const std::string& ascii) { return narrow(native(ascii).c_str()); }
+
 std::basic_string<WideChar> makeScratchDirectory(const std::string& name) {
     static int counter = 0;
     WideChar temp[4096];

@@ -20,6 +20,9 @@ private:
 // UTF-16 text as a std::string for messages and comparisons (ASCII kept, others as \uXXXX).
 std::string narrow(const WideChar* text);
 std::basic_string<WideChar> wide(const std::string& ascii);
+// Paths written with '/' in the tests, in the target's own separator.
+std::basic_string<WideChar> native(const std::string& ascii);
+std::string nativeNarrow(const std::string& ascii);
 // A fresh empty directory for one test, in native form, without a trailing separator.
 std::basic_string<WideChar> makeScratchDirectory(const std::string& name);
 // Reads a whole file by its native path; empty when it cannot be read.

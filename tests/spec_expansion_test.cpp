@@ -11,16 +11,6 @@ namespace {
 
 using WideString = std::basic_string<WideChar>;
 
-// Native separators: tests are written with '/' and turned into the target's separator.
-WideString native(const std::string& text) {
-    WideString out = wide(text);
-    for (WideChar& unit : out) {
-        if (unit == '/') unit = kPathSeparator;
-    }
-    return out;
-}
-std::string nativeNarrow(const std::string& text) { return narrow(native(text).c_str()); }
-
 WideString FakeTemp, FakeHome, FakeCache, FakeModule;
 bool FoldersFail = false;
 bool ModuleFails = false;
