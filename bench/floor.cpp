@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -66,7 +66,7 @@ std::uint32_t checksum(const std::string& path) {
     std::uint32_t crc = 0;
     if (status.st_size > 0) {
         void* view = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-        crc = static_cast<std::uint32_t>(crc32_z(0, static_cast<const Bytef*>(view), static_cast<std::size_t>(status.st_size)));
+        crc = libdeflate_crc32(0, view, static_cast<std::size_t>(status.st_size));
         munmap(view, static_cast<std::size_t>(status.st_size));
     }
     close(fd);

@@ -1,7 +1,7 @@
 // Existing file checksum through a read-only mapping of the whole file, read in bounded views.
 #include "support/file_checksum.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace {
 // A multiple of the 64 KiB that Windows requires of a view's offset.
@@ -30,7 +30,8 @@ std::uint32_t checksumExistingFile(const WideChar* path) {
     }
     // A large file is read through views of a bounded size, so that checking it adds at
     // most one view to the launcher's memory; most files fit one view.
-    uLong crc = crc32(0, Z_NULL, 0);
+    // zlib's CRC-32 values, computed with the processor's carry-less multiply where it has one.
+    std::uint32_t crc = 0;
     for (std::uint64_t offset = 0; offset < length;) {
         std::uint64_t part = length - offset < kViewSize ? length - offset : kViewSize;
         const void* view = os.MapViewOfFile(mapping, win::kFileMapRead, static_cast<Dword>(offset >> 32),
@@ -40,11 +41,11 @@ std::uint32_t checksumExistingFile(const WideChar* path) {
             os.CloseHandle(file);
             return 0;
         }
-        crc = crc32_z(crc, static_cast<const unsigned char*>(view), static_cast<std::size_t>(part));
+        crc = libdeflate_crc32(crc, view, static_cast<std::size_t>(part));
         os.UnmapViewOfFile(view);
         offset += part;
     }
     os.CloseHandle(mapping);
     os.CloseHandle(file);
-    return crc == 0 ? 1 : static_cast<std::uint32_t>(crc);
+    return crc == 0 ? 1 : crc;
 }

@@ -10,7 +10,7 @@ mkdir -p "$deps"
 
 packages=(
   build-essential cmake pkg-config dpkg-dev
-  libzstd-dev zlib1g-dev zstd googletest
+  libzstd-dev zlib1g-dev libdeflate-dev zstd googletest
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine64 strace
 )
@@ -42,15 +42,24 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
   [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-zstd_prefix="$deps/zstd-mingw"
-if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
-  srcdir="$deps/zstd-src"
+# Debian's source package NAME, unpacked once into $deps/NAME-src.
+fetch_source() {
+  local name=$1 srcdir="$deps/$1-src"
   if [ ! -d "$srcdir" ]; then
+    local tmp
     tmp=$(mktemp -d "$deps/fetch.XXXXXX")
-    (cd "$tmp" && apt-get source -qq zstd >/dev/null 2>&1)
-    mv "$(find "$tmp" -mindepth 1 -maxdepth 1 -type d -name '*zstd-*' | head -n 1)" "$srcdir"
+    (cd "$tmp" && apt-get source -qq "$name" >/dev/null 2>&1)
+    mv "$(find "$tmp" -mindepth 1 -maxdepth 1 -type d -name "*$name-*" | head -n 1)" "$srcdir"
     rm -rf "$tmp"
   fi
+  echo "$srcdir"
+}
+
+# zstd and libdeflate have no MinGW packages: their Debian sources are compiled with the
+# cross compiler.
+zstd_prefix="$deps/zstd-mingw"
+if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
+  srcdir=$(fetch_source zstd)
   cmake -S "$srcdir/build/cmake" -B "$deps/zstd-mingw-build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$zstd_prefix" \
@@ -58,6 +67,15 @@ if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
     -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
   cmake --build "$deps/zstd-mingw-build" -j2 >/dev/null
   cmake --install "$deps/zstd-mingw-build" >/dev/null
+fi
+
+deflate_prefix="$deps/libdeflate-mingw"
+if [ ! -f "$deflate_prefix/lib/libdeflate.a" ]; then
+  srcdir=$(fetch_source libdeflate)
+  make -C "$srcdir" -s -j2 CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar libdeflatestatic.lib
+  mkdir -p "$deflate_prefix/lib" "$deflate_prefix/include"
+  cp "$srcdir/libdeflatestatic.lib" "$deflate_prefix/lib/libdeflate.a"
+  cp "$srcdir/libdeflate.h" "$deflate_prefix/include/"
 fi
 
 # The first start of Wine in a new prefix takes a while; do it once, up front.

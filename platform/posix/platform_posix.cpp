@@ -333,9 +333,10 @@ Handle createFile(const WideChar* path, Dword access, Dword, void*, Dword dispos
     // Created files can be run: the application and whatever it starts from its folder.
     int fd = open(narrowPath.c_str(), flags, 0777);
     if (fd < 0) return failWithErrno(kInvalidHandle);
+    // Windows opens no directory as a file. Opened for writing, Linux refuses one itself.
     struct stat status{};
-    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        close(fd);  // Windows opens no directory as a file
+    if ((flags & O_ACCMODE) == O_RDONLY && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(fd);
         return failWith(win::kErrorAccessDenied, kInvalidHandle);
     }
     return newObject(Kind::File, fd);
