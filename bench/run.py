@@ -195,7 +195,7 @@ def bench_tree(table, label, make_tree, work):
                     label, "./" + main] + child_arguments, check=True, stdout=subprocess.DEVNULL)
     peer_time = hyperfine([peer, "--quiet", "--noprogress"], env=env)
     warm = results[("warm", 19)]
-    table.add(f"{label}: makeself (zstd -19), per start", peer_time, warm[1],
+    table.add(f"{label}: makeself (zstd -19) per start, over launcher warm", peer_time, warm[1],
               ("launcher warm >= 2x faster" if label == "many small files" else "(reported)",
                peer_time[1] >= 2 * warm[1] if label == "many small files" else True))
 
@@ -249,10 +249,10 @@ def archive_length(block_path):
 
 
 def large_archive_memory(table, work):
-    """An archive of about 500 MiB: the few-large-files tree ten times over."""
+    """An archive of about 500 MiB: the few-large-files tree as often as it takes."""
     source = os.path.join(work, "few-large-files", "tree")
     tree = os.path.join(work, "large", "tree")
-    for copy in range(10):
+    for copy in range(-(-500 * MiB // tree_size(source))):
         shutil.copytree(source, os.path.join(tree, f"copy{copy}"))
     main = sorted(os.listdir(os.path.join(tree, "copy0")))
     main = [n for n in main if n != "lib"][0]
@@ -287,6 +287,7 @@ set xtics rotate by 35 right
 set grid ytics
 set arrow from -0.5,1 to {len(rows) - 0.5},1 nohead lc rgb "red"
 set bmargin 14
+set lmargin 22
 plot "{data}" using 1:2:xtic(3) with boxes notitle
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)

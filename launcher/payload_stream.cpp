@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kOutputCapacity = 131072;
 // Consumed input is handed back to the system in steps of this size (whole pages).
-constexpr std::size_t kReleaseStep = 4u << 20;
+constexpr std::size_t kReleaseStep = 1u << 20;
 constexpr std::uintptr_t kPageSize = 4096;
 
 struct PayloadStream {

@@ -5,7 +5,7 @@
 
 namespace {
 // A multiple of the 64 KiB that Windows requires of a view's offset.
-constexpr std::uint64_t kViewSize = 4u << 20;
+constexpr std::uint64_t kViewSize = 1u << 20;
 }  // namespace
 
 std::uint32_t checksumExistingFile(const WideChar* path) {
