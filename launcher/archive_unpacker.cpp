@@ -63,13 +63,7 @@ Handle openForWriting(const WideChar* path) {
 // application's empty files (a package's __init__.py) would never be created.
 bool isPresent(const WideChar* path, std::uint32_t storedChecksum) {
     if (storedChecksum != checksumExistingFile(path)) return false;
-    if (storedChecksum != 0) return true;
-    Handle file = os.CreateFileW(path, win::kGenericRead,
-                                 win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete,
-                                 nullptr, win::kOpenExisting, win::kFileAttributeNormal, nullptr);
-    if (file == kInvalidHandle) return false;
-    os.CloseHandle(file);
-    return true;
+    return storedChecksum != 0 || existingFileIsThere(path);
 }
 
 void copyContents(std::uint64_t size, Handle file) {

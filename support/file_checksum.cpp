@@ -6,12 +6,24 @@
 namespace {
 // A multiple of the 64 KiB that Windows requires of a view's offset.
 constexpr std::uint64_t kViewSize = 1u << 20;
+
+// Read access that lets other processes read, write and delete the file meanwhile.
+Handle openExisting(const WideChar* path) {
+    return os.CreateFileW(path, win::kGenericRead,
+                          win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                          win::kOpenExisting, win::kFileAttributeNormal, nullptr);
+}
 }  // namespace
 
+bool existingFileIsThere(const WideChar* path) {
+    Handle file = openExisting(path);
+    if (file == kInvalidHandle) return false;
+    os.CloseHandle(file);
+    return true;
+}
+
 std::uint32_t checksumExistingFile(const WideChar* path) {
-    Handle file = os.CreateFileW(path, win::kGenericRead,
-                                 win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete,
-                                 nullptr, win::kOpenExisting, win::kFileAttributeNormal, nullptr);
+    Handle file = openExisting(path);
     if (file == kInvalidHandle) return 0;
 
     // The whole 64-bit length: the low half alone would checksum a 4 GiB file as empty.

@@ -22,10 +22,7 @@ void open(const std::string& block) {
     openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
 }
 
-class PayloadStreamTest : public PlatformTest {
-protected:
-    void TearDown() override { PlatformTest::TearDown(); }
-};
+class PayloadStreamTest : public PlatformTest {};
 using PayloadStreamDeathTest = PayloadStreamTest;
 
 TEST_F(PayloadStreamTest, ReadsStraddleTheOutputBuffer) {

@@ -389,19 +389,15 @@ class ChildLaunch(Scenario):
             self.assertEqual(self.launch(launcher, env={"TESTAPP_RAISE": str(int(signal.SIGKILL))})[0], 128 + 9)
 
     def test_a_first_entry_that_cannot_run(self):
-        app_with_text_main = self.build({}, extra=())  # replaced below
-        text = os.path.join(self.work, "not-a-program")
-        with open(text, "wb") as f:
-            f.write(b"just text\n")
         app = os.path.join(self.work, "text-app")
         os.makedirs(app)
-        shutil.copy(text, os.path.join(app, MAIN))
+        with open(os.path.join(app, MAIN), "wb") as f:
+            f.write(b"just text\n")
         launcher = pack(TARGET, os.path.join(self.work, "text" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
                         extra=["--version", self.version])
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] [^\r\n]+\)" + EOL + "$")
-        del app_with_text_main
 
     def test_an_archive_without_entries(self):
         launcher = self.build(block=block_of(zstd_frame(b"\0\0")))
