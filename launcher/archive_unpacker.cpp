@@ -1,5 +1,10 @@
 // The archive unpacker. The stream cannot skip, so the contents of a file that is already
 // present are still read, in the same chunks, and dropped.
+//
+// A file is written under a temporary name in its own folder and then moved over its final
+// name in one step. Starts of the same application may overlap, and an earlier start's
+// application may already be running from the folder: none of them may ever see a file
+// emptied or half written.
 #include "launcher/archive_unpacker.h"
 
 #include <cstdio>
@@ -18,6 +23,8 @@ constexpr std::uint32_t kChunkSize = 32768;
 
 WideChar EntryName[kNameCapacity];
 WideBuffer<4096> EntryPath;
+// The temporary beside EntryPath; a few units more, so that any EntryPath has one.
+WideBuffer<4096 + 32> PartialPath;
 unsigned char CopyChunk[kChunkSize];
 
 std::uint64_t readLittleEndian(int width) {
@@ -47,15 +54,36 @@ void buildEntryPath(const WideChar* targetDirectory) {
     }
 }
 
-Handle openForWriting(const WideChar* path) {
+[[noreturn]] void failToOpen(const WideChar* path) {
+    os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);
+    std::exit(2);
+}
+
+// "<folder>/.zorvel-<process id>.partial": unique to this process, which writes one file at a
+// time, and plain to recognise as ours if the start is killed while writing it.
+void buildPartialPath(const WideChar* path) {
+    copyWide(PartialPath, path);
+    std::size_t cut = wideLength(PartialPath.text);
+    while (cut > 0 && PartialPath.text[cut - 1] != kPathSeparator) --cut;
+    PartialPath.text[cut] = 0;
+    char name[48];
+    std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
+    appendNarrow(PartialPath, name);
+}
+
+Handle openPartialFile(const WideChar* path) {
     createParentDirectories(path);
-    Handle file = os.CreateFileW(path, win::kGenericWrite, win::kFileShareWrite, nullptr,
+    buildPartialPath(path);
+    Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite, nullptr,
                                  win::kCreateAlways, 0, nullptr);
-    if (file == kInvalidHandle) {
-        os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);
-        std::exit(2);
-    }
+    if (file == kInvalidHandle) failToOpen(path);
     return file;
+}
+
+// Closed first: Windows deletes no file that is still open without delete sharing.
+void discardPartialFile(Handle file) {
+    os.CloseHandle(file);
+    os.DeleteFileW(PartialPath.text);
 }
 
 // A file is present when its checksum matches. An empty entry's checksum is 0, which is
@@ -70,15 +98,25 @@ void copyContents(std::uint64_t size, Handle file) {
     while (size > 0) {
         Dword k = size < kChunkSize ? static_cast<Dword>(size) : kChunkSize;
         readPayload(CopyChunk, k);
-        if (file != nullptr) {
-            Dword written = 0;
-            if (!os.WriteFile(file, CopyChunk, k, &written, nullptr)) {
-                printSystemError("Error, couldn't unpack file to target path.", os.GetLastError());
-                std::exit(2);
-            }
+        Dword written = 0;
+        if (file != nullptr && !os.WriteFile(file, CopyChunk, k, &written, nullptr)) {
+            Dword error = os.GetLastError();
+            discardPartialFile(file);
+            printSystemError("Error, couldn't unpack file to target path.", error);
+            std::exit(2);
         }
         size -= k;
     }
+}
+
+// Windows keeps a file in use (a running program, a library it loaded, a scanner reading it)
+// from being replaced. Another start may have put the same contents there meanwhile; only a
+// file that is still wrong is a failure.
+void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
+    os.CloseHandle(file);
+    if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) return;
+    os.DeleteFileW(PartialPath.text);
+    if (!isPresent(path, storedChecksum)) failToOpen(path);
 }
 
 }  // namespace
@@ -93,8 +131,8 @@ void unpackArchive(const WideChar* targetDirectory) {
         std::uint64_t size = readLittleEndian(8);
         auto storedChecksum = static_cast<std::uint32_t>(readLittleEndian(4));
         Handle file = nullptr;
-        if (!isPresent(EntryPath.text, storedChecksum)) file = openForWriting(EntryPath.text);
+        if (!isPresent(EntryPath.text, storedChecksum)) file = openPartialFile(EntryPath.text);
         copyContents(size, file);
-        if (file != nullptr) os.CloseHandle(file);
+        if (file != nullptr) moveIntoPlace(file, EntryPath.text, storedChecksum);
     }
 }

@@ -71,6 +71,7 @@ constexpr Dword kMemCommit = 0x1000;
 constexpr Dword kMemReserve = 0x2000;
 constexpr Dword kMemRelease = 0x8000;
 constexpr Dword kPageReadWrite = 0x04;
+constexpr Dword kMovefileReplaceExisting = 0x1;
 
 constexpr Dword kErrorFileNotFound = 2;
 constexpr Dword kErrorPathNotFound = 3;
@@ -166,6 +167,12 @@ struct PlatformOperations {
     Bool (*CloseHandle)(Handle object);
     // Nonzero when created; kErrorAlreadyExists when something of that name is there.
     Bool (*CreateDirectoryW)(const WideChar* path, void* security);
+    // Renames a file in one step; with kMovefileReplaceExisting an existing file at the new
+    // name is replaced, and a reader sees either the old file or the new one, never a mix.
+    // Fails (kErrorAccessDenied, kErrorSharingViolation) where Windows keeps a file in use.
+    Bool (*MoveFileExW)(const WideChar* existing, const WideChar* replacement, Dword flags);
+    // Nonzero when the file is gone.
+    Bool (*DeleteFileW)(const WideChar* path);
     // Low 32 bits of the length (the high part in *high when given); kInvalidFileSize on
     // failure.
     Dword (*GetFileSize)(Handle file, Dword* high);

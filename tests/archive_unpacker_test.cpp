@@ -1,11 +1,14 @@
 // The unpacker on real files, with the writes it makes recorded.
 #include "launcher/archive_unpacker.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
+#include "support/file_checksum.h"
 #include "tests/archive_builder.h"
 #include "tests/recording_platform.h"
 
@@ -15,6 +18,7 @@ using WideString = std::basic_string<WideChar>;
 
 PlatformOperations Real;
 std::vector<std::string> WriteOpens;
+std::vector<std::string> Placed;  // final paths that a written file was moved to
 std::vector<Dword> WriteSizes;
 int FailingWrite = 0;  // the 1-based WriteFile that fails with a full disk; 0 for none
 
@@ -32,6 +36,11 @@ Bool recordingWriteFile(Handle h, const void* data, Dword count, Dword* written,
     return Real.WriteFile(h, data, count, written, o);
 }
 
+Bool recordingMoveFile(const WideChar* from, const WideChar* to, Dword flags) {
+    Placed.push_back(narrow(to));
+    return Real.MoveFileExW(from, to, flags);
+}
+
 class ArchiveUnpackerTest : public PlatformTest {
 protected:
     void SetUp() override {
@@ -39,7 +48,9 @@ protected:
         Real = os;
         os.CreateFileW = recordingCreateFile;
         os.WriteFile = recordingWriteFile;
+        os.MoveFileExW = recordingMoveFile;
         WriteOpens.clear();
+        Placed.clear();
         WriteSizes.clear();
         FailingWrite = 0;
         ApplicationPath.text[0] = 0;
@@ -56,10 +67,16 @@ protected:
         for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
         block = attachedBlock(zstdFrame(archive + endMarker()));
         WriteOpens.clear();
+        Placed.clear();
         WriteSizes.clear();
         openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
         unpackArchive(target.c_str());
         closePayload();
+    }
+    // The temporary name this process writes under, in a folder below the target.
+    WideString partialPathIn(const std::string& folder) {
+        WideString path = folder.empty() ? target : at(folder);
+        return path + kPathSeparator + wide(".zorvel-" + std::to_string(os.GetCurrentProcessId()) + ".partial");
     }
     WideString at(const std::string& relative) {
         WideString path = target + kPathSeparator;
@@ -86,11 +103,17 @@ TEST_F(ArchiveUnpackerTest, WritesEveryEntryAndSkipsThemTheSecondTime) {
     EXPECT_EQ(readWholeFile(at("app.exe")), entries[0].contents);
     EXPECT_EQ(readWholeFile(at("sub/a.dll")), "library");
     EXPECT_EQ(readWholeFile(at("sub/deeper/b.dat")), entries[2].contents);
-    EXPECT_EQ(WriteOpens.size(), 3u);
+    EXPECT_EQ(Placed, (std::vector<std::string>{narrow(at("app.exe").c_str()), narrow(at("sub/a.dll").c_str()),
+                                                narrow(at("sub/deeper/b.dat").c_str())}));
+    for (const std::string& opened : WriteOpens) {
+        EXPECT_NE(opened.find(".partial"), std::string::npos) << "written under a temporary name: " << opened;
+    }
+    EXPECT_FALSE(existingFileIsThere(partialPathIn("sub").c_str())) << "moved away";
 
     ApplicationPath.text[0] = 0;
     unpack(entries);
     EXPECT_TRUE(WriteOpens.empty()) << "present files are not opened for writing";
+    EXPECT_TRUE(Placed.empty());
     EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str())) << "even when skipped";
 }
 
@@ -107,11 +130,12 @@ TEST_F(ArchiveUnpackerTest, WritesInChunksOf32768Bytes) {
 
 TEST_F(ArchiveUnpackerTest, EmptyEntriesAreCreatedOnceWhenMissing) {
     unpack({{"main", "x"}, {"empty-zero", "", true, 0}, {"empty-other", "", true, 1234}});
-    EXPECT_EQ(WriteOpens, (std::vector<std::string>{narrow(at("main").c_str()), narrow(at("empty-zero").c_str()),
-                                                    narrow(at("empty-other").c_str())}));
+    EXPECT_EQ(Placed, (std::vector<std::string>{narrow(at("main").c_str()), narrow(at("empty-zero").c_str()),
+                                                narrow(at("empty-other").c_str())}));
     EXPECT_EQ(readWholeFile(at("empty-zero")), "");
+    EXPECT_TRUE(existingFileIsThere(at("empty-zero").c_str()));
     unpack({{"main", "x"}, {"empty-zero", "", true, 0}, {"empty-other", "", true, 1234}});
-    EXPECT_EQ(WriteOpens, std::vector<std::string>{narrow(at("empty-other").c_str())})
+    EXPECT_EQ(Placed, std::vector<std::string>{narrow(at("empty-other").c_str())})
         << "an empty file reports 0, so a non-zero checksum writes it at every start";
     EXPECT_TRUE(WriteSizes.empty());
 }
@@ -126,7 +150,7 @@ TEST_F(ArchiveUnpackerTest, ChangedFilesAreRewrittenAndForgeriesLeftAlone) {
     writeWholeFile(at("d"), forged);
     writeWholeFile(at("extra"), "mine");
     unpack({{"a", "original"}, {"b", "original"}, {"c", "original"}, {"d", "original"}});
-    EXPECT_EQ(WriteOpens, (std::vector<std::string>{narrow(at("a").c_str()), narrow(at("b").c_str()), narrow(at("c").c_str())}));
+    EXPECT_EQ(Placed, (std::vector<std::string>{narrow(at("a").c_str()), narrow(at("b").c_str()), narrow(at("c").c_str())}));
     for (const char* name : {"a", "b", "c"}) EXPECT_EQ(readWholeFile(at(name)), "original") << name;
     EXPECT_EQ(readWholeFile(at("d")), forged);
     EXPECT_EQ(readWholeFile(at("extra")), "mine");
@@ -176,13 +200,89 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
         *written = count;
         return kTrue;
     };
+    os.MoveFileExW = [](const WideChar*, const WideChar* to, Dword) {
+        Placed.push_back(narrow(to));
+        return kTrue;
+    };
     target = WideString(4000, WIDE('t'));
     unpack({{std::string(94, 'n'), "x"}});
+    ASSERT_EQ(Placed.size(), 1u);
+    EXPECT_EQ(Placed[0].size(), 4095u);
+    target = WideString(4093, WIDE('t'));
+    unpack({{"n", "x"}});
     ASSERT_EQ(WriteOpens.size(), 1u);
-    EXPECT_EQ(WriteOpens[0].size(), 4095u);
+    EXPECT_GT(WriteOpens[0].size(), 4095u) << "the temporary beside a path that only just fits";
     EXPECT_DEATH(unpack({{std::string(95, 'n'), "x"}}), "");
     target = wide("t");
     EXPECT_DEATH(unpack({{std::string(1024, 'n'), ""}}), "") << "a name longer than 1023 units";
+}
+
+// ---- How a written file reaches its name --------------------------------------------------
+
+// Says on standard error that a temporary file was removed, so that a death test can see the
+// removal come before the message.
+Bool announcingDeleteFile(const WideChar* path) {
+    Bool removed = Real.DeleteFileW(path);
+    std::string name = narrow(path);
+    std::fprintf(stderr, "%s %s\n", removed ? "removed" : "kept", name.substr(name.rfind(".zorvel-")).c_str());
+    return removed;
+}
+
+// Windows refuses to replace a file in use; another start put the same contents there first.
+Bool refusedAfterAnotherStartWroteIt(const WideChar* from, const WideChar* to, Dword) {
+    writeWholeFile(to, readWholeFile(from));
+    Placed.push_back(narrow(to));
+    return kFalse;
+}
+
+Bool refused(const WideChar*, const WideChar*, Dword) { return kFalse; }
+
+Handle failWithCode(Dword code) {
+    LastFakeError = code;
+    return kInvalidHandle;
+}
+
+TEST_F(ArchiveUnpackerTest, RefusedMoveOfAFileAnotherStartWroteGoesOn) {
+    unpack({{"app", "old contents"}});
+    os.MoveFileExW = refusedAfterAnotherStartWroteIt;
+    unpack({{"app", "new contents"}});
+    EXPECT_EQ(readWholeFile(at("app")), "new contents");
+    EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str())) << "the temporary is dropped";
+}
+
+TEST_F(ArchiveUnpackerDeathTest, RefusedMoveOfAFileStillWrongIsAnOpenFailure) {
+    unpack({{"app", "old contents"}});
+    os.MoveFileExW = refused;
+    os.DeleteFileW = announcingDeleteFile;
+    std::string full = narrow(at("app").c_str());
+    std::string tail = full.substr(full.rfind("target"));
+    EXPECT_EXIT(unpack({{"app", "new contents"}}), testing::ExitedWithCode(2),
+                "^removed \\.zorvel-.+\\.partial\n" + literalPattern("Error, failed to open '") + ".+" +
+                    literalPattern(tail + "' for writing.") + "\n$");
+    EXPECT_EQ(readWholeFile(at("app")), "old contents") << "the file in use is left as it was";
+}
+
+TEST_F(ArchiveUnpackerDeathTest, TemporaryFileThatCannotBeCreatedIsAnOpenFailure) {
+    os.CreateFileW = [](const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+        if (a & win::kGenericWrite) return failWithCode(win::kErrorAccessDenied);
+        return Real.CreateFileW(p, a, s, sa, d, f, t);
+    };
+    os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
+    std::string full = narrow(at("app").c_str());
+    std::string tail = full.substr(full.rfind("target"));
+    EXPECT_EXIT(unpack({{"app", "contents"}}), testing::ExitedWithCode(2),
+                "^" + literalPattern("Error, failed to open '") + ".+" + literalPattern(tail + "' for writing.") + "\n$");
+}
+
+TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMessage) {
+    os.GetLastError = [] { return LastFakeError; };
+    os.DeleteFileW = announcingDeleteFile;
+    os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
+    FailingWrite = 2;
+    EXPECT_EXIT(unpack({{"big", noise(40000)}}), testing::ExitedWithCode(2),
+                "^removed \\.zorvel-.+\\.partial\nError, couldn't unpack file to target path\\. "
+                "\\(\\[Error 112\\] .+\\)\n$");
+    EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/file_checksum.h"
 #include "support/wide_buffer.h"
 #include "tests/recording_platform.h"
 
@@ -183,6 +185,52 @@ TEST(PosixPlatform, NarrowTextWidensAsciiOnly) {
     EXPECT_EQ(os.mbstowcs(unit, "\xC3", 2), static_cast<std::size_t>(-1));
     EXPECT_EQ(os.wcsicmp(WIDE("Cache_Dir"), WIDE("CACHE_DIR")), 0);
     EXPECT_NE(os.wcsicmp(WIDE("TIME"), WIDE("TIME_US")), 0);
+}
+
+// Another start may empty, shorten or replace a file while this one checks it. Windows
+// refuses to shorten a mapped file; here a view must not turn that into SIGBUS.
+TEST(PosixPlatform, FileShortenedUnderItsMappingGivesNoViewAndNoSignal) {
+    WideString path = makeScratchDirectory("shortened") + WIDE("/f");
+    writeWholeFile(path, std::string(3 << 20, 'x'));
+    Handle file = os.CreateFileW(path.c_str(), win::kGenericRead, win::kFileShareRead | win::kFileShareWrite,
+                                 nullptr, win::kOpenExisting, 0, nullptr);
+    ASSERT_NE(file, kInvalidHandle);
+    Handle mapping = os.CreateFileMappingW(file, nullptr, win::kPageReadonly, 0, 0, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    const void* before = os.MapViewOfFile(mapping, win::kFileMapRead, 0, 0, 1 << 20);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(truncate(narrow(path.c_str()).c_str(), 1000), 0);
+    EXPECT_EQ(static_cast<const char*>(before)[(1 << 20) - 1], 'x') << "a view taken before stays readable";
+    EXPECT_EQ(os.MapViewOfFile(mapping, win::kFileMapRead, 0, 0, 0), nullptr) << "the whole file is no longer there";
+    EXPECT_EQ(os.MapViewOfFile(mapping, win::kFileMapRead, 0, 2 << 20, 1 << 20), nullptr);
+    const void* start = os.MapViewOfFile(mapping, win::kFileMapRead, 0, 0, 1000);
+    ASSERT_NE(start, nullptr) << "what is still there can be viewed";
+    EXPECT_TRUE(os.UnmapViewOfFile(start));
+    EXPECT_TRUE(os.UnmapViewOfFile(before));
+    os.CloseHandle(mapping);
+    os.CloseHandle(file);
+}
+
+TEST(PosixPlatform, ChecksumOfAFileEmptiedAndRewrittenMeanwhileNeverCrashes) {
+    WideString path = makeScratchDirectory("rewritten") + WIDE("/f");
+    const std::string contents(5 << 20, 'y');
+    writeWholeFile(path, contents);
+    std::string narrowPath = narrow(path.c_str());
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (;;) {
+            int fd = open(narrowPath.c_str(), O_WRONLY | O_TRUNC);
+            for (int i = 0; fd >= 0 && i < 5; ++i) {
+                if (write(fd, contents.data(), 1 << 20) < 0) break;
+            }
+            if (fd >= 0) close(fd);
+        }
+    }
+    for (int i = 0; i < 300; ++i) checksumExistingFile(path.c_str());
+    kill(writer, SIGKILL);
+    int status = 0;
+    waitpid(writer, &status, 0);
 }
 
 }  // namespace

@@ -390,6 +390,30 @@ Bool createDirectory(const WideChar* path, void*) {
     return mkdir(narrowPath.c_str(), 0777) == 0 ? kTrue : failWithErrno(kFalse);
 }
 
+// rename() replaces in one step whatever the flags say; without the flag Windows refuses an
+// existing target, which link() and unlink() reproduce.
+Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags) {
+    std::string from, to;
+    if (!toUtf8(existing, from) || !toUtf8(replacement, to)) return failWith(win::kErrorInvalidName, kFalse);
+    if ((flags & win::kMovefileReplaceExisting) != 0) {
+        return rename(from.c_str(), to.c_str()) == 0 ? kTrue : failWithErrno(kFalse);
+    }
+    if (link(from.c_str(), to.c_str()) != 0) return failWithErrno(kFalse);
+    unlink(from.c_str());
+    return kTrue;
+}
+
+Bool deleteFile(const WideChar* path) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    // Windows deletes no directory as a file.
+    struct stat status{};
+    if (lstat(narrowPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return failWith(win::kErrorAccessDenied, kFalse);
+    }
+    return unlink(narrowPath.c_str()) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
 Dword getFileSize(Handle file, Dword* high) {
     struct stat status{};
     if (fstat(objectOf(file)->fd, &status) != 0) return failWithErrno(win::kInvalidFileSize);
@@ -410,29 +434,78 @@ Handle createFileMapping(Handle file, void*, Dword, Dword, Dword, const WideChar
     return mapping;
 }
 
-// Windows unmaps by address alone; remember each view's length for munmap.
+// A view of a file is a copy read with pread into memory of the launcher's own. A shared
+// mapping would follow the file: when another process empties or shortens it meanwhile, a
+// read past its new end is SIGBUS. Windows refuses to shorten a mapped file, so a view there
+// never changes length under its reader; the copy keeps that promise here. It is also faster
+// than a mapping for the many small files of a start, and costs no unmap.
 struct View {
     const void* address;
     std::size_t length;
+    std::size_t copyCapacity;  // a copy's buffer, kept for the next view; 0 for a mapping
 };
 std::vector<View> Views;
+
+// One buffer serves every view of a file in turn, so that checking many files allocates once.
+thread_local char* SpareCopy = nullptr;
+thread_local std::size_t SpareCopyCapacity = 0;
+
+char* takeCopyBuffer(std::size_t length, std::size_t& capacity) {
+    if (SpareCopy != nullptr && SpareCopyCapacity >= length) {
+        char* buffer = SpareCopy;
+        capacity = SpareCopyCapacity;
+        SpareCopy = nullptr;
+        return buffer;
+    }
+    capacity = length;
+    return static_cast<char*>(std::malloc(length));
+}
+
+// The larger buffer is kept, up to a size the launcher's own views never pass.
+constexpr std::size_t kLargestSpareCopy = 4u << 20;
+
+void giveBackCopyBuffer(char* buffer, std::size_t capacity) {
+    if (capacity > kLargestSpareCopy || (SpareCopy != nullptr && SpareCopyCapacity >= capacity)) {
+        std::free(buffer);
+        return;
+    }
+    std::free(SpareCopy);
+    SpareCopy = buffer;
+    SpareCopyCapacity = capacity;
+}
 
 const void* mapViewOfFile(Handle mapping, Dword, Dword offsetHigh, Dword offsetLow, std::size_t bytes) {
     Object* object = objectOf(mapping);
     std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
     if (offset >= object->size) return failWith(win::kErrorInvalidParameter, static_cast<const void*>(nullptr));
     std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(object->size - offset);
-    // Populated at once: one call maps every page instead of one fault per page.
-    void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, object->fd, static_cast<off_t>(offset));
-    if (address == MAP_FAILED) return failWithErrno(static_cast<const void*>(nullptr));
-    Views.push_back({address, length});
-    return address;
+    std::size_t capacity = 0;
+    char* buffer = takeCopyBuffer(length, capacity);
+    if (buffer == nullptr) return failWith(win::kErrorNotEnoughMemory, static_cast<const void*>(nullptr));
+    for (std::size_t done = 0; done < length;) {
+        ssize_t result = pread(object->fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            // Shortened since the mapping was made: Windows would not have let that happen,
+            // so the view cannot be had.
+            Dword code = result < 0 ? windowsCodeOf(errno) : win::kErrorFileInvalid;
+            giveBackCopyBuffer(buffer, capacity);
+            return failWith(code, static_cast<const void*>(nullptr));
+        }
+        done += static_cast<std::size_t>(result);
+    }
+    Views.push_back({buffer, length, capacity});
+    return buffer;
 }
 
 Bool unmapViewOfFile(const void* view) {
     for (std::size_t i = 0; i < Views.size(); ++i) {
         if (Views[i].address == view) {
-            munmap(const_cast<void*>(view), Views[i].length);
+            if (Views[i].copyCapacity != 0) {
+                giveBackCopyBuffer(static_cast<char*>(const_cast<void*>(view)), Views[i].copyCapacity);
+            } else {
+                munmap(const_cast<void*>(view), Views[i].length);
+            }
             Views.erase(Views.begin() + static_cast<long>(i));
             return kTrue;
         }
@@ -447,7 +520,7 @@ void* virtualAlloc(void*, std::size_t size, Dword, Dword) {
     // Large buffers written from end to end (the decoder's window) do best on huge pages:
     // far fewer faults and TLB misses.
     if (size >= (2u << 20)) madvise(address, size, MADV_HUGEPAGE);
-    Views.push_back({address, size});
+    Views.push_back({address, size, 0});
     return address;
 }
 
@@ -854,7 +927,7 @@ PlatformOperations os = {
     getEnvironmentVariable, setEnvironmentVariable, getLastError, formatMessage,
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
-    createFile, writeFile, closeHandle, createDirectory, getFileSize, createFileMapping,
+    createFile, writeFile, closeHandle, createDirectory, moveFileEx, deleteFile, getFileSize, createFileMapping,
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,

@@ -69,6 +69,10 @@ Bool closeHandle(Handle object) { return CloseHandle(object); }
 Bool createDirectory(const WideChar* path, void* security) {
     return CreateDirectoryW(path, static_cast<LPSECURITY_ATTRIBUTES>(security));
 }
+Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags) {
+    return MoveFileExW(existing, replacement, flags);
+}
+Bool deleteFile(const WideChar* path) { return DeleteFileW(path); }
 Dword getFileSize(Handle file, Dword* high) {
     DWORD highPart = 0;
     DWORD low = GetFileSize(file, high != nullptr ? &highPart : nullptr);
@@ -148,7 +152,7 @@ PlatformOperations os = {
     getEnvironmentVariable, setEnvironmentVariable, getLastError, formatMessage,
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
-    createFile, writeFile, closeHandle, createDirectory, getFileSize, createFileMapping,
+    createFile, writeFile, closeHandle, createDirectory, moveFileEx, deleteFile, getFileSize, createFileMapping,
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,

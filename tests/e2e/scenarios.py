@@ -4,6 +4,7 @@ Windows launchers under Wine)."""
 import os
 import pty
 import random
+import re
 import shutil
 import signal
 import stat
@@ -179,12 +180,14 @@ class Unpacking(Scenario):
             status, _, err = self.launch(launcher, timeout=600)
         else:
             trace = os.path.join(self.work, "trace")
-            command = ["strace", "-f", "-qq", "-e", "trace=open,openat,creat", "-o", trace, launcher]
+            command = ["strace", "-f", "-qq", "-e", "trace=open,openat,creat,rename,renameat,renameat2,unlink,unlinkat",
+                       "-o", trace, launcher]
             status = subprocess.run(command, env=self.env, stdout=subprocess.DEVNULL).returncode
             with open(trace) as f:
-                writes = [line for line in f if self.target_dir() in line and any(
-                    flag in line for flag in ("O_WRONLY", "O_RDWR", "O_CREAT", "creat("))]
-            self.assertEqual(writes, [], "the second start opened files for writing")
+                writes = [line for line in f if self.target_dir() in line and (
+                    re.match(r"\d+ +(creat|rename|renameat2?|unlink|unlinkat)\(", line) or
+                    any(flag in line for flag in ("O_WRONLY", "O_RDWR", "O_CREAT")))]
+            self.assertEqual(writes, [], "the second start wrote, renamed or removed files")
         self.assertEqual(status, 0, err)
         self.assertEqual(self.snapshot(self.target_dir()), before, "contents, inodes or times changed")
 
@@ -242,21 +245,188 @@ class Unpacking(Scenario):
         return os.path.join(self.target_dir(), name)
 
     def test_full_disk_is_reported_and_the_next_start_repairs(self):
-        contents = os.urandom(100000)
-        launcher = self.build({"big.bin": contents, "zz-after.txt": b"after"})
-        target = self.target_dir()
-        os.makedirs(target)
-        os.symlink("/dev/full", os.path.join(target, "big.bin"))
+        contents = os.urandom(1 << 20)
+        disk = os.path.join(self.work, "disk")
+        os.makedirs(disk)
+        spec = (windows_path(disk) if WINDOWS else disk) + SEP + "{VERSION}"
+        launcher = self.build({"big.bin": contents, "zz-after.txt": b"after"}, extra=["--spec", spec])
+        # Room for the application's program, not for the large file after it.
+        room = os.path.getsize(testapp_path(TARGET)) + (256 << 10)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room}", "tmpfs", disk]).returncode != 0:
+            self.skipTest("no small file system can be mounted here")
+        try:
+            env = {}
+            target = os.path.join(disk, self.version)
+            status, out, err = self.launch(launcher, env=env)
+            self.assertEqual(status, 2)
+            self.assertRegex(err.decode(), r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)" + EOL + "$")
+            self.assertTrue(os.path.exists(os.path.join(target, MAIN)), "files written before the failure stay")
+            self.assertEqual(sorted(os.listdir(target)), [MAIN], "no partial file, nothing after the failure")
+            subprocess.run(["mount", "-o", "remount,size=8m", disk], check=True)
+            self.assertEqual(self.launch(launcher, env=env)[0], 0)
+            with open(os.path.join(target, "big.bin"), "rb") as f:
+                self.assertEqual(f.read(), contents)
+        finally:
+            subprocess.run(["umount", "-l", disk])
+
+
+class OverlappingStarts(Scenario):
+    """Starts of one application that run at the same time, or are killed half-way, never
+    break one another: a file reaches its name whole or not at all."""
+
+    STARTS = 4 if WINDOWS else 8
+    ROUNDS = 3 if WINDOWS else 10
+
+    def setUp(self):
+        super().setUp()
+        if not WINDOWS and os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+            # Gigabytes are written over the rounds: memory, not the disk, takes them.
+            self.shm = tempfile.mkdtemp(prefix="zorvel-e2e-", dir="/dev/shm")
+            self.env["XDG_CACHE_HOME"] = self.shm
+        else:
+            self.shm = None
+
+    def tearDown(self):
+        if self.shm:
+            shutil.rmtree(self.shm, ignore_errors=True)
+        super().tearDown()
+
+    def target_dir(self):
+        if self.shm:
+            return os.path.join(self.shm, "Velmorand", self.version)
+        return super().target_dir()
+
+    def large_application(self):
+        """Files of 20 MB and more, and many small ones; and the list the child checks."""
+        large = 2 if WINDOWS else 3
+        files = {f"lib/large{i}.bin": os.urandom(20 << 20) for i in range(large)}
+        files.update({f"small/s{i // 50}/f{i}.txt": os.urandom(i % 700) for i in range(60 if WINDOWS else 400)})
+        launcher = self.build(files)
+        listing = os.path.join(self.work, "files.txt")
+        with open(listing, "w") as f:
+            for name in [MAIN] + sorted(files):
+                with open(os.path.join(self.work, "app", *name.split("/")), "rb") as source:
+                    contents = source.read()
+                f.write(f"{zlib.crc32(contents):08x} {len(contents)} {name}\n")
+        return launcher, listing
+
+    def start_all(self, launcher, listing, count, extra_env=None):
+        """Starts at once, each child checking every file against the listing (none without one)."""
+        env = dict(self.env, **(extra_env or {}))
+        if listing:
+            env["TESTAPP_VERIFY"] = windows_path(listing) if WINDOWS else listing
+        if WINDOWS:
+            env = wine_environment(env)
+        return [subprocess.Popen(launch_command(TARGET, launcher), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=env) for _ in range(count)]
+
+    def assertAllVerified(self, processes, label):
+        for process in processes:
+            out, err = process.communicate(timeout=600)
+            self.assertEqual(process.returncode, 0, f"{label}: {out[-300:]!r} {err!r}")
+            self.assertIn(b"verified", out, label)
+
+    def leftovers(self):
+        found = []
+        for folder, _, names in os.walk(self.target_dir()):
+            found += [os.path.join(folder, n) for n in names if n.startswith(".zorvel-") and n.endswith(".partial")]
+        return found
+
+    def damage(self, name):
+        with open(os.path.join(self.target_dir(), *name.split("/")), "r+b") as f:
+            f.seek(1000)
+            f.write(b"damaged")
+
+    def test_starts_at_once_on_an_empty_folder_all_run_on_whole_files(self):
+        launcher, listing = self.large_application()
+        for round_number in range(self.ROUNDS):
+            shutil.rmtree(self.target_dir(), ignore_errors=True)
+            self.assertAllVerified(self.start_all(launcher, listing, self.STARTS), f"round {round_number}")
+            self.assertEqual(self.leftovers(), [])
+
+    def test_repairs_racing_repairs_and_a_running_childs_open_files(self):
+        launcher, listing = self.large_application()
+        self.assertAllVerified(self.start_all(launcher, listing, 1), "first start")
+        for round_number in range(max(2, self.ROUNDS // 2)):
+            self.damage("lib/large1.bin")
+            self.assertAllVerified(self.start_all(launcher, listing, self.STARTS), f"repair round {round_number}")
+        # An earlier start's application runs with its files open while new starts repair.
+        earlier = self.start_all(launcher, None, 1, {"TESTAPP_SLEEP_MS": "4000", "TESTAPP_HOLD": "lib/large0.bin"})[0]
+        time.sleep(1.5 if WINDOWS else 0.5)
+        self.damage("lib/large1.bin")
+        self.assertAllVerified(self.start_all(launcher, listing, self.STARTS), "beside a running application")
+        out, err = earlier.communicate(timeout=60)
+        self.assertEqual(earlier.returncode, 0, err)
+        self.assertIn(b"hold open", out)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_repair_of_a_file_the_running_application_holds(self):
+        """Windows keeps a file in use from being replaced: the start reports it, or finds it
+        put right by another start; it never leaves the file half written."""
+        launcher, listing = self.large_application()
+        self.assertAllVerified(self.start_all(launcher, listing, 1), "first start")
+        earlier = self.start_all(launcher, None, 1, {"TESTAPP_SLEEP_MS": "5000", "TESTAPP_HOLD": "lib/large0.bin"})[0]
+        time.sleep(2 if WINDOWS else 0.5)
+        self.damage("lib/large0.bin")
         status, out, err = self.launch(launcher)
-        self.assertEqual(status, 2)
-        text = err.decode()
-        self.assertRegex(text, r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)" + EOL + "$")
-        self.assertTrue(os.path.exists(os.path.join(target, MAIN)), "files written before the failure stay")
-        self.assertFalse(os.path.exists(os.path.join(target, "zz-after.txt")))
-        os.remove(os.path.join(target, "big.bin"))
-        self.assertEqual(self.launch(launcher)[0], 0)
-        with open(os.path.join(target, "big.bin"), "rb") as f:
-            self.assertEqual(f.read(), contents)
+        held = os.path.join(self.target_dir(), "lib", "large0.bin")
+        with open(os.path.join(self.work, "app", "lib", "large0.bin"), "rb") as f:
+            original = f.read()
+        with open(held, "rb") as f:
+            now = f.read()
+        if status == 0:
+            self.assertEqual(now, original)
+        else:
+            expected = self.launcher_target_path("lib/large0.bin")
+            self.assertEqual((status, err.decode()), (2, f"Error, failed to open '{expected}' for writing.{EOL}"))
+            self.assertEqual(len(now), len(original), "the damaged file is left as it was, not half written")
+        earlier.communicate(timeout=60)
+        self.assertEqual(self.leftovers(), [])
+        self.assertAllVerified(self.start_all(launcher, listing, 1), "the next start repairs")
+
+    def launcher_target_path(self, name):
+        if WINDOWS:
+            return "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\Velmorand\\" + \
+                self.version + "\\" + name.replace("/", "\\")
+        return os.path.join(self.target_dir(), name)
+
+    def test_starts_killed_half_way_are_repaired_by_the_next(self):
+        launcher, listing = self.large_application()
+        rng = random.Random(7)
+        killed = 0
+        for _ in range(3 if WINDOWS else 8):
+            shutil.rmtree(self.target_dir(), ignore_errors=True)
+            before = set(self.leftovers())
+            process = self.start_all(launcher, listing, 1)[0]
+            time.sleep(rng.uniform(0.3, 1.5) if WINDOWS else rng.uniform(0.01, 0.25))
+            process.kill()
+            process.communicate()
+            killed += 1
+            self.assertLessEqual(len(set(self.leftovers()) - before), 1, "at most the one file it was writing")
+            self.assertAllVerified(self.start_all(launcher, listing, 1), "the start after a kill")
+        self.assertGreater(killed, 0)
+
+    @unittest.skipIf(WINDOWS, "Windows refuses to shorten a file that is mapped")
+    def test_a_file_emptied_and_rewritten_while_it_is_checked(self):
+        launcher, listing = self.large_application()
+        self.assertAllVerified(self.start_all(launcher, listing, 1), "first start")
+        path = os.path.join(self.target_dir(), "lib", "large2.bin")
+        writer = subprocess.Popen([sys.executable, "-c", f"""
+import os, time
+data = os.urandom(4 << 20)
+end = time.time() + 8
+while time.time() < end:
+    with open({path!r}, "wb") as f:
+        for _ in range(5):
+            f.write(data)
+"""])
+        try:
+            for attempt in range(20):
+                status, _, err = self.launch(launcher)
+                self.assertEqual(status, 0, f"start {attempt}: {err!r}")
+        finally:
+            writer.kill()
+            writer.wait()
 
 
 class DamagedData(Scenario):

@@ -8,9 +8,15 @@
 //   TESTAPP_MARK=path     write "started" there at start, "term" on SIGTERM
 //   TESTAPP_STDERR=text   write text and a line feed to standard error
 //   TESTAPP_RAISE=N       (Linux) end by signal N
+//   TESTAPP_VERIFY=path   check the files of its own folder against the list at path (lines
+//                         "<crc32 hex> <size> <name with />"): "verified <n>", or "damaged
+//                         <name>" and exit 3
+//   TESTAPP_HOLD=name     keep that file of its own folder open (Windows: without delete or
+//                         write sharing, as a loaded library is) until it exits
 // Report lines: "arg <i> <hex of UTF-8>", "shellarg <i> <hex>" (Windows: CommandLineToArgvW
 // of the command line), "env <NAME>=<value>" for ZORVEL_ variables, "cwd <path>", "pid <id>",
 // "self <own path>", "stdin <hex>".
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +76,69 @@ void onTerm(int) {
 }
 #endif
 
+std::uint32_t crc32Of(const std::string& bytes) {
+    static std::uint32_t table[256];
+    if (table[1] == 0) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            table[i] = c;
+        }
+    }
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string ownFolder();
+
+bool readFile(const std::string& path, std::string& contents) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    contents.clear();
+    char chunk[65536];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) contents.append(chunk, got);
+    std::fclose(file);
+    return true;
+}
+
+int verifyFiles(const char* listPath) {
+    FILE* list = std::fopen(listPath, "r");
+    if (list == nullptr) {
+        std::printf("damaged (no list)\n");
+        return 3;
+    }
+    char name[4096];
+    unsigned long expectedCrc = 0;
+    unsigned long long expectedSize = 0;
+    int verified = 0;
+    while (std::fscanf(list, "%lx %llu %4095[^\n]\n", &expectedCrc, &expectedSize, name) == 3) {
+        std::string path = ownFolder() + "/" + name, contents;
+        if (!readFile(path, contents) || contents.size() != expectedSize || crc32Of(contents) != expectedCrc) {
+            std::printf("damaged %s\n", name);
+            std::fclose(list);
+            return 3;
+        }
+        ++verified;
+    }
+    std::fclose(list);
+    std::printf("verified %d\n", verified);
+    return 0;
+}
+
+void holdOpen(const char* name) {
+    std::string path = ownFolder() + "/" + name;
+#ifdef _WIN32
+    std::wstring widePath;
+    for (char c : path) widePath += static_cast<wchar_t>(c == '/' ? '\\' : c);
+    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::printf("hold %s\n", file != INVALID_HANDLE_VALUE ? "open" : "failed");
+#else
+    std::printf("hold %s\n", std::fopen(path.c_str(), "rb") != nullptr ? "open" : "failed");
+#endif
+}
+
 void reportEnvironment() {
 #ifdef _WIN32
     wchar_t* block = GetEnvironmentStringsW();
@@ -124,6 +193,9 @@ int run(int argc, const std::string* arguments) {
     std::printf("self %s\n", self);
 #endif
     if (const char* text = variable("TESTAPP_STDERR")) std::fprintf(stderr, "%s\n", text);
+    if (const char* name = variable("TESTAPP_HOLD")) holdOpen(name);
+    int verifyResult = 0;
+    if (const char* list = variable("TESTAPP_VERIFY")) verifyResult = verifyFiles(list);
     if (variable("TESTAPP_STDIN") != nullptr) {
         std::string input;
         int c;
@@ -141,8 +213,24 @@ int run(int argc, const std::string* arguments) {
 #ifndef _WIN32
     if (const char* signal = variable("TESTAPP_RAISE")) raise(std::atoi(signal));
 #endif
+    if (verifyResult != 0) return verifyResult;
     const char* code = variable("TESTAPP_EXIT");
     return code != nullptr ? std::atoi(code) : 0;
+}
+
+std::string ownFolder() {
+#ifdef _WIN32
+    wchar_t self[4096];
+    GetModuleFileNameW(nullptr, self, 4096);
+    std::string path = utf8(self);
+    for (char& c : path) if (c == '\\') c = '/';
+#else
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[length > 0 ? length : 0] = 0;
+    std::string path = self;
+#endif
+    return path.substr(0, path.rfind('/'));
 }
 
 }  // namespace
