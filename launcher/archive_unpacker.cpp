@@ -109,14 +109,25 @@ void copyContents(std::uint64_t size, Handle file) {
     }
 }
 
-// Windows keeps a file in use (a running program, a library it loaded, a scanner reading it)
-// from being replaced. Another start may have put the same contents there meanwhile; only a
-// file that is still wrong is a failure.
+// Windows keeps a file in use from being replaced: a running program or a library it loaded,
+// for as long as it runs; a scanner, or another start checking the file through a mapping,
+// for a moment. Another start may also put the same contents there meanwhile. So the move is
+// tried again for a short while, and only a file that is still wrong then is a failure.
+constexpr int kMoveAttempts = 40;
+constexpr Dword kMovePauseMilliseconds = 50;
+
 void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
     os.CloseHandle(file);
-    if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) return;
+    for (int attempt = 1;; ++attempt) {
+        if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) return;
+        if (isPresent(path, storedChecksum)) break;
+        if (attempt == kMoveAttempts) {
+            os.DeleteFileW(PartialPath.text);
+            failToOpen(path);
+        }
+        os.Sleep(kMovePauseMilliseconds);
+    }
     os.DeleteFileW(PartialPath.text);
-    if (!isPresent(path, storedChecksum)) failToOpen(path);
 }
 
 }  // namespace

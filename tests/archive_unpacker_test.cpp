@@ -235,7 +235,16 @@ Bool refusedAfterAnotherStartWroteIt(const WideChar* from, const WideChar* to, D
     return kFalse;
 }
 
-Bool refused(const WideChar*, const WideChar*, Dword) { return kFalse; }
+int MoveAttempts = 0;
+Bool refused(const WideChar*, const WideChar*, Dword) {
+    ++MoveAttempts;
+    return kFalse;
+}
+
+// Refused while another start still checks the file, then let through.
+Bool refusedTwice(const WideChar* from, const WideChar* to, Dword flags) {
+    return ++MoveAttempts <= 2 ? kFalse : Real.MoveFileExW(from, to, flags);
+}
 
 Handle failWithCode(Dword code) {
     LastFakeError = code;
@@ -250,14 +259,29 @@ TEST_F(ArchiveUnpackerTest, RefusedMoveOfAFileAnotherStartWroteGoesOn) {
     EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str())) << "the temporary is dropped";
 }
 
+TEST_F(ArchiveUnpackerTest, MoveRefusedForAMomentIsTriedAgain) {
+    unpack({{"app", "old contents"}});
+    MoveAttempts = 0;
+    os.MoveFileExW = refusedTwice;
+    os.Sleep = [](Dword) {};
+    unpack({{"app", "new contents"}});
+    EXPECT_EQ(MoveAttempts, 3);
+    EXPECT_EQ(readWholeFile(at("app")), "new contents");
+    EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str()));
+}
+
 TEST_F(ArchiveUnpackerDeathTest, RefusedMoveOfAFileStillWrongIsAnOpenFailure) {
     unpack({{"app", "old contents"}});
     os.MoveFileExW = refused;
     os.DeleteFileW = announcingDeleteFile;
+    // Every attempt is made, and the temporary removed once, at the end.
+    os.Sleep = [](Dword) {
+        if (MoveAttempts == 39) std::fprintf(stderr, "39 pauses\n");
+    };
     std::string full = narrow(at("app").c_str());
     std::string tail = full.substr(full.rfind("target"));
     EXPECT_EXIT(unpack({{"app", "new contents"}}), testing::ExitedWithCode(2),
-                "^removed \\.zorvel-.+\\.partial\n" + literalPattern("Error, failed to open '") + ".+" +
+                "^39 pauses\nremoved \\.zorvel-.+\\.partial\n" + literalPattern("Error, failed to open '") + ".+" +
                     literalPattern(tail + "' for writing.") + "\n$");
     EXPECT_EQ(readWholeFile(at("app")), "old contents") << "the file in use is left as it was";
 }
