@@ -13,6 +13,7 @@
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
+#include "support/folder_safety.h"
 
 WideBuffer<4096> ApplicationPath;
 
@@ -130,6 +131,19 @@ void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
     os.DeleteFileW(PartialPath.text);
 }
 
+// Files found in a folder that someone else can change could be swapped between the check
+// and the child's start, and files the archive does not name could be added beside them. A
+// missing folder is made first (privately), then examined, so that one made by someone else
+// in the meantime is caught too. A refusal is the first entry's open failure.
+void guardTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
+    FolderChain chain = examineFolderChain(targetDirectory);
+    if (chain == FolderChain::Missing) {
+        createParentDirectories(firstEntryPath);
+        chain = examineFolderChain(targetDirectory);
+    }
+    if (chain != FolderChain::Private) failToOpen(firstEntryPath);
+}
+
 }  // namespace
 
 void unpackArchive(const WideChar* targetDirectory) {
@@ -137,7 +151,10 @@ void unpackArchive(const WideChar* targetDirectory) {
         readEntryName();
         if (EntryName[0] == 0) return;
         buildEntryPath(targetDirectory);
-        if (ApplicationPath.text[0] == 0) copyWide(ApplicationPath, EntryPath.text);
+        if (ApplicationPath.text[0] == 0) {
+            guardTargetFolder(targetDirectory, EntryPath.text);
+            copyWide(ApplicationPath, EntryPath.text);
+        }
 
         std::uint64_t size = readLittleEndian(8);
         auto storedChecksum = static_cast<std::uint32_t>(readLittleEndian(4));

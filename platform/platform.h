@@ -52,6 +52,26 @@ struct ProcessInformation {
     Dword threadId;
 };
 
+// Who may change an existing folder, as far as trusting what is in it goes. Principals are
+// classed, not named: the user running the launcher; the system (root on Linux; SYSTEM,
+// Administrators and TrustedInstaller on Windows); anyone else.
+enum : Dword { kPrincipalUser = 0, kPrincipalSystem = 1, kPrincipalOther = 2 };
+
+struct FolderAccessEntry {
+    Dword principal;
+    Dword rights;  // the folder rights it grants (win::kFileAddFile, ...), generic ones included
+};
+
+struct FolderSecurity {
+    Dword owner;
+    Bool isLink;  // a symbolic link: the worse of its owner and its target's is given
+    // The grants that apply to the folder itself; entries that only pass to what is created
+    // below it are left out. A list too long for the array ends in one entry that grants
+    // everything to kPrincipalOther.
+    Dword entryCount;
+    FolderAccessEntry entries[32];
+};
+
 // Runs on a thread of the system's own; returns kTrue when the event is handled.
 using ConsoleControlHandler = Bool (*)(Dword event);
 
@@ -72,6 +92,14 @@ constexpr Dword kMemReserve = 0x2000;
 constexpr Dword kMemRelease = 0x8000;
 constexpr Dword kPageReadWrite = 0x04;
 constexpr Dword kMovefileReplaceExisting = 0x1;
+
+constexpr Dword kFileAddFile = 0x2;
+constexpr Dword kFileAddSubdirectory = 0x4;
+constexpr Dword kFileDeleteChild = 0x40;
+constexpr Dword kDelete = 0x10000;
+constexpr Dword kWriteDac = 0x40000;
+constexpr Dword kWriteOwner = 0x80000;
+constexpr Dword kGenericAll = 0x10000000u;
 
 constexpr Dword kErrorFileNotFound = 2;
 constexpr Dword kErrorPathNotFound = 3;
@@ -166,7 +194,14 @@ struct PlatformOperations {
                       void* overlapped);
     Bool (*CloseHandle)(Handle object);
     // Nonzero when created; kErrorAlreadyExists when something of that name is there.
+    // security: null for the system's default, or what GetPrivateFolderSecurity gives.
     Bool (*CreateDirectoryW)(const WideChar* path, void* security);
+    // Security for CreateDirectoryW that lets the user and the system change the folder and
+    // no one else, whatever the folder above it grants; null when it cannot be made.
+    void* (*GetPrivateFolderSecurity)();
+    // Owner and grants of an existing folder (or link). Zero with kErrorFileNotFound or
+    // kErrorPathNotFound when nothing is there.
+    Bool (*GetFolderSecurity)(const WideChar* path, FolderSecurity* security);
     // Renames a file in one step; with kMovefileReplaceExisting an existing file at the new
     // name is replaced, and a reader sees either the old file or the new one, never a mix.
     // Fails (kErrorAccessDenied, kErrorSharingViolation) where Windows keeps a file in use.

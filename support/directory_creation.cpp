@@ -46,7 +46,11 @@ bool createDirectory(const WideChar* path) {
     if (Registry.count == 0) seedWithHomeFolder();
     if (isKnown(path)) return true;
     if (isDriveDesignator(path)) return true;
-    if (!os.CreateDirectoryW(path, nullptr) && os.GetLastError() != win::kErrorAlreadyExists) {
+    // A folder others could change is no place to unpack into: without private security
+    // there is no folder.
+    void* security = os.GetPrivateFolderSecurity();
+    if (security == nullptr) return false;
+    if (!os.CreateDirectoryW(path, security) && os.GetLastError() != win::kErrorAlreadyExists) {
         return false;
     }
     remember(path);

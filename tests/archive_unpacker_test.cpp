@@ -53,6 +53,7 @@ protected:
         Placed.clear();
         WriteSizes.clear();
         FailingWrite = 0;
+        LastFakeError = 0;
         ApplicationPath.text[0] = 0;
         forgetCreatedDirectories();
         target = makeScratchDirectory("unpack") + kPathSeparator + wide("target");
@@ -167,8 +168,10 @@ TEST_F(ArchiveUnpackerDeathTest, OpenFailureNamesTheFullPath) {
     EXPECT_EXIT(unpack({{"taken", "y"}}), testing::ExitedWithCode(2), expected);
 }
 
+Dword fakeOrRealLastError() { return LastFakeError != 0 ? LastFakeError : Real.GetLastError(); }
+
 TEST_F(ArchiveUnpackerDeathTest, WriteFailureReportsTheSystemsReason) {
-    os.GetLastError = [] { return LastFakeError; };
+    os.GetLastError = fakeOrRealLastError;
     FailingWrite = 3;
     EXPECT_EXIT(unpack({{"one", noise(40000)}, {"two", noise(40000, 5)}}), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .+\\)\n$");
@@ -202,6 +205,10 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
     };
     os.MoveFileExW = [](const WideChar*, const WideChar* to, Dword) {
         Placed.push_back(narrow(to));
+        return kTrue;
+    };
+    os.GetFolderSecurity = [](const WideChar*, FolderSecurity* security) {
+        *security = FolderSecurity{};
         return kTrue;
     };
     target = WideString(4000, WIDE('t'));
@@ -299,7 +306,7 @@ TEST_F(ArchiveUnpackerDeathTest, TemporaryFileThatCannotBeCreatedIsAnOpenFailure
 }
 
 TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMessage) {
-    os.GetLastError = [] { return LastFakeError; };
+    os.GetLastError = fakeOrRealLastError;
     os.DeleteFileW = announcingDeleteFile;
     os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
     FailingWrite = 2;

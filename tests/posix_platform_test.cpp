@@ -233,4 +233,70 @@ TEST(PosixPlatform, ChecksumOfAFileEmptiedAndRewrittenMeanwhileNeverCrashes) {
     waitpid(writer, &status, 0);
 }
 
+TEST(PosixPlatform, CreatedFoldersAndFilesAreWritableByTheUserAloneWhateverTheUmask) {
+    WideString folder = makeScratchDirectory("private") + WIDE("/made");
+    mode_t old = umask(0);
+    ASSERT_TRUE(os.CreateDirectoryW(folder.c_str(), os.GetPrivateFolderSecurity()));
+    Handle file = os.CreateFileW((folder + WIDE("/f")).c_str(), win::kGenericWrite, 0, nullptr, win::kCreateAlways, 0, nullptr);
+    umask(old);
+    ASSERT_NE(file, kInvalidHandle);
+    os.CloseHandle(file);
+    for (const WideString& path : {folder, folder + WIDE("/f")}) {
+        struct stat status{};
+        ASSERT_EQ(stat(narrow(path.c_str()).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0022, 0u) << narrow(path.c_str());
+    }
+}
+
+// The tests run as root, so another account's folders can be made with chown.
+TEST(PosixPlatform, FolderSecurityFollowsOwnersAndModeBits) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to give folders to another account";
+    const uid_t nobody = 65534;
+    const Dword change = win::kFileAddFile | win::kFileAddSubdirectory | win::kFileDeleteChild;
+    const Dword addOnly = win::kFileAddFile | win::kFileAddSubdirectory;
+    const struct {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        Dword expectedOwner;
+        Dword othersMay;  // rights of kPrincipalOther, 0 for none
+    } cases[] = {
+        {"private", 0755, 0, kPrincipalUser, 0},
+        {"writable by all", 0777, 0, kPrincipalUser, change},
+        {"sticky, of root", 01777, 0, kPrincipalUser, addOnly},
+        {"sticky, of another account", 01777, nobody, kPrincipalOther, change},
+        {"another account's", 0755, nobody, kPrincipalOther, change},
+    };
+    WideString base = makeScratchDirectory("security");
+    int n = 0;
+    for (const auto& c : cases) {
+        WideString path = base + WIDE("/") + wide(std::to_string(++n));
+        std::string narrowPath = narrow(path.c_str());
+        ASSERT_EQ(mkdir(narrowPath.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(narrowPath.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(narrowPath.c_str(), c.owner, 0), 0);
+        FolderSecurity security{};
+        ASSERT_TRUE(os.GetFolderSecurity(path.c_str(), &security)) << c.what;
+        EXPECT_EQ(security.owner, c.expectedOwner) << c.what;
+        Dword others = 0;
+        for (Dword i = 0; i < security.entryCount; ++i) {
+            if (security.entries[i].principal == kPrincipalOther) others |= security.entries[i].rights;
+        }
+        EXPECT_EQ(others, c.othersMay) << c.what;
+    }
+
+    WideString link = base + WIDE("/link");
+    ASSERT_EQ(symlink(narrow((base + WIDE("/1")).c_str()).c_str(), narrow(link.c_str()).c_str()), 0);
+    FolderSecurity security{};
+    ASSERT_TRUE(os.GetFolderSecurity(link.c_str(), &security));
+    EXPECT_TRUE(security.isLink);
+    EXPECT_EQ(security.owner, kPrincipalUser);
+    ASSERT_EQ(lchown(narrow(link.c_str()).c_str(), nobody, 0), 0);
+    ASSERT_TRUE(os.GetFolderSecurity(link.c_str(), &security));
+    EXPECT_EQ(security.owner, kPrincipalOther) << "a link of another account's leads where that account wants";
+
+    EXPECT_FALSE(os.GetFolderSecurity((base + WIDE("/missing")).c_str(), &security));
+    EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
+}
+
 }  // namespace

@@ -8,13 +8,17 @@
 #include "platform/platform.h"
 
 // Saves the table before each test and restores it afterwards.
+// real() is the table as it was before the test, for replacements that pass calls on.
 class PlatformTest : public ::testing::Test {
+public:
+    static const PlatformOperations& real() { return saved_; }
+
 protected:
     void SetUp() override { saved_ = os; }
     void TearDown() override { os = saved_; }
 
 private:
-    PlatformOperations saved_{};
+    static inline PlatformOperations saved_{};
 };
 
 // UTF-16 text as a std::string for messages and comparisons (ASCII kept, others as \uXXXX).

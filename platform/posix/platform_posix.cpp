@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -330,8 +331,9 @@ Handle createFile(const WideChar* path, Dword access, Dword, void*, Dword dispos
         flags |= O_RDONLY;
     }
     if (disposition == win::kCreateAlways) flags |= O_CREAT | O_TRUNC;
-    // Created files can be run: the application and whatever it starts from its folder.
-    int fd = open(narrowPath.c_str(), flags, 0777);
+    // Created files can be run: the application and whatever it starts from its folder. No
+    // one but the user may change them, whatever the umask.
+    int fd = open(narrowPath.c_str(), flags, 0755);
     if (fd < 0) return failWithErrno(kInvalidHandle);
     // Windows opens no directory as a file. Opened for writing, Linux refuses one itself.
     struct stat status{};
@@ -384,10 +386,65 @@ Bool closeHandle(Handle handle) {
     return kTrue;
 }
 
+// Every folder is made private: no write permission for group or others, whatever the umask.
 Bool createDirectory(const WideChar* path, void*) {
     std::string narrowPath;
     if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
-    return mkdir(narrowPath.c_str(), 0777) == 0 ? kTrue : failWithErrno(kFalse);
+    return mkdir(narrowPath.c_str(), 0755) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
+// The mode createDirectory gives already is the private one.
+void* getPrivateFolderSecurity() {
+    static char marker;
+    return &marker;
+}
+
+Dword principalOfUser(uid_t uid) {
+    if (uid == getuid()) return kPrincipalUser;
+    return uid == 0 ? kPrincipalSystem : kPrincipalOther;
+}
+
+// A group counts as the user alone when it is the user's private group: the same name as
+// the user and no other members.
+Dword principalOfGroup(gid_t gid) {
+    struct passwd* user = getpwuid(getuid());
+    if (user == nullptr || user->pw_name == nullptr) return kPrincipalOther;
+    std::string userName = user->pw_name;
+    struct group* group = getgrgid(gid);
+    if (group == nullptr || group->gr_name == nullptr || userName != group->gr_name) return kPrincipalOther;
+    for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (userName != *member) return kPrincipalOther;
+    }
+    return kPrincipalUser;
+}
+
+Dword worsePrincipal(Dword left, Dword right) {
+    if (left == kPrincipalOther || right == kPrincipalOther) return kPrincipalOther;
+    return left == kPrincipalSystem || right == kPrincipalSystem ? kPrincipalSystem : kPrincipalUser;
+}
+
+// Write permission on a folder lets its holder add entries, and remove or rename anyone's;
+// in a folder of root's with the sticky bit (as /tmp is), only add them.
+Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    struct stat link{};
+    if (lstat(narrowPath.c_str(), &link) != 0) return failWithErrno(kFalse);
+    *security = FolderSecurity{};
+    struct stat status = link;
+    security->isLink = S_ISLNK(link.st_mode) ? kTrue : kFalse;
+    if (security->isLink && stat(narrowPath.c_str(), &status) != 0) return failWithErrno(kFalse);
+    security->owner = worsePrincipal(principalOfUser(link.st_uid), principalOfUser(status.st_uid));
+    const Dword changes = win::kFileAddFile | win::kFileAddSubdirectory | win::kFileDeleteChild;
+    bool stickyOfRoot = (status.st_mode & S_ISVTX) != 0 && status.st_uid == 0;
+    const Dword granted = stickyOfRoot ? win::kFileAddFile | win::kFileAddSubdirectory : changes;
+    auto grant = [&](Dword principal, Dword rights) {
+        security->entries[security->entryCount++] = FolderAccessEntry{principal, rights};
+    };
+    if ((status.st_mode & S_IWUSR) != 0) grant(principalOfUser(status.st_uid), changes);
+    if ((status.st_mode & S_IWGRP) != 0) grant(principalOfGroup(status.st_gid), granted);
+    if ((status.st_mode & S_IWOTH) != 0) grant(kPrincipalOther, granted);
+    return kTrue;
 }
 
 // rename() replaces in one step whatever the flags say; without the flag Windows refuses an
@@ -927,7 +984,7 @@ PlatformOperations os = {
     getEnvironmentVariable, setEnvironmentVariable, getLastError, formatMessage,
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
-    createFile, writeFile, closeHandle, createDirectory, moveFileEx, deleteFile, getFileSize, createFileMapping,
+    createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
