@@ -133,10 +133,10 @@ TEST_F(GuardedUnpackDeathTest, SharedFolderStopsTheStartBeforeAnyFileIsTouched) 
         std::fprintf(stderr, "opened %s\n", narrow(path).c_str());
         return kInvalidHandle;
     };
-    std::string tail = narrow(target.c_str()).substr(narrow(target.c_str()).rfind("guarded"));
+    // On Windows the death test runs in a new process with a scratch folder of its own.
     EXPECT_EXIT(unpack(target), testing::ExitedWithCode(2),
-                "^" + literalPattern("Error, failed to open '") + ".+" +
-                    literalPattern(tail + nativeNarrow("/app") + "' for writing.") + "\n$");
+                "^" + literalPattern("Error, failed to open '") + ".+guarded.+" +
+                    literalPattern(nativeNarrow("/app") + "' for writing.") + "\n$");
 }
 
 std::vector<void*> CreatedWith;

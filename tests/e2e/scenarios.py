@@ -429,6 +429,88 @@ while time.time() < end:
             writer.wait()
 
 
+@unittest.skipIf(WINDOWS, "other accounts' folders are made with chown on Linux")
+class FoldersOfOtherAccounts(Scenario):
+    """Files found in a folder that another account can change are not trusted: the start
+    stops before it checks, writes or runs anything."""
+
+    def setUp(self):
+        super().setUp()
+        self.shared = tempfile.mkdtemp(prefix="zv-shared-", dir="/tmp")
+        os.chmod(self.shared, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.shared, ignore_errors=True)
+        super().tearDown()
+
+    def build_into(self, spec):
+        return self.build({"data.txt": b"ours"}, extra=["--spec", spec])
+
+    def planted_target(self, target, owner="nobody", mode="0777"):
+        """Another account's folder with a program of its own at the entry's name."""
+        subprocess.run(["install", "-d", "-o", owner, "-m", mode, target], check=True)
+        planted = os.path.join(target, MAIN)
+        with open(planted, "w") as f:
+            f.write(f"#!/bin/sh\ntouch {self.work}/planted-ran\n")
+        os.chmod(planted, 0o755)
+        subprocess.run(["chown", owner, planted], check=True)
+        return planted
+
+    def assertRefused(self, launcher, target, env=None):
+        status, out, err = self.launch(launcher, env=env)
+        self.assertEqual((status, out), (2, b""))
+        self.assertEqual(err.decode(), f"Error, failed to open '{os.path.join(target, MAIN)}' for writing.\n")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "planted-ran")), "the planted program ran")
+        self.assertFalse(os.path.exists(os.path.join(target, "data.txt")), "something was written")
+
+    def test_folders_that_another_account_can_change_are_refused(self):
+        cases = {
+            "target of another account, open to all": ("a/{VERSION}", "a/" + self.version, "nobody", "0777"),
+            "target of another account": ("b/{VERSION}", "b/" + self.version, "nobody", "0755"),
+            "target of ours, writable by all": ("c/{VERSION}", "c/" + self.version, "root", "0777"),
+            "target writable by a shared group": ("d/{VERSION}", "d/" + self.version, "root", "0775"),
+        }
+        for name, (spec, folder, owner, mode) in cases.items():
+            with self.subTest(name):
+                target = os.path.join(self.shared, folder)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                self.planted_target(target, owner, mode)
+                if name == "target writable by a shared group":
+                    subprocess.run(["chgrp", "nogroup", target], check=True)
+                self.assertRefused(self.build_into(os.path.join(self.shared, spec)), target)
+
+    def test_a_folder_above_of_another_account_is_refused(self):
+        above = os.path.join(self.shared, "above")
+        subprocess.run(["install", "-d", "-o", "nobody", "-m", "0755", above], check=True)
+        target = os.path.join(above, self.version)
+        os.makedirs(target)  # ours, but inside another account's folder
+        self.assertRefused(self.build_into(os.path.join(above, "{VERSION}")), target)
+
+    def test_a_link_of_another_account_on_the_way_is_refused(self):
+        real = os.path.join(self.shared, "real")
+        os.makedirs(real)
+        link = os.path.join(self.shared, "link")
+        os.symlink(real, link)
+        subprocess.run(["chown", "-h", "nobody", link], check=True)
+        self.assertRefused(self.build_into(os.path.join(link, "{VERSION}")), os.path.join(link, self.version))
+
+    def test_below_tmp_a_folder_of_our_own_works_and_stays_private_whatever_the_umask(self):
+        spec = "{TEMP}/" + os.path.basename(self.shared) + "/mine/{VERSION}"
+        launcher = self.build({"sub/data.txt": b"ours"}, extra=["--spec", spec])
+        env = dict(self.env, TMPDIR="/tmp")
+        result = subprocess.run([launcher], env=env, capture_output=True, preexec_fn=lambda: os.umask(0))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        target = os.path.join(self.shared, "mine", self.version)
+        for path in (os.path.join(self.shared, "mine"), target, os.path.join(target, "sub"),
+                     os.path.join(target, MAIN), os.path.join(target, "sub", "data.txt")):
+            self.assertEqual(os.stat(path).st_mode & 0o022, 0, path)
+        refused = self.build({"data.txt": b"ours"}, extra=["--spec", "{TEMP}"], name="launcher-tmp")
+        self.assertEqual(self.launch(refused, env={"TMPDIR": self.shared + "/"})[0], 0, "a folder of ours")
+        status, _, err = self.launch(refused, env={"TMPDIR": "/tmp"})
+        self.assertEqual((status, err.decode()), (2, f"Error, failed to open '/tmp/{MAIN}' for writing.\n"),
+                         "/tmp itself takes anyone's files")
+
+
 class DamagedData(Scenario):
     def assertFails(self, block, message):
         launcher = self.build(block=block)
@@ -678,7 +760,7 @@ class WindowsExecutable(Scenario):
         headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", launcher], capture_output=True, text=True).stdout
         self.assertIn("(Windows GUI)", headers)
         imports = sorted(line.split(":")[1].strip().upper() for line in headers.splitlines() if "DLL Name:" in line)
-        self.assertEqual(imports, ["KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL"])
+        self.assertEqual(imports, ["ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL"])
         resources = self.resources(launcher)
         self.assertEqual(len([r for r in resources if r[0] == 3]), 4, "four icon images")
         self.assertEqual(len([r for r in resources if r[0] == 14]), 1, "one icon group")
