@@ -55,11 +55,6 @@ void buildEntryPath(const WideChar* targetDirectory) {
     }
 }
 
-[[noreturn]] void failToOpen(const WideChar* path) {
-    os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);
-    std::exit(2);
-}
-
 // "<folder>/.zorvel-<process id>.partial": unique to this process, which writes one file at a
 // time, and plain to recognise as ours if the start is killed while writing it.
 void buildPartialPath(const WideChar* path) {
@@ -77,7 +72,7 @@ Handle openPartialFile(const WideChar* path) {
     buildPartialPath(path);
     Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite, nullptr,
                                  win::kCreateAlways, 0, nullptr);
-    if (file == kInvalidHandle) failToOpen(path);
+    if (file == kInvalidHandle) exitWithOpenFailure(path);
     return file;
 }
 
@@ -124,24 +119,11 @@ void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
         if (isPresent(path, storedChecksum)) break;
         if (attempt == kMoveAttempts) {
             os.DeleteFileW(PartialPath.text);
-            failToOpen(path);
+            exitWithOpenFailure(path);
         }
         os.Sleep(kMovePauseMilliseconds);
     }
     os.DeleteFileW(PartialPath.text);
-}
-
-// Files found in a folder that someone else can change could be swapped between the check
-// and the child's start, and files the archive does not name could be added beside them. A
-// missing folder is made first (privately), then examined, so that one made by someone else
-// in the meantime is caught too. A refusal is the first entry's open failure.
-void guardTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
-    FolderChain chain = examineFolderChain(targetDirectory);
-    if (chain == FolderChain::Missing) {
-        createParentDirectories(firstEntryPath);
-        chain = examineFolderChain(targetDirectory);
-    }
-    if (chain != FolderChain::Private) failToOpen(firstEntryPath);
 }
 
 }  // namespace
@@ -152,7 +134,7 @@ void unpackArchive(const WideChar* targetDirectory) {
         if (EntryName[0] == 0) return;
         buildEntryPath(targetDirectory);
         if (ApplicationPath.text[0] == 0) {
-            guardTargetFolder(targetDirectory, EntryPath.text);
+            requirePrivateTargetFolder(targetDirectory, EntryPath.text);
             copyWide(ApplicationPath, EntryPath.text);
         }
 

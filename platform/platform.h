@@ -72,6 +72,9 @@ struct FolderSecurity {
     FolderAccessEntry entries[32];
 };
 
+// The function a thread made by CreateThread runs; its result is the thread's exit code.
+using ThreadStart = Dword (*)(void* parameter);
+
 // Runs on a thread of the system's own; returns kTrue when the event is handled.
 using ConsoleControlHandler = Bool (*)(Dword event);
 
@@ -139,6 +142,7 @@ constexpr Dword kWaitObject0 = 0;
 constexpr Dword kWaitTimeout = 258;
 constexpr Dword kWaitFailed = 0xFFFFFFFFu;
 constexpr Dword kStillActive = 259;
+constexpr std::uint16_t kAllProcessorGroups = 0xFFFF;
 
 constexpr Dword kCtrlCEvent = 0;
 constexpr Dword kCtrlBreakEvent = 1;
@@ -237,8 +241,15 @@ struct PlatformOperations {
                            void* processAttributes, void* threadAttributes, Bool inheritHandles,
                            Dword creationFlags, void* environment, const WideChar* directory,
                            StartupInfo* startup, ProcessInformation* information);
-    // kWaitObject0 when the object is signalled within the time; kWaitTimeout or kWaitFailed.
+    // kWaitObject0 when the object (a process or a thread) is signalled within the time;
+    // kWaitTimeout or kWaitFailed.
     Dword (*WaitForSingleObject)(Handle object, Dword milliseconds);
+    // A thread running start(parameter) at once; null on failure. Waited for with
+    // WaitForSingleObject, released with CloseHandle.
+    Handle (*CreateThread)(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
+                           Dword* threadId);
+    // Processors this process may run on (all groups with kAllProcessorGroups); at least 1.
+    Dword (*GetActiveProcessorCount)(std::uint16_t group);
     // kStillActive while the process runs. Zero on failure.
     Bool (*GetExitCodeProcess)(Handle process, Dword* code);
     Bool (*TerminateProcess)(Handle process, unsigned exitCode);

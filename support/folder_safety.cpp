@@ -2,6 +2,7 @@
 // description of who may change each.
 #include "support/folder_safety.h"
 
+#include "support/directory_creation.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -69,4 +70,15 @@ FolderChain examineFolderChain(const WideChar* path) {
         verdict = examineOne(next, next == length);
     }
     return verdict;
+}
+
+// Files found in a folder that someone else can change could be swapped between the check and
+// the child's start, and files the archive does not name could be added beside them.
+void requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
+    FolderChain chain = examineFolderChain(targetDirectory);
+    if (chain == FolderChain::Missing) {
+        createParentDirectories(firstEntryPath);
+        chain = examineFolderChain(targetDirectory);
+    }
+    if (chain != FolderChain::Private) exitWithOpenFailure(firstEntryPath);
 }

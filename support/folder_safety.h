@@ -15,3 +15,8 @@ FolderChain examineFolderChain(const WideChar* path);
 // C:\ allow): what they add is not ours, and the next folder down is examined in turn. The
 // target itself must not take entries from anyone else.
 bool folderIsPrivate(const FolderSecurity& security, bool isTarget);
+
+// Ends the start with the open failure of firstEntryPath unless the target folder is private.
+// A missing target is made first (privately, with the folders above the first entry), then
+// examined, so that one made by someone else in the meantime is caught too.
+void requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath);

@@ -112,6 +112,11 @@ void exitWithMessage(const char* message) {
     std::exit(2);
 }
 
+void exitWithOpenFailure(const WideChar* path) {
+    os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);
+    std::exit(2);
+}
+
 bool wideEqual(const WideChar* left, const WideChar* right) {
     while (*left != 0 && *left == *right) {
         ++left;

@@ -47,6 +47,8 @@ void printSystemError(const char* message, Dword code);
 [[noreturn]] void failSpecExpansion(const WideChar* spec);
 // The message and a line feed on standard output, then exit code 2.
 [[noreturn]] void exitWithMessage(const char* message);
+// "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
+[[noreturn]] void exitWithOpenFailure(const WideChar* path);
 
 // True when both texts have exactly the same units.
 bool wideEqual(const WideChar* left, const WideChar* right);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -308,6 +309,11 @@ struct Object {
     int pidfd = -1;            // Process; -1 when the kernel gives none
     std::atomic<bool> terminated{false};
     unsigned terminateCode = 0;
+    pthread_t thread{};        // Thread made by CreateThread
+    bool joinable = false;     // until it has been waited for or let go
+    Dword threadResult = 0;
+    ThreadStart start = nullptr;
+    void* parameter = nullptr;
 };
 
 Object* newObject(Kind kind, int fd) {
@@ -380,6 +386,7 @@ Bool closeHandle(Handle handle) {
             break;
         }
         case Kind::Thread:
+            if (object->joinable) pthread_detach(object->thread);
             break;
     }
     delete object;
@@ -502,6 +509,28 @@ struct View {
     std::size_t copyCapacity;  // a copy's buffer, kept for the next view; 0 for a mapping
 };
 std::vector<View> Views;
+pthread_mutex_t ViewsLock = PTHREAD_MUTEX_INITIALIZER;
+
+void rememberView(const View& view) {
+    pthread_mutex_lock(&ViewsLock);
+    Views.push_back(view);
+    pthread_mutex_unlock(&ViewsLock);
+}
+
+// The view's record, taken out of the list; false when there is none at that address.
+bool forgetView(const void* address, View& view) {
+    pthread_mutex_lock(&ViewsLock);
+    bool found = false;
+    for (std::size_t i = 0; i < Views.size() && !found; ++i) {
+        if (Views[i].address == address) {
+            view = Views[i];
+            Views.erase(Views.begin() + static_cast<long>(i));
+            found = true;
+        }
+    }
+    pthread_mutex_unlock(&ViewsLock);
+    return found;
+}
 
 // One buffer serves every view of a file in turn, so that checking many files allocates once.
 thread_local char* SpareCopy = nullptr;
@@ -551,23 +580,19 @@ const void* mapViewOfFile(Handle mapping, Dword, Dword offsetHigh, Dword offsetL
         }
         done += static_cast<std::size_t>(result);
     }
-    Views.push_back({buffer, length, capacity});
+    rememberView({buffer, length, capacity});
     return buffer;
 }
 
-Bool unmapViewOfFile(const void* view) {
-    for (std::size_t i = 0; i < Views.size(); ++i) {
-        if (Views[i].address == view) {
-            if (Views[i].copyCapacity != 0) {
-                giveBackCopyBuffer(static_cast<char*>(const_cast<void*>(view)), Views[i].copyCapacity);
-            } else {
-                munmap(const_cast<void*>(view), Views[i].length);
-            }
-            Views.erase(Views.begin() + static_cast<long>(i));
-            return kTrue;
-        }
+Bool unmapViewOfFile(const void* address) {
+    View view{};
+    if (!forgetView(address, view)) return failWith(win::kErrorInvalidParameter, kFalse);
+    if (view.copyCapacity != 0) {
+        giveBackCopyBuffer(static_cast<char*>(const_cast<void*>(address)), view.copyCapacity);
+    } else {
+        munmap(const_cast<void*>(address), view.length);
     }
-    return failWith(win::kErrorInvalidParameter, kFalse);
+    return kTrue;
 }
 
 // Anonymous memory, like the views remembered with its length for the release.
@@ -577,7 +602,7 @@ void* virtualAlloc(void*, std::size_t size, Dword, Dword) {
     // Large buffers written from end to end (the decoder's window) do best on huge pages:
     // far fewer faults and TLB misses.
     if (size >= (2u << 20)) madvise(address, size, MADV_HUGEPAGE);
-    Views.push_back({address, size, 0});
+    rememberView({address, size, 0});
     return address;
 }
 
@@ -797,8 +822,52 @@ bool hasEnded(const Object* process, siginfo_t* info) {
     return target->si_pid != 0;
 }
 
+void* runThread(void* object) {
+    auto* thread = static_cast<Object*>(object);
+    thread->threadResult = thread->start(thread->parameter);
+    return nullptr;
+}
+
+Handle createThread(void*, std::size_t stackSize, ThreadStart start, void* parameter, Dword, Dword* threadId) {
+    Object* thread = newObject(Kind::Thread, -1);
+    thread->start = start;
+    thread->parameter = parameter;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+    int error = pthread_create(&thread->thread, &attributes, runThread, thread);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete thread;
+        errno = error;
+        return failWithErrno(Handle{nullptr});
+    }
+    thread->joinable = true;
+    if (threadId != nullptr) *threadId = static_cast<Dword>(thread->thread);
+    return thread;
+}
+
+Dword getActiveProcessorCount(std::uint16_t) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<Dword>(count) : 1;
+}
+
+// Only waiting without a limit is needed of a thread: it is joined.
+Dword waitForThread(Object* thread, Dword milliseconds) {
+    if (!thread->joinable || milliseconds != win::kInfinite) return failWith(win::kErrorInvalidParameter, win::kWaitFailed);
+    pthread_join(thread->thread, nullptr);
+    thread->joinable = false;
+    return win::kWaitObject0;
+}
+
 Dword waitForSingleObject(Handle handle, Dword milliseconds) {
     Object* process = objectOf(handle);
+    if (process != nullptr && process != kInvalidHandle && process->kind == Kind::Thread) {
+        return waitForThread(process, milliseconds);
+    }
     if (process == nullptr || process->kind != Kind::Process) {
         return failWith(win::kErrorInvalidHandle, win::kWaitFailed);
     }
@@ -986,6 +1055,6 @@ PlatformOperations os = {
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
-    createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
+    createProcess, waitForSingleObject, createThread, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
 };

@@ -220,6 +220,32 @@ Bool createProcess(const WideChar* application, WideChar* commandLine, void* pro
 Dword waitForSingleObject(Handle object, Dword milliseconds) {
     return WaitForSingleObject(object, milliseconds);
 }
+// Our start functions are not WINAPI; each thread gets its own record of what to run.
+struct ThreadRecord {
+    ThreadStart start;
+    void* parameter;
+};
+DWORD WINAPI runThread(void* record) {
+    ThreadRecord what = *static_cast<ThreadRecord*>(record);
+    delete static_cast<ThreadRecord*>(record);
+    return what.start(what.parameter);
+}
+Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
+                    Dword* threadId) {
+    auto* record = new ThreadRecord{start, parameter};
+    DWORD id = 0;
+    HANDLE thread = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stackSize, runThread, record, flags, &id);
+    if (thread == nullptr) {
+        delete record;
+        return nullptr;
+    }
+    if (threadId != nullptr) *threadId = id;
+    return thread;
+}
+Dword getActiveProcessorCount(std::uint16_t group) {
+    DWORD count = GetActiveProcessorCount(group);
+    return count > 0 ? count : 1;
+}
 Bool getExitCodeProcess(Handle process, Dword* code) {
     DWORD value = 0;
     BOOL ok = GetExitCodeProcess(process, &value);
@@ -250,6 +276,6 @@ PlatformOperations os = {
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
-    createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleep, wideArgv,
+    createProcess, waitForSingleObject, createThread, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
 };
