@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "launcher/archive_index.h"
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
@@ -19,10 +20,9 @@ WideBuffer<4096> ApplicationPath;
 
 namespace {
 
-constexpr std::size_t kNameCapacity = 1024;
 constexpr std::uint32_t kChunkSize = 32768;
 
-WideChar EntryName[kNameCapacity];
+WideChar EntryName[kEntryNameCapacity];
 WideBuffer<4096> EntryPath;
 // The temporary beside EntryPath; a few units more, so that any EntryPath has one.
 WideBuffer<4096 + 32> PartialPath;
@@ -40,18 +40,9 @@ std::uint64_t readLittleEndian(int width) {
 // archive, and like every other overflow it ends the process.
 void readEntryName() {
     for (std::size_t i = 0;; ++i) {
-        if (i == kNameCapacity) std::abort();
+        if (i == kEntryNameCapacity) std::abort();
         EntryName[i] = static_cast<WideChar>(readLittleEndian(2));
         if (EntryName[i] == 0) return;
-    }
-}
-
-// TargetDirectory, a separator, and the name with its '\' turned into the separator.
-void buildEntryPath(const WideChar* targetDirectory) {
-    copyWide(EntryPath, targetDirectory);
-    appendWideChar(EntryPath, kPathSeparator);
-    for (const WideChar* unit = EntryName; *unit != 0; ++unit) {
-        appendWideChar(EntryPath, *unit == WIDE('\\') ? kPathSeparator : *unit);
     }
 }
 
@@ -82,12 +73,19 @@ void discardPartialFile(Handle file) {
     os.DeleteFileW(PartialPath.text);
 }
 
-// A file is present when its checksum matches. An empty entry's checksum is 0, which is
-// also what a missing file reports, so for it the file must really be there: otherwise an
-// application's empty files (a package's __init__.py) would never be created.
-bool isPresent(const WideChar* path, std::uint32_t storedChecksum) {
-    if (storedChecksum != checksumExistingFile(path)) return false;
-    return storedChecksum != 0 || existingFileIsThere(path);
+const ArchiveIndex* Index = nullptr;
+const unsigned char* IndexVerdicts = nullptr;
+
+// The index's verdict for the entry just read, when the index names the same entry there.
+bool indexSaysPresent(std::uint32_t position, std::uint64_t size, std::uint32_t storedChecksum) {
+    if (Index == nullptr || position >= Index->count || IndexVerdicts[position] == 0) return false;
+    const IndexEntry& entry = Index->entries[position];
+    if (entry.size != size || entry.checksum != storedChecksum) return false;
+    for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
+        auto indexed = static_cast<WideChar>(entry.name[2 * unit] | (entry.name[2 * unit + 1] << 8));
+        if (EntryName[unit] != indexed) return false;
+    }
+    return EntryName[entry.nameUnits] == 0;
 }
 
 void copyContents(std::uint64_t size, Handle file) {
@@ -116,7 +114,7 @@ void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
     os.CloseHandle(file);
     for (int attempt = 1;; ++attempt) {
         if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) return;
-        if (isPresent(path, storedChecksum)) break;
+        if (fileIsPresent(path, storedChecksum)) break;
         if (attempt == kMoveAttempts) {
             os.DeleteFileW(PartialPath.text);
             exitWithOpenFailure(path);
@@ -128,11 +126,32 @@ void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
 
 }  // namespace
 
+void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const WideChar* name) {
+    copyWide(path, targetDirectory);
+    appendWideChar(path, kPathSeparator);
+    for (const WideChar* unit = name; *unit != 0; ++unit) {
+        appendWideChar(path, *unit == WIDE('\\') ? kPathSeparator : *unit);
+    }
+}
+
+// An empty entry's checksum is 0, which is also what a missing file reports, so for it the
+// file must really be there: otherwise an application's empty files (a package's
+// __init__.py) would never be created.
+bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum) {
+    if (storedChecksum != checksumExistingFile(path)) return false;
+    return storedChecksum != 0 || existingFileIsThere(path);
+}
+
+void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched) {
+    Index = index;
+    IndexVerdicts = matched;
+}
+
 void unpackArchive(const WideChar* targetDirectory) {
-    for (;;) {
+    for (std::uint32_t position = 0;; ++position) {
         readEntryName();
         if (EntryName[0] == 0) return;
-        buildEntryPath(targetDirectory);
+        joinEntryPath(EntryPath, targetDirectory, EntryName);
         if (ApplicationPath.text[0] == 0) {
             requirePrivateTargetFolder(targetDirectory, EntryPath.text);
             copyWide(ApplicationPath, EntryPath.text);
@@ -141,7 +160,8 @@ void unpackArchive(const WideChar* targetDirectory) {
         std::uint64_t size = readLittleEndian(8);
         auto storedChecksum = static_cast<std::uint32_t>(readLittleEndian(4));
         Handle file = nullptr;
-        if (!isPresent(EntryPath.text, storedChecksum)) file = openPartialFile(EntryPath.text);
+        bool present = indexSaysPresent(position, size, storedChecksum) || fileIsPresent(EntryPath.text, storedChecksum);
+        if (!present) file = openPartialFile(EntryPath.text);
         copyContents(size, file);
         if (file != nullptr) moveIntoPlace(file, EntryPath.text, storedChecksum);
     }

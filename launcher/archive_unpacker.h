@@ -7,8 +7,22 @@
 #include "platform/platform.h"
 #include "support/wide_buffer.h"
 
+struct ArchiveIndex;
+
+// The longest entry name, terminator included.
+constexpr std::size_t kEntryNameCapacity = 1024;
+
 // The full path of the first entry: the program to run. Empty until an entry is read.
 extern WideBuffer<4096> ApplicationPath;
+
+// targetDirectory, a separator, and the name with each '\' turned into the separator.
+void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const WideChar* name);
+// True when the file at path need not be written: its checksum matches the stored one, and
+// for an empty entry (stored checksum 0) the file is really there.
+bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum);
+// Verdicts that a check from the index already reached, entry by entry (matched[i] nonzero:
+// present); the unpacker takes them instead of checking those files again. Not kept.
+void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched);
 
 // Writes every entry below targetDirectory, leaving alone each file whose checksum already
 // matches. Returns after the end marker; every failure ends the process.

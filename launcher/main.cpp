@@ -4,14 +4,42 @@
 
 #include <cstdlib>
 
+#include "launcher/archive_index.h"
 #include "launcher/archive_unpacker.h"
 #include "launcher/child_process.h"
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
+#include "support/folder_safety.h"
 #include "support/spec_expansion.h"
 #include "support/wide_buffer.h"
 
 WideBuffer<4096> TargetDirectory;
+
+namespace {
+
+ArchiveIndex Index;
+
+// With an index in the image, a start whose files are all in place needs nothing from the
+// block: its pages are never read. Otherwise the full path takes over, with the verdicts
+// already reached. A damaged index is passed over.
+bool allFilesInPlaceByIndex() {
+    if (AttachedIndex == nullptr || !readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
+    auto* verdicts = static_cast<unsigned char*>(std::malloc(Index.count));
+    if (verdicts == nullptr) return false;
+    WideChar name[kEntryNameCapacity];
+    WideBuffer<4096> firstPath;
+    copyIndexName(Index.entries[0], name);
+    joinEntryPath(firstPath, TargetDirectory.text, name);
+    requirePrivateTargetFolder(TargetDirectory.text, firstPath.text);
+    if (checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads())) {
+        copyWide(ApplicationPath, firstPath.text);
+        return true;
+    }
+    useIndexVerdicts(&Index, verdicts);
+    return false;
+}
+
+}  // namespace
 
 int launcherMain() {
     os.SetDllDirectoryW(WIDE(""));
@@ -31,6 +59,7 @@ int launcherMain() {
     if (!os.SetConsoleCtrlHandler(onConsoleControl, kTrue)) {
         exitWithMessage("Error, failed to register signal handler.");
     }
+    if (allFilesInPlaceByIndex()) return launchChild();
     openPayload();
     unpackArchive(TargetDirectory.text);
     closePayload();

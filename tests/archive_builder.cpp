@@ -89,3 +89,18 @@ std::string noise(std::size_t size, std::uint32_t seed) {
     }
     return out;
 }
+
+std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries) {
+    std::string out = "ZVIX";
+    appendLittleEndian(out, 1, 4);
+    appendLittleEndian(out, entries.size(), 4);
+    appendLittleEndian(out, 0, 4);
+    for (const ArchiveEntrySpec& entry : entries) {
+        appendLittleEndian(out, entry.contents.size(), 8);
+        appendLittleEndian(out, entry.customChecksum ? entry.checksum : zlibCrc32(entry.contents), 4);
+        appendLittleEndian(out, entry.name.size(), 2);
+        for (char c : entry.name) appendLittleEndian(out, static_cast<unsigned char>(c), 2);
+    }
+    appendLittleEndian(out, zlibCrc32(out), 4);
+    return out;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct ArchiveEntrySpec {
     std::string name;  // ASCII, '\' between components
@@ -19,6 +20,8 @@ std::string endMarker();
 std::string zstdFrame(const std::string& content, int windowLog = 27, int level = 3);
 // "ZVQ", the frame, padding to a multiple of 8 and the trailer.
 std::string attachedBlock(const std::string& frame);
+// The archive's index as the packer writes it beside the block, for these entries.
+std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries);
 // Four bytes that, appended to prefix, give the CRC-32 target.
 std::string forceCrc32(const std::string& prefix, std::uint32_t target);
 // Bytes that compress poorly, so that frames are large.

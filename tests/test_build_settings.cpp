@@ -16,5 +16,7 @@ const WideChar BuildFileVersion[] = WIDE("1.12.3.0");
 const WideChar BuildProductVersion[] = WIDE("1.12.3.0");
 // The test programs carry no block of their own; tests open blocks with openPayloadFrom.
 const unsigned char AttachedData[1] = {0};
+const unsigned char* AttachedIndex = nullptr;
+std::uint64_t AttachedIndexLength = 0;
 const std::uint64_t AttachedDataLength = 0;
 }

@@ -79,6 +79,7 @@ def settings_source(settings):
         + wide_array("BuildProduct", settings["product"])
         + wide_array("BuildFileVersion", settings["version"])
         + wide_array("BuildProductVersion", settings["version"])
+        + "const unsigned char* AttachedIndex = nullptr;\nunsigned long long AttachedIndexLength = 0;\n"
         + "}\n"
     )
 

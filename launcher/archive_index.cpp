@@ -1,0 +1,114 @@
+// Reading the archive's index, and checking the files it lists with several threads. Each
+// thread takes the next unchecked entry from one shared counter and writes only that entry's
+// verdict; the caller reads the verdicts after every thread has ended.
+#include "launcher/archive_index.h"
+
+#include <libdeflate.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/archive_unpacker.h"
+#include "support/wide_buffer.h"
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kEntryFixedSize = 14;
+constexpr Dword kMostThreads = 8;
+
+std::uint64_t littleEndian(const unsigned char* bytes, int width) {
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+struct CheckWork {
+    const WideChar* targetDirectory;
+    const ArchiveIndex* index;
+    unsigned char* matched;
+    std::atomic<std::uint32_t> nextEntry;  // the first entry no thread has taken yet
+    std::atomic<std::uint32_t> mismatches;
+};
+
+Dword checkEntries(void* parameter) {
+    auto* work = static_cast<CheckWork*>(parameter);
+    WideChar name[kEntryNameCapacity];
+    WideBuffer<4096> path;
+    for (;;) {
+        std::uint32_t i = work->nextEntry.fetch_add(1);
+        if (i >= work->index->count) return 0;
+        const IndexEntry& entry = work->index->entries[i];
+        copyIndexName(entry, name);
+        joinEntryPath(path, work->targetDirectory, name);
+        work->matched[i] = fileIsPresent(path.text, entry.checksum) ? 1 : 0;
+        if (work->matched[i] == 0) work->mismatches.fetch_add(1);
+    }
+}
+
+}  // namespace
+
+bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index) {
+    index = ArchiveIndex{0, nullptr};
+    if (bytes == nullptr || length < kHeaderSize + 4 || std::memcmp(bytes, kIndexMagic, 4) != 0) return false;
+    std::uint64_t body = length - 4;
+    if (libdeflate_crc32(0, bytes, static_cast<std::size_t>(body)) != littleEndian(bytes + body, 4)) return false;
+    if (littleEndian(bytes + 4, 4) != kIndexVersion) return false;
+    auto count = static_cast<std::uint32_t>(littleEndian(bytes + 8, 4));
+    if (count == 0 || count > body / kEntryFixedSize) return false;
+    auto* entries = static_cast<IndexEntry*>(std::malloc(sizeof(IndexEntry) * count));
+    if (entries == nullptr) return false;
+    std::uint64_t at = kHeaderSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (body - at < kEntryFixedSize) break;
+        IndexEntry& entry = entries[i];
+        entry.size = littleEndian(bytes + at, 8);
+        entry.checksum = static_cast<std::uint32_t>(littleEndian(bytes + at + 8, 4));
+        entry.nameUnits = static_cast<std::uint16_t>(littleEndian(bytes + at + 12, 2));
+        entry.name = bytes + at + kEntryFixedSize;
+        at += kEntryFixedSize + 2u * entry.nameUnits;
+        if (entry.nameUnits == 0 || entry.nameUnits >= kEntryNameCapacity || at > body) {
+            at = body + 1;
+            break;
+        }
+    }
+    if (at != body) {
+        std::free(entries);
+        return false;
+    }
+    index = ArchiveIndex{count, entries};
+    return true;
+}
+
+void copyIndexName(const IndexEntry& entry, WideChar* name) {
+    for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
+        name[unit] = static_cast<WideChar>(littleEndian(entry.name + 2 * unit, 2));
+    }
+    name[entry.nameUnits] = 0;
+}
+
+Dword indexCheckThreads() {
+    Dword processors = os.GetActiveProcessorCount(win::kAllProcessorGroups);
+    return processors < kMostThreads ? processors : kMostThreads;
+}
+
+bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
+                       Dword threads) {
+    CheckWork work{targetDirectory, &index, matched, {0}, {0}};
+    Handle helpers[kMostThreads] = {};
+    Dword started = 0;
+    // A helper that cannot be started leaves its share to the others.
+    for (; started + 1 < threads && started + 1 < kMostThreads && started + 1 < index.count; ++started) {
+        helpers[started] = os.CreateThread(nullptr, 256 * 1024, checkEntries, &work, 0, nullptr);
+        if (helpers[started] == nullptr) break;
+    }
+    checkEntries(&work);
+    for (Dword i = 0; i < started; ++i) {
+        // A helper whose end cannot be seen may still write its verdicts: the start cannot
+        // go on without them.
+        if (os.WaitForSingleObject(helpers[i], win::kInfinite) != win::kWaitObject0) std::abort();
+        os.CloseHandle(helpers[i]);
+    }
+    return work.mismatches.load() == 0;
+}

@@ -1,0 +1,160 @@
+// The archive's index: read in place, and the files it lists checked on several threads with
+// the unpacker's rules; a start that still has to write takes the verdicts instead of
+// checking those files again.
+#include "launcher/archive_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/archive_unpacker.h"
+#include "launcher/payload_stream.h"
+#include "support/directory_creation.h"
+#include "tests/archive_builder.h"
+#include "tests/recording_platform.h"
+
+namespace {
+
+using WideString = std::basic_string<WideChar>;
+
+const unsigned char* bytesOf(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+TEST(ArchiveIndex, ReadsWhatThePackerWritesAndRefusesDamage) {
+    const std::string good = archiveIndex({{"app", "x"}, {"sub\\lib.so", "yy"}, {"empty", ""}});
+    ArchiveIndex index{};
+    ASSERT_TRUE(readArchiveIndex(bytesOf(good), good.size(), index));
+    ASSERT_EQ(index.count, 3u);
+    WideChar name[kEntryNameCapacity];
+    copyIndexName(index.entries[1], name);
+    EXPECT_EQ(narrow(name), "sub\\lib.so");
+    EXPECT_EQ(index.entries[1].size, 2u);
+    EXPECT_EQ(index.entries[1].checksum, zlibCrc32("yy"));
+
+    std::string flipped = good;
+    flipped[20] ^= 1;
+    std::string wrongMagic = good;
+    wrongMagic[0] = 'X';
+    const struct {
+        const char* what;
+        std::string bytes;
+    } damaged[] = {
+        {"a byte changed", flipped},
+        {"wrong magic", wrongMagic},
+        {"cut short", good.substr(0, good.size() - 3)},
+        {"no entries", archiveIndex({})},
+        {"an empty name", archiveIndex({{"", "x"}})},
+        {"too short to hold a header", "ZVIX"},
+    };
+    for (const auto& c : damaged) {
+        EXPECT_FALSE(readArchiveIndex(bytesOf(c.bytes), c.bytes.size(), index)) << c.what;
+    }
+    EXPECT_FALSE(readArchiveIndex(nullptr, 0, index));
+}
+
+std::vector<std::string> ReadOpens;
+std::atomic<int> ThreadsMade{0};
+
+class IndexCheckTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        ReadOpens.clear();
+        ThreadsMade = 0;
+        ApplicationPath.text[0] = 0;
+        forgetCreatedDirectories();
+        target = makeScratchDirectory("index") + native("/target");
+        os.CreateFileW = [](const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+            if ((a & win::kGenericWrite) == 0) {
+                static std::mutex lock;
+                std::lock_guard<std::mutex> hold(lock);
+                ReadOpens.push_back(narrow(p));
+            }
+            return PlatformTest::real().CreateFileW(p, a, s, sa, d, f, t);
+        };
+        os.CreateThread = [](void* sa, std::size_t stack, ThreadStart start, void* parameter, Dword flags, Dword* id) {
+            ++ThreadsMade;
+            return PlatformTest::real().CreateThread(sa, stack, start, parameter, flags, id);
+        };
+    }
+    void TearDown() override {
+        useIndexVerdicts(nullptr, nullptr);
+        forgetCreatedDirectories();
+        PlatformTest::TearDown();
+    }
+
+    void unpack(const std::vector<ArchiveEntrySpec>& entries) {
+        std::string archive;
+        for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
+        std::string block = attachedBlock(zstdFrame(archive + endMarker()));
+        openPayloadFrom(bytesOf(block), block.size());
+        unpackArchive(target.c_str());
+        closePayload();
+    }
+    std::vector<unsigned char> check(const std::vector<ArchiveEntrySpec>& entries, Dword threads, bool& all) {
+        indexBytes = archiveIndex(entries);
+        EXPECT_TRUE(readArchiveIndex(bytesOf(indexBytes), indexBytes.size(), index));
+        std::vector<unsigned char> matched(index.count, 7);
+        all = checkIndexedFiles(target.c_str(), index, matched.data(), threads);
+        return matched;
+    }
+    WideString at(const std::string& relative) { return target + native("/" + relative); }
+
+    WideString target;
+    std::string indexBytes;
+    ArchiveIndex index{};
+};
+
+TEST_F(IndexCheckTest, DecidesForMatchingDamagedMissingAndEmptyEntries) {
+    std::vector<ArchiveEntrySpec> entries = {
+        {"app", noise(5000)},        {"same", "same"},      {"damaged", "original"}, {"missing", "gone"},
+        {"empty-there", ""},         {"empty-gone", ""},    {"empty-other", "", true, 1234},
+        {"sub\\deep\\f.txt", "deep"}};
+    unpack(entries);
+    writeWholeFile(at("damaged"), "changed!");
+    os.DeleteFileW(at("missing").c_str());
+    os.DeleteFileW(at("empty-gone").c_str());
+    const std::vector<unsigned char> expected = {1, 1, 0, 0, 1, 0, 0, 1};
+    for (Dword threads : {1u, 3u, 8u}) {
+        bool all = true;
+        ThreadsMade = 0;
+        EXPECT_EQ(check(entries, threads, all), expected) << threads << " threads";
+        EXPECT_FALSE(all);
+        EXPECT_EQ(ThreadsMade, static_cast<int>(threads) - 1) << "the calling thread is one of them";
+    }
+    bool all = false;
+    std::vector<ArchiveEntrySpec> whole = {entries[0], entries[1], entries[4], entries[7]};
+    check(whole, 4, all);
+    EXPECT_TRUE(all);
+}
+
+TEST_F(IndexCheckTest, FilesTheIndexFoundInPlaceAreNotCheckedAgain) {
+    std::vector<ArchiveEntrySpec> entries = {{"app", noise(5000)}, {"kept", "kept"}, {"damaged", "original"}};
+    unpack(entries);
+    writeWholeFile(at("damaged"), "changed!");
+    bool all = true;
+    std::vector<unsigned char> matched = check(entries, 2, all);
+    ASSERT_FALSE(all);
+    useIndexVerdicts(&index, matched.data());
+    ReadOpens.clear();
+    unpack(entries);
+    EXPECT_EQ(readWholeFile(at("damaged")), "original");
+    EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("app").c_str())), 0);
+    EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("kept").c_str())), 0);
+    EXPECT_GE(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("damaged").c_str())), 1);
+}
+
+TEST_F(IndexCheckTest, VerdictsOfAnIndexThatDisagreesWithTheArchiveAreNotTaken) {
+    std::vector<ArchiveEntrySpec> entries = {{"app", "program"}, {"data", "contents"}};
+    unpack(entries);
+    bool all = false;
+    std::vector<unsigned char> matched = check(entries, 1, all);
+    ASSERT_TRUE(all);
+    useIndexVerdicts(&index, matched.data());
+    // The archive says otherwise for the second entry: its own rules decide.
+    unpack({{"app", "program"}, {"data", "new contents"}});
+    EXPECT_EQ(readWholeFile(at("data")), "new contents");
+}
+
+}  // namespace
