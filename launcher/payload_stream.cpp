@@ -1,10 +1,16 @@
-// The payload stream: one forward reader of the decompressed archive, through one fixed
-// output buffer, so that the archive is never held whole in memory.
+// The payload stream: one forward reader of the decompressed archive. The archive is never
+// held whole in memory: a thread of its own decodes ahead into a small ring of output
+// buffers while the caller checks and writes what came before, so that a cold start costs
+// about the decoding alone. The decoder thread owns the decoder and the input; the caller
+// owns the buffer it reads from; the two semaphores hand buffers back and forth. A decoder
+// that fails marks its last buffer so, and the caller reports it only when it reaches that
+// point, so that the messages come in the order a start without the thread would give them.
 #include "launcher/payload_stream.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory from the system
 #include <zstd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,20 +19,35 @@
 namespace {
 
 constexpr std::size_t kOutputCapacity = 131072;
+// Buffers the decoder may fill ahead of the reader: 1 MiB in all.
+constexpr std::int32_t kRingSize = 8;
 // Consumed input is handed back to the system in steps of this size (whole pages).
 constexpr std::size_t kReleaseStep = 1u << 20;
 constexpr std::uintptr_t kPageSize = 4096;
 
+// What a buffer of the ring holds once the decoder hands it over.
+enum class Filled { Data, Ended, Failed };
+
 struct PayloadStream {
+    // Owned by the decoder thread while it runs.
     ZSTD_DCtx* decoder;
     ZSTD_inBuffer input;
-    unsigned char* outputBuffer;
-    // Between calls: bytes the last decoder call produced, and how many of them were
-    // handed out already.
+    bool mayHoldMore;  // the last call filled its buffer, so the decoder may hold more output
+    const unsigned char* kept;  // the first byte of input whose page is still resident
+    std::int32_t nextToFill;
+    // The ring: written by the decoder, read by the caller after the hand-over.
+    unsigned char* buffers;
+    std::size_t lengths[kRingSize];
+    Filled states[kRingSize];
+    Handle emptyBuffers;   // counts buffers the decoder may fill
+    Handle filledBuffers;  // counts buffers the caller may read
+    Handle decoderThread;  // null when the caller decodes itself
+    std::atomic<bool> stopping;
+    // Owned by the caller.
+    std::int32_t reading;  // the buffer being read, or -1
+    std::int32_t nextToRead;
     std::size_t available;
     std::size_t cursor;
-    // The first byte of input whose page is still part of the working set.
-    const unsigned char* kept;
 } Stream;
 
 // The decoder's window grows as large as the archive, up to 128 MiB, and is written once from
@@ -49,55 +70,121 @@ void releaseConsumedInput() {
     Stream.kept = reinterpret_cast<const unsigned char*>(end);
 }
 
+// Decodes into the next buffer of the ring until it holds some output, the decodable data
+// has ended, or the decoder fails. A call may produce nothing (a block header); a call that
+// fills its buffer may leave output inside the decoder even when all input is consumed.
+void fillNextBuffer() {
+    std::int32_t slot = Stream.nextToFill;
+    Stream.nextToFill = (slot + 1) % kRingSize;
+    ZSTD_outBuffer output{Stream.buffers + slot * kOutputCapacity, kOutputCapacity, 0};
+    Filled state = Filled::Data;
+    while (output.pos == 0) {
+        if (Stream.input.pos >= Stream.input.size && !Stream.mayHoldMore) {
+            state = Filled::Ended;
+            break;
+        }
+        std::size_t result = ZSTD_decompressStream(Stream.decoder, &output, &Stream.input);
+        if (ZSTD_isError(result)) {
+            state = Filled::Failed;
+            break;
+        }
+        releaseConsumedInput();
+        Stream.mayHoldMore = output.pos == kOutputCapacity;
+    }
+    Stream.lengths[slot] = output.pos;
+    Stream.states[slot] = state;
+}
+
+Dword decodeAhead(void*) {
+    for (;;) {
+        if (os.WaitForSingleObject(Stream.emptyBuffers, win::kInfinite) != win::kWaitObject0) std::abort();
+        if (Stream.stopping.load()) return 0;
+        fillNextBuffer();
+        bool finished = Stream.states[(Stream.nextToFill + kRingSize - 1) % kRingSize] != Filled::Data;
+        if (!os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr)) std::abort();
+        if (finished) return 0;
+    }
+}
+
+// A decoder thread when the system gives one; otherwise the caller decodes when it reads.
+void startDecoding() {
+    Stream.emptyBuffers = os.CreateSemaphoreW(nullptr, kRingSize, kRingSize, nullptr);
+    Stream.filledBuffers = os.CreateSemaphoreW(nullptr, 0, kRingSize, nullptr);
+    if (Stream.emptyBuffers != nullptr && Stream.filledBuffers != nullptr) {
+        Stream.decoderThread = os.CreateThread(nullptr, 256 * 1024, decodeAhead, nullptr, 0, nullptr);
+    }
+}
+
+// The next buffer the decoder has handed over, the one read so far given back.
+void takeNextBuffer() {
+    if (Stream.decoderThread == nullptr) {
+        fillNextBuffer();
+    } else {
+        if (Stream.reading >= 0 && !os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr)) std::abort();
+        if (os.WaitForSingleObject(Stream.filledBuffers, win::kInfinite) != win::kWaitObject0) std::abort();
+    }
+    Stream.reading = Stream.nextToRead;
+    Stream.nextToRead = (Stream.nextToRead + 1) % kRingSize;
+    // Data that cannot be decoded, or that ended before the request was met.
+    if (Stream.states[Stream.reading] != Filled::Data) exitWithMessage("Error, couldn't decode attached data.");
+    Stream.available = Stream.lengths[Stream.reading];
+    Stream.cursor = 0;
+}
+
 }  // namespace
 
 void openPayloadFrom(const unsigned char* block, std::uint64_t length) {
     if (length < 3 || block[0] != 'Z' || block[1] != 'V' || block[2] != 'Q') {
         exitWithMessage("Error, couldn't find attached data header.");
     }
-    Stream.outputBuffer = static_cast<unsigned char*>(std::malloc(kOutputCapacity));
-    if (Stream.outputBuffer == nullptr) exitWithMessage("Error, couldn't allocate memory.");
+    Stream.buffers = static_cast<unsigned char*>(std::malloc(kOutputCapacity * kRingSize));
+    if (Stream.buffers == nullptr) exitWithMessage("Error, couldn't allocate memory.");
     Stream.decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, releaseForDecoder, nullptr});
     if (Stream.decoder == nullptr) exitWithMessage("Error, couldn't allocate memory.");
     Stream.input = ZSTD_inBuffer{block + 3, static_cast<std::size_t>(length - 3), 0};
     Stream.kept = block + 3;
+    Stream.mayHoldMore = false;
+    Stream.nextToFill = 0;
+    Stream.nextToRead = 0;
+    Stream.reading = -1;
     Stream.available = 0;
     Stream.cursor = 0;
+    Stream.stopping = false;
+    startDecoding();
 }
 
 void openPayload() { openPayloadFrom(AttachedData, AttachedDataLength); }
 
 void readPayload(void* destination, std::uint64_t n) {
     auto* dest = static_cast<unsigned char*>(destination);
-    // A call that filled the whole buffer may leave output inside the decoder even when
-    // all input is consumed, so it earns one more call.
-    bool filled = false;
     while (n > 0) {
-        if (Stream.cursor < Stream.available) {
-            std::size_t k = Stream.available - Stream.cursor;
-            if (k > n) k = static_cast<std::size_t>(n);
-            std::memcpy(dest, Stream.outputBuffer + Stream.cursor, k);
-            Stream.cursor += k;
-            dest += k;
-            n -= k;
+        if (Stream.cursor == Stream.available) {
+            takeNextBuffer();
             continue;
         }
-        if (Stream.input.pos >= Stream.input.size && !filled) {
-            // The decodable data ended before the request was met.
-            exitWithMessage("Error, couldn't decode attached data.");
-        }
-        ZSTD_outBuffer output{Stream.outputBuffer, kOutputCapacity, 0};
-        std::size_t result = ZSTD_decompressStream(Stream.decoder, &output, &Stream.input);
-        if (ZSTD_isError(result)) exitWithMessage("Error, couldn't decode attached data.");
-        releaseConsumedInput();
-        filled = output.pos == kOutputCapacity;
-        Stream.available = output.pos;
-        Stream.cursor = 0;
+        std::size_t k = Stream.available - Stream.cursor;
+        if (k > n) k = static_cast<std::size_t>(n);
+        std::memcpy(dest, Stream.buffers + Stream.reading * kOutputCapacity + Stream.cursor, k);
+        Stream.cursor += k;
+        dest += k;
+        n -= k;
     }
 }
 
+// The decoder thread may be decoding ahead, or waiting for a buffer to fill: it is told to
+// stop, given a buffer so that it wakes, and waited for before the decoder goes.
 void closePayload() {
+    if (Stream.decoderThread != nullptr) {
+        Stream.stopping = true;
+        os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
+        if (os.WaitForSingleObject(Stream.decoderThread, win::kInfinite) != win::kWaitObject0) std::abort();
+        os.CloseHandle(Stream.decoderThread);
+    }
+    if (Stream.emptyBuffers != nullptr) os.CloseHandle(Stream.emptyBuffers);
+    if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
     ZSTD_freeDCtx(Stream.decoder);
-    std::free(Stream.outputBuffer);
-    Stream = PayloadStream{};
+    std::free(Stream.buffers);
+    Stream.decoder = nullptr;
+    Stream.buffers = nullptr;
+    Stream.decoderThread = Stream.emptyBuffers = Stream.filledBuffers = nullptr;
 }

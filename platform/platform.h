@@ -248,6 +248,10 @@ struct PlatformOperations {
     // WaitForSingleObject, released with CloseHandle.
     Handle (*CreateThread)(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
                            Dword* threadId);
+    // A counting semaphore (no name) that WaitForSingleObject takes one from; null on failure.
+    Handle (*CreateSemaphoreW)(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name);
+    // Gives count back; nonzero on success.
+    Bool (*ReleaseSemaphore)(Handle semaphore, std::int32_t count, std::int32_t* previous);
     // Processors this process may run on (all groups with kAllProcessorGroups); at least 1.
     Dword (*GetActiveProcessorCount)(std::uint16_t group);
     // kStillActive while the process runs. Zero on failure.

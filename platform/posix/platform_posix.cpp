@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -299,7 +300,7 @@ Bool queryPerformanceCounter(std::int64_t* counter) {
 
 // ---- Files and mappings --------------------------------------------------------------------------
 
-enum class Kind { File, Mapping, Process, Thread };
+enum class Kind { File, Mapping, Process, Thread, Semaphore };
 
 struct Object {
     Kind kind = Kind::File;
@@ -314,6 +315,8 @@ struct Object {
     Dword threadResult = 0;
     ThreadStart start = nullptr;
     void* parameter = nullptr;
+    sem_t semaphore{};         // Semaphore
+    std::int32_t maximum = 0;
 };
 
 Object* newObject(Kind kind, int fd) {
@@ -387,6 +390,9 @@ Bool closeHandle(Handle handle) {
         }
         case Kind::Thread:
             if (object->joinable) pthread_detach(object->thread);
+            break;
+        case Kind::Semaphore:
+            sem_destroy(&object->semaphore);
             break;
     }
     delete object;
@@ -847,6 +853,56 @@ Handle createThread(void*, std::size_t stackSize, ThreadStart start, void* param
     return thread;
 }
 
+Handle createSemaphore(void*, std::int32_t initial, std::int32_t maximum, const WideChar* name) {
+    if (name != nullptr || initial < 0 || maximum <= 0 || initial > maximum) {
+        return failWith(win::kErrorInvalidParameter, Handle{nullptr});
+    }
+    Object* semaphore = newObject(Kind::Semaphore, -1);
+    semaphore->maximum = maximum;
+    if (sem_init(&semaphore->semaphore, 0, static_cast<unsigned>(initial)) != 0) {
+        delete semaphore;
+        return failWithErrno(Handle{nullptr});
+    }
+    return semaphore;
+}
+
+// Windows refuses a release past the maximum; sem_t knows no maximum, so it is checked here
+// (good enough for a semaphore that one thread releases at a time).
+Bool releaseSemaphore(Handle handle, std::int32_t count, std::int32_t* previous) {
+    Object* semaphore = objectOf(handle);
+    if (semaphore == nullptr || semaphore->kind != Kind::Semaphore || count <= 0) {
+        return failWith(win::kErrorInvalidParameter, kFalse);
+    }
+    int value = 0;
+    sem_getvalue(&semaphore->semaphore, &value);
+    if (value + count > semaphore->maximum) return failWith(298u /* ERROR_TOO_MANY_POSTS */, kFalse);
+    if (previous != nullptr) *previous = value;
+    for (std::int32_t i = 0; i < count; ++i) sem_post(&semaphore->semaphore);
+    return kTrue;
+}
+
+Dword waitForSemaphore(Object* semaphore, Dword milliseconds) {
+    if (milliseconds == win::kInfinite) {
+        while (sem_wait(&semaphore->semaphore) != 0) {
+            if (errno != EINTR) return failWithErrno(win::kWaitFailed);
+        }
+        return win::kWaitObject0;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    while (sem_timedwait(&semaphore->semaphore, &deadline) != 0) {
+        if (errno == ETIMEDOUT) return win::kWaitTimeout;
+        if (errno != EINTR) return failWithErrno(win::kWaitFailed);
+    }
+    return win::kWaitObject0;
+}
+
 Dword getActiveProcessorCount(std::uint16_t) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -867,6 +923,9 @@ Dword waitForSingleObject(Handle handle, Dword milliseconds) {
     Object* process = objectOf(handle);
     if (process != nullptr && process != kInvalidHandle && process->kind == Kind::Thread) {
         return waitForThread(process, milliseconds);
+    }
+    if (process != nullptr && process != kInvalidHandle && process->kind == Kind::Semaphore) {
+        return waitForSemaphore(process, milliseconds);
     }
     if (process == nullptr || process->kind != Kind::Process) {
         return failWith(win::kErrorInvalidHandle, win::kWaitFailed);
@@ -1055,6 +1114,6 @@ PlatformOperations os = {
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
-    createProcess, waitForSingleObject, createThread, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
+    createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
 };

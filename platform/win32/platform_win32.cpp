@@ -242,6 +242,15 @@ Handle createThread(void* security, std::size_t stackSize, ThreadStart start, vo
     if (threadId != nullptr) *threadId = id;
     return thread;
 }
+Handle createSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name) {
+    return CreateSemaphoreW(static_cast<LPSECURITY_ATTRIBUTES>(security), initial, maximum, name);
+}
+Bool releaseSemaphore(Handle semaphore, std::int32_t count, std::int32_t* previous) {
+    LONG before = 0;
+    BOOL ok = ReleaseSemaphore(semaphore, count, &before);
+    if (previous != nullptr) *previous = before;
+    return ok;
+}
 Dword getActiveProcessorCount(std::uint16_t group) {
     DWORD count = GetActiveProcessorCount(group);
     return count > 0 ? count : 1;
@@ -276,6 +285,6 @@ PlatformOperations os = {
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
-    createProcess, waitForSingleObject, createThread, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
+    createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
 };
