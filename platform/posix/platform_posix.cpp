@@ -848,6 +848,9 @@ void printWideToStderr(const char* format, const WideChar* text) {
 
 }  // namespace
 
+// In image.cpp.
+const unsigned char* findImageSection(const char* name, std::uint64_t* length);
+
 // ---- The table -----------------------------------------------------------------------------------
 
 PlatformOperations os = {
@@ -858,4 +861,5 @@ PlatformOperations os = {
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
+    findImageSection,
 };

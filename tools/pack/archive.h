@@ -37,6 +37,10 @@ struct Summary {
 bool collectEntries(const std::filesystem::path& appDirectory, const std::string& mainFile,
                     std::vector<Entry>& entries);
 
+// For a Windows target: false after naming each pair of names that differ only in letter
+// case (a file and a folder included), which Windows would take for one.
+bool refuseCaseConflicts(const std::vector<Entry>& entries);
+
 // Writes the block to output (through a temporary file, so that a failure leaves no output).
 bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& output,
                 const Options& options, Summary& summary);
