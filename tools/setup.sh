@@ -13,6 +13,7 @@ packages=(
   libzstd-dev zlib1g-dev libdeflate-dev zstd googletest
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine64 strace
+  osslsigncode openssl icoutils
 )
 
 missing=()

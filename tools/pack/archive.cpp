@@ -227,8 +227,10 @@ bool refuseCaseConflicts(const std::vector<Entry>& entries) {
                 const std::u16string& key = folded;
                 auto [found, added] = seen.emplace(key, spelled);
                 if (!added && found->second != spelled) {
+                    const std::string& first = std::min(found->second, spelled);
+                    const std::string& second = std::max(found->second, spelled);
                     std::fprintf(stderr, "zorvel-pack: %s and %s: names that differ only in letter case are one file "
-                                 "or folder on Windows\n", found->second.c_str(), spelled.c_str());
+                                 "or folder on Windows\n", first.c_str(), second.c_str());
                     ok = false;
                     break;
                 }

@@ -102,11 +102,12 @@ int run(const std::vector<std::string>& argv) {
     }
 
     if (!args.list.empty()) return pack::listBlock(fs::u8path(args.list)) ? 0 : 1;
-    if (args.out.empty()) return usageError("--out is needed");
     if (!args.block.empty() && (!args.app.empty() || !args.mainFile.empty())) {
         return usageError("give either --app and --main, or --block");
     }
-    if (args.block.empty() && (args.app.empty() || args.mainFile.empty())) return usageError("--app and --main are both needed");
+    if (args.out.empty() || (args.block.empty() && (args.app.empty() || args.mainFile.empty()))) {
+        return usageError(args.block.empty() ? "--app, --main and --out are all needed" : "--out is needed");
+    }
 
     const fs::path out = fs::u8path(args.out);
     if (args.target.empty()) {
