@@ -359,6 +359,25 @@ class Images(unittest.TestCase):
                 status, _, err = self.pack("linux-x64", linux, app=self.app("linux-x64", files))
                 self.assertEqual(status, 0, err)
 
+    def test_release_folder_packs_without_the_tree_or_a_compiler(self):
+        release = os.path.join(self.work, "release")
+        os.makedirs(release)
+        for path in (PACKER, WINDOWS_PACKER, STUB["linux-x64"], STUB["windows-x64"]):
+            shutil.copy(path, release)
+        for target, host in (("linux-x64", "linux"), ("windows-x64", "linux"), ("windows-x64", "windows")):
+            with self.subTest(target=target, host=host):
+                out = os.path.join(self.work, f"{host}-{target}")
+                arguments = ["--app", self.app(target), "--main", MAIN[target], "--target", target, "--out", out,
+                             "--level", "3"]
+                if host == "windows":
+                    command, env = [WINE, os.path.join(release, "zorvel-pack.exe")] + arguments, wine_environment()
+                else:
+                    # Nothing on the search path: no compiler, linker or resource compiler to call.
+                    command, env = [os.path.join(release, "zorvel-pack")] + arguments, {"PATH": "/nonexistent"}
+                result = subprocess.run(command, capture_output=True, text=True, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRuns(target, out)
+
     def test_block_alone_and_placed_unchecked(self):
         block = os.path.join(self.work, "block.bin")
         result = subprocess.run([PACKER, "--app", self.app("linux-x64"), "--main", "app", "--out", block,
