@@ -19,6 +19,9 @@ from launch_support import WINE, frame_of, testapp_path, wine_environment  # noq
 BUILD = os.path.join(ROOT, "build", "linux-x64")
 PACKER = os.path.join(BUILD, "zorvel-pack")
 FLOOR = os.path.join(BUILD, "zorvel-floor")
+STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64"),
+         "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
+WINDOWS_STUB = STUBS["windows-x64"]
 RUNS = int(os.environ.get("BENCH_RUNS", "10"))
 PACK_RUNS = int(os.environ.get("BENCH_PACK_RUNS", "3"))
 MiB = 1 << 20
@@ -219,6 +222,15 @@ def bench_tree(table, label, make_tree, work):
                            "-o", os.path.join(work, "timed.zst")], runs=PACK_RUNS)
     table.add(f"{label}: zstd tool, level 19, 2 threads", zstd_tool)
     table.add(f"{label}: packer, level 19, 2 threads", ours, zstd_tool[1], ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
+    # At level 3 compression no longer hides the rest: a whole Windows launcher written from
+    # the folder, beside the zstd tool compressing the archive alone.
+    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--target", "windows-x64", "--stub", WINDOWS_STUB,
+                      "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"])
+    zstd_tool = hyperfine(["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
+                           "-o", os.path.join(work, "timed.zst")])
+    table.add(f"{label}: zstd tool, level 3, 2 threads", zstd_tool)
+    table.add(f"{label}: packer to a Windows launcher, level 3", ours, zstd_tool[1],
+              ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
 
     # Windows under Wine: the same tree behind our test application.
     windows_tree = os.path.join(work, "windows-tree")
@@ -270,6 +282,23 @@ def large_archive_memory(table, work):
                   ("<= min(archive, 128 MiB) + 8 MiB", peak <= budget), unit="MiB")
 
 
+def image_writing(table, work):
+    """The packer's work after compression: a 500 MiB block placed into a launcher of each
+    target (the block streamed once, the PE checksum summed on the way)."""
+    block = os.path.join(work, "block-500.bin")
+    with open(block, "wb") as f:
+        f.write(b"ZVQ")
+        for _ in range(500):
+            f.write(os.urandom(MiB))
+        f.write((3 + 500 * MiB).to_bytes(8, "little"))
+    for target in ("linux-x64", "windows-x64"):
+        out = os.path.join(work, "image-" + target)
+        figure = hyperfine([PACKER, "--block", block, "--target", target, "--stub", STUBS[target], "--out", out],
+                           prepare=f"rm -f {out}", runs=5)
+        table.add(f"image writing: 500 MiB block, {target}", figure, None, ("< 1 s", figure[1] < 1.0))
+    os.remove(block)
+
+
 def chart(table, path):
     rows = [(name, figure[1] / floor) for name, figure, floor, _, unit in table.rows if floor and unit == "s"]
     rows += [(name, figure / floor) for name, figure, floor, _, unit in table.rows if floor and unit != "s"]
@@ -301,6 +330,7 @@ def main():
         bench_tree(table, "many small files", many_small_files, work)
         bench_tree(table, "few large files", few_large_files, work)
         large_archive_memory(table, work)
+        image_writing(table, work)
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write(table.markdown())
     chart(table, os.path.join(ROOT, "bench", "results.png"))

@@ -27,10 +27,16 @@ void PeChecksum::add(const unsigned char* data, std::size_t size) {
         odd = false;
         i = 1;
     }
-    // 64-bit partial sums fold once per run instead of once per word.
+    // Two 16-bit words at a time: as 2^16 = 1 modulo 2^16 - 1, a 32-bit little-endian word
+    // counts as the sum of its halves, and the 64-bit total folds once per call.
     std::uint64_t wide = sum;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, data + i, 8);
+        wide += (eight & 0xFFFFFFFFu) + (eight >> 32);
+    }
     for (; i + 1 < size; i += 2) wide += static_cast<std::uint32_t>(data[i] | (data[i + 1] << 8));
-    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);  // end-around carry
     sum = static_cast<std::uint32_t>(wide);
     if (i < size) {
         pending = data[i];
