@@ -122,10 +122,7 @@ class Images(unittest.TestCase):
         return out
 
     def launch(self, target, launcher, *arguments):
-        env = dict(self.env)
-        if target == "windows-x64":
-            env["ZORVEL_TEST_UNUSED"] = "1"
-        return run(target, launcher, list(arguments), env=env)
+        return run(target, launcher, list(arguments), env=dict(self.env))
 
     def assertRuns(self, target, launcher):
         status, out, err = self.launch(target, launcher, "one", "two words")
@@ -287,6 +284,30 @@ class Images(unittest.TestCase):
                     os.chmod(damaged, 0o755)
                     status, out, err = self.launch(target, damaged)
                     self.assertEqual((status, out.rstrip()), (2, HEADER_MESSAGE), err)
+
+    def test_launchers_listed_and_damaged_data_sections_refused(self):
+        for target in ("linux-x64", "windows-x64"):
+            with self.subTest(target):
+                launcher = self.packed(target, "listed-" + target, "--product", "Lister", "--version", "3.1.4.1",
+                                       app=self.app(target, {"data/one.txt": b"1\n"}))
+                listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True)
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                self.assertIn("product: Lister\nfile version: 3.1.4.1\nproduct version: 3.1.4.1\n", listing.stdout)
+                self.assertRegex(listing.stdout, r"data[\\]one\.txt\t2\t")
+                self.assertIn("total: 2 entries", listing.stdout)
+                with open(launcher, "rb") as f:
+                    good = f.read()
+                at = good.rfind(b"ZVPARTS\0")  # the stub holds the magic too, in its reader
+                for name, damaged, fragment in (
+                        ("damaged", good[:at] + b"X" + good[at + 1:], "damaged .zvdata section"),
+                        ("missing", STUB[target], "no .zvdata section: not a packed launcher")):
+                    path = damaged if name == "missing" else os.path.join(self.work, "damaged")
+                    if name != "missing":
+                        with open(path, "wb") as f:
+                            f.write(damaged)
+                    result = subprocess.run([PACKER, "--list", path], capture_output=True, text=True)
+                    self.assertNotEqual(result.returncode, 0, name)
+                    self.assertIn(f"zorvel-pack: {path}: {fragment}", result.stderr)
 
     def test_stubs_that_are_not_ours_are_refused(self):
         packed_linux = self.packed("linux-x64", "packed")

@@ -376,13 +376,7 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     return true;
 }
 
-bool listBlock(const fs::path& blockPath) {
-    std::ifstream file(blockPath, std::ios::binary);
-    if (!file) {
-        complain(displayPath(blockPath), std::string("cannot be read: ") + std::strerror(errno));
-        return false;
-    }
-    std::vector<char> block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+bool listBlock(const fs::path& blockPath, const std::string& block) {
     auto damaged = [&](const std::string& reason) {
         complain(displayPath(blockPath), "damaged block: " + reason);
         return false;

@@ -46,7 +46,8 @@ bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& 
                 const Options& options, Summary& summary);
 
 // Prints one line per entry (name, size, CRC-32) and a total; false on a damaged block.
-bool listBlock(const std::filesystem::path& block);
+// The path names the block in messages.
+bool listBlock(const std::filesystem::path& path, const std::string& block);
 
 // The archive name a relative name gets, or an empty text with the reason when the launcher
 // could not place it safely.

@@ -50,6 +50,39 @@ bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, con
     return true;
 }
 
+bool readLauncherData(const fs::path& file, const std::string& bytes, std::string& block) {
+    std::string container;
+    std::string reason;
+    if (bytes.compare(0, 2, "MZ") == 0) {
+        PeImage pe;
+        if (!parsePe(bytes, pe, reason)) return refuse(file, "not a launcher: " + reason);
+        const PeSection* section = findSection(pe, kContainerSection);
+        if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
+        container = section->raw.substr(0, section->virtualSize);
+    } else {
+        ElfImage elf;
+        if (!parseElf(bytes, elf, reason)) return refuse(file, "not a launcher: " + reason);
+        const ElfSection* section = nullptr;
+        for (const ElfSection& candidate : elf.sections) {
+            if (candidate.name == kContainerSection) section = &candidate;
+        }
+        if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
+        container = bytes.substr(getNumber(section->header, 24, 8), getNumber(section->header, 32, 8));
+    }
+    AttachedParts parts;
+    if (!readAttachedContainer(reinterpret_cast<const unsigned char*>(container.data()), container.size(), parts)) {
+        return refuse(file, "damaged .zvdata section");
+    }
+    const char* names[kTextCount] = {"spec", "company", "product", "file version", "product version"};
+    for (int i = 0; i < kTextCount; ++i) {
+        std::u16string text;
+        for (const WideChar* unit = parts.texts[i]; *unit != 0; ++unit) text += static_cast<char16_t>(*unit);
+        std::printf("%s: %s\n", names[i], utf16ToUtf8(text).c_str());
+    }
+    block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
+    return true;
+}
+
 bool writeLauncher(LauncherPlan& plan, const fs::path& block, const fs::path& output) {
     std::error_code error;
     std::uint64_t blockLength = fs::file_size(block, error);

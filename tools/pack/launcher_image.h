@@ -28,6 +28,11 @@ struct LauncherPlan {
 bool planLauncher(Target target, const std::filesystem::path& stub, const std::filesystem::path& icon,
                   const Texts& texts, LauncherPlan& plan);
 
+// The data section of a packed launcher of either target, read back: the texts printed, the
+// block copied out. False after a message when the file is no launcher or its data section
+// is missing or damaged.
+bool readLauncherData(const std::filesystem::path& file, const std::string& bytes, std::string& block);
+
 // Writes the launcher around the block file; false after a message, leaving no output.
 bool writeLauncher(LauncherPlan& plan, const std::filesystem::path& block, const std::filesystem::path& output);
 

@@ -29,7 +29,7 @@ const char kUsage[] =
     "                   [--version A.B.C.D] [--spec TEMPLATE] [--icon FILE.ico] [--stub FILE]\n"
     "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
-    "       zorvel-pack --list FILE\n";
+    "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n";
 
 int usageError(const std::string& problem) {
     std::fprintf(stderr, "zorvel-pack: %s\n%s", problem.c_str(), kUsage);
@@ -101,7 +101,17 @@ int run(const std::vector<std::string>& argv) {
         }
     }
 
-    if (!args.list.empty()) return pack::listBlock(fs::u8path(args.list)) ? 0 : 1;
+    if (!args.list.empty()) {
+        // A block as written without --target, or a packed launcher of either target.
+        fs::path path = fs::u8path(args.list);
+        std::string bytes;
+        if (!pack::readWholeFile(path, bytes)) return 1;
+        bool image = bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
+        if (!image) return pack::listBlock(path, bytes) ? 0 : 1;
+        std::string block;
+        if (!pack::readLauncherData(path, bytes, block)) return 1;
+        return pack::listBlock(path, block) ? 0 : 1;
+    }
     if (!args.block.empty() && (!args.app.empty() || !args.mainFile.empty())) {
         return usageError("give either --app and --main, or --block");
     }
