@@ -40,8 +40,6 @@ struct PeImage {
 
 constexpr std::uint32_t kSectionInitializedData = 0x00000040;
 constexpr std::uint32_t kSectionMemoryRead = 0x40000000;
-constexpr std::uint32_t kSectionMemoryWrite = 0x80000000;
-constexpr std::uint32_t kSectionMemoryExecute = 0x20000000;
 
 // Reads a stub; false with the reason when the bytes are not a PE32+ image the packer can
 // extend (no symbols, nothing after the last section, no signature).
