@@ -194,6 +194,61 @@ class Images(unittest.TestCase):
         self.assertIn('requestedExecutionLevel level="asInvoker"', manifest)
         self.assertRuns("windows-x64", launcher)
 
+    def test_resources_match_what_windres_makes_of_the_same_script(self):
+        images = [(16, 16, bitmap_image(16, (1, 2, 3, 255))), (48, 48, bitmap_image(48, (4, 5, 6, 128))),
+                  (256, 256, PNG_IMAGE)]
+        icon = os.path.join(self.work, "three.ico")
+        with open(icon, "wb") as f:
+            f.write(icon_file(images))
+        company, product, version = "Acme \u00c9ditions", "Velmorand Studio", "2.30.4.65535"
+        launcher = self.packed("windows-x64", "compared.exe", "--icon", icon, "--company", company,
+                               "--product", product, "--version", version)
+        script = os.path.join(self.work, "resources.rc")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(f"""#pragma code_page(65001)
+#include <winver.h>
+1 ICON "{icon}"
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION {version.replace(".", ",")}
+PRODUCTVERSION {version.replace(".", ",")}
+FILEFLAGSMASK 0x3f
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "CompanyName", "{company}"
+      VALUE "FileDescription", "{product}"
+      VALUE "FileVersion", "{version}"
+      VALUE "ProductName", "{product}"
+      VALUE "ProductVersion", "{version}"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+""")
+        compiled = os.path.join(self.work, "resources.res")
+        subprocess.run(["x86_64-w64-mingw32-windres", script, "-O", "res", "-o", compiled], check=True)
+        with open(compiled, "rb") as f:
+            res = f.read()
+        expected, at = {}, 0
+        while at + 8 <= len(res):
+            data_size, header_size = struct.unpack_from("<II", res, at)
+            kind, name = struct.unpack_from("<xxHxxH", res, at + 8)
+            if data_size:
+                expected[(kind, name)] = res[at + header_size:at + header_size + data_size]
+            at = -(-(at + header_size + data_size) // 4) * 4
+        self.assertEqual(sorted(expected), [(3, 1), (3, 2), (3, 3), (14, 1), (16, 1)])
+        for (kind, name), data in expected.items():
+            ours = subprocess.run(["wrestool", "-x", "--raw", f"--type={kind}", f"--name={name}", launcher],
+                                  capture_output=True, check=True).stdout
+            self.assertTrue(ours == data, f"resource type {kind} name {name} differs from windres's")
+
     def test_windows_stub_is_a_stripped_gui_program_without_time_stamp(self):
         headers = tool(OBJDUMP, "-p", STUB["windows-x64"])
         self.assertTrue("(Windows GUI)" in headers, "GUI subsystem")
