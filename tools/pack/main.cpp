@@ -146,33 +146,32 @@ int run(const std::vector<std::string>& argv) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    pack::Summary summary;
     fs::path block = fs::u8path(args.block);
-    fs::path blockOut = out;
-    if (!args.target.empty()) blockOut += ".block";
     if (args.block.empty()) {
+        fs::path blockOut = out;
+        if (!args.target.empty()) blockOut += ".block";
         std::vector<pack::Entry> entries;
+        pack::Summary summary;
         if (!pack::collectEntries(fs::u8path(args.app), args.mainFile, entries)) return 1;
         if (windows && !pack::refuseCaseConflicts(entries)) return 1;
         if (!pack::writeBlock(entries, blockOut, options, summary)) return 1;
         block = blockOut;
-    }
-    if (!args.target.empty()) {
-        auto imageStart = std::chrono::steady_clock::now();
-        bool written = pack::writeLauncher(plan, block, out);
-        std::error_code error;
-        if (args.block.empty()) fs::remove(blockOut, error);
-        if (!written) return 1;
-        double imageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - imageStart).count();
-        std::printf("wrote %s launcher in %.2f s: %s (%llu bytes)\n", args.target.c_str(), imageSeconds, args.out.c_str(),
-                    static_cast<unsigned long long>(fs::file_size(out, error)));
-    }
-    if (args.block.empty()) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double ratio = summary.bytesIn > 0 ? 100.0 * static_cast<double>(summary.bytesOut) / static_cast<double>(summary.bytesIn) : 0;
         std::printf("packed %zu entries: %llu bytes in, %llu bytes out (%.1f%%), level %d, %.2f s -> %s\n",
                     summary.entries, static_cast<unsigned long long>(summary.bytesIn),
                     static_cast<unsigned long long>(summary.bytesOut), ratio, options.level, seconds, args.out.c_str());
+    }
+    if (!args.target.empty()) {
+        auto imageStart = std::chrono::steady_clock::now();
+        bool written = pack::writeLauncher(plan, block, out);
+        std::error_code error;
+        // The block written above was only a step on the way.
+        if (args.block.empty()) fs::remove(block, error);
+        if (!written) return 1;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - imageStart).count();
+        std::printf("wrote %s launcher in %.2f s: %s (%llu bytes)\n", args.target.c_str(), seconds, args.out.c_str(),
+                    static_cast<unsigned long long>(fs::file_size(out, error)));
     }
     return 0;
 }

@@ -77,8 +77,9 @@ bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
         section.rawOffset = static_cast<std::uint32_t>(getNumber(bytes, at + 20, 4));
         section.characteristics = static_cast<std::uint32_t>(getNumber(bytes, at + 36, 4));
         if (rawSize > 0) {
-            if (section.rawOffset < end || section.rawOffset > bytes.size() || rawSize > bytes.size() - section.rawOffset) {
-                return fail(reason, "section " + section.name + " lies outside the file or out of order");
+            // The builder writes the stub's sections back to back, as the linker laid them.
+            if (section.rawOffset != end || rawSize > bytes.size() - section.rawOffset) {
+                return fail(reason, "section " + section.name + " lies outside the file, out of order or after a gap");
             }
             section.raw = bytes.substr(section.rawOffset, rawSize);
             end = section.rawOffset + rawSize;
