@@ -85,7 +85,7 @@ def pack_block(tree, main, out, level):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def link(block, target, out):
+def place(block, target, out):
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--block", block, "--target", target,
                     "--out", out], check=True, stdout=subprocess.DEVNULL)
 
@@ -164,7 +164,7 @@ def bench_tree(table, label, make_tree, work):
         pack_block(tree, main, block, level)
         blocks[level] = block
         launcher = os.path.join(work, f"launcher-{level}")
-        link(block, "linux-x64", launcher)
+        place(block, "linux-x64", launcher)
 
     # The floor, with the default level's frame.
     empty = os.path.join(work, "floor-out")
@@ -240,7 +240,7 @@ def bench_tree(table, label, make_tree, work):
     block = os.path.join(work, "windows.bin")
     pack_block(windows_tree, "app.exe", block, 19)
     launcher = os.path.join(work, "launcher.exe")
-    link(block, "windows-x64", launcher)
+    place(block, "windows-x64", launcher)
     wine_env = wine_environment()
     wine_target = os.path.join(wine_env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"), "AppData",
                                "Local", "Velmorand")
@@ -271,7 +271,7 @@ def large_archive_memory(table, work):
     block = os.path.join(work, "large", "block.bin")
     pack_block(tree, f"copy0/{main}", block, 3)
     launcher = os.path.join(work, "large", "launcher")
-    link(block, "linux-x64", launcher)
+    place(block, "linux-x64", launcher)
     cache = os.path.join(work, "large", "cache")
     env = dict(os.environ, XDG_CACHE_HOME=cache)
     size = archive_length(block)
