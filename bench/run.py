@@ -19,6 +19,9 @@ from launch_support import WINE, frame_of, testapp_path, wine_environment  # noq
 BUILD = os.path.join(ROOT, "build", "linux-x64")
 PACKER = os.path.join(BUILD, "zorvel-pack")
 FLOOR = os.path.join(BUILD, "zorvel-floor")
+STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64"),
+         "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
+WINDOWS_STUB = STUBS["windows-x64"]
 RUNS = int(os.environ.get("BENCH_RUNS", "10"))
 PACK_RUNS = int(os.environ.get("BENCH_PACK_RUNS", "3"))
 MiB = 1 << 20
@@ -82,7 +85,7 @@ def pack_block(tree, main, out, level):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def link(block, target, out):
+def place(block, target, out):
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--block", block, "--target", target,
                     "--out", out], check=True, stdout=subprocess.DEVNULL)
 
@@ -161,7 +164,7 @@ def bench_tree(table, label, make_tree, work):
         pack_block(tree, main, block, level)
         blocks[level] = block
         launcher = os.path.join(work, f"launcher-{level}")
-        link(block, "linux-x64", launcher)
+        place(block, "linux-x64", launcher)
 
     # The floor, with the default level's frame.
     empty = os.path.join(work, "floor-out")
@@ -219,6 +222,15 @@ def bench_tree(table, label, make_tree, work):
                            "-o", os.path.join(work, "timed.zst")], runs=PACK_RUNS)
     table.add(f"{label}: zstd tool, level 19, 2 threads", zstd_tool)
     table.add(f"{label}: packer, level 19, 2 threads", ours, zstd_tool[1], ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
+    # At level 3 compression no longer hides the rest: a whole Windows launcher written from
+    # the folder, beside the zstd tool compressing the archive alone.
+    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--target", "windows-x64", "--stub", WINDOWS_STUB,
+                      "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"])
+    zstd_tool = hyperfine(["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
+                           "-o", os.path.join(work, "timed.zst")])
+    table.add(f"{label}: zstd tool, level 3, 2 threads", zstd_tool)
+    table.add(f"{label}: packer to a Windows launcher, level 3", ours, zstd_tool[1],
+              ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
 
     # Windows under Wine: the same tree behind our test application.
     windows_tree = os.path.join(work, "windows-tree")
@@ -228,7 +240,7 @@ def bench_tree(table, label, make_tree, work):
     block = os.path.join(work, "windows.bin")
     pack_block(windows_tree, "app.exe", block, 19)
     launcher = os.path.join(work, "launcher.exe")
-    link(block, "windows-x64", launcher)
+    place(block, "windows-x64", launcher)
     wine_env = wine_environment()
     wine_target = os.path.join(wine_env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"), "AppData",
                                "Local", "Velmorand")
@@ -259,7 +271,7 @@ def large_archive_memory(table, work):
     block = os.path.join(work, "large", "block.bin")
     pack_block(tree, f"copy0/{main}", block, 3)
     launcher = os.path.join(work, "large", "launcher")
-    link(block, "linux-x64", launcher)
+    place(block, "linux-x64", launcher)
     cache = os.path.join(work, "large", "cache")
     env = dict(os.environ, XDG_CACHE_HOME=cache)
     size = archive_length(block)
@@ -268,6 +280,23 @@ def large_archive_memory(table, work):
         peak = peak_memory([launcher, "--version"], env)
         table.add(f"large archive: peak memory, {kind} ({size / MiB:.0f} MiB archive)", peak, budget,
                   ("<= min(archive, 128 MiB) + 8 MiB", peak <= budget), unit="MiB")
+
+
+def image_writing(table, work):
+    """The packer's work after compression: a 500 MiB block placed into a launcher of each
+    target (the block streamed once, the PE checksum summed on the way)."""
+    block = os.path.join(work, "block-500.bin")
+    with open(block, "wb") as f:
+        f.write(b"ZVQ")
+        for _ in range(500):
+            f.write(os.urandom(MiB))
+        f.write((3 + 500 * MiB).to_bytes(8, "little"))
+    for target in ("linux-x64", "windows-x64"):
+        out = os.path.join(work, "image-" + target)
+        figure = hyperfine([PACKER, "--block", block, "--target", target, "--stub", STUBS[target], "--out", out],
+                           prepare=f"rm -f {out}", runs=5)
+        table.add(f"image writing: 500 MiB block, {target}", figure, None, ("< 1 s", figure[1] < 1.0))
+    os.remove(block)
 
 
 def chart(table, path):
@@ -301,6 +330,7 @@ def main():
         bench_tree(table, "many small files", many_small_files, work)
         bench_tree(table, "few large files", few_large_files, work)
         large_archive_memory(table, work)
+        image_writing(table, work)
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write(table.markdown())
     chart(table, os.path.join(ROOT, "bench", "results.png"))

@@ -6,6 +6,7 @@
 
 #include "launcher/archive_index.h"
 #include "launcher/archive_unpacker.h"
+#include "launcher/attached_data.h"
 #include "launcher/child_process.h"
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
@@ -48,6 +49,9 @@ int launcherMain() {
     unsetEnvVar("ZORVEL_ONEFILE_TIME_US");
     unsetEnvVar("ZORVEL_ONEFILE_RANDOM");
     setEnvVarNumber("ZORVEL_ONEFILE_PARENT", os.GetCurrentProcessId());
+
+    // The spec comes with the data: without a readable container there is nothing to expand.
+    loadAttachedData();
 
     bool expanded = expandSpec(TargetDirectory.text, BuildTargetSpec, TargetDirectory.capacity);
     WideBuffer<4096> fullPath;

@@ -4,15 +4,16 @@
 
 #include <cstdint>
 
-// The block and its length, linked into the launcher when it is built.
+// The block and its length, found in the launcher's own image at start
+// (launcher/attached_data.cpp).
 extern "C" {
-extern const unsigned char AttachedData[];
-extern const std::uint64_t AttachedDataLength;
+extern const unsigned char* AttachedData;
+extern std::uint64_t AttachedDataLength;
 }
 
 // Checks the magic and sets up the decoder; ends the process with a message otherwise.
 void openPayload();
-// The same for any block; openPayload() uses the one linked in.
+// The same for any block; openPayload() uses the launcher's own.
 void openPayloadFrom(const unsigned char* block, std::uint64_t length);
 // Copies the next n bytes of the archive to destination. Returns only when all n bytes
 // were delivered; data that cannot be decoded, or ends early, ends the process.

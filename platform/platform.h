@@ -7,6 +7,7 @@
 // and put the table back afterwards.
 //
 // Sections: character type; Windows types and constants; the operation table; target facts.
+// The running image's own sections (last entry of the table) are read in platform/*/image.cpp.
 #pragma once
 
 #include <cstddef>
@@ -271,6 +272,12 @@ struct PlatformOperations {
     int (*iswdigit)(WideChar unit);
     // fprintf(stderr, format, text) for a format with exactly one %ls.
     void (*printWideToStderr)(const char* format, const WideChar* text);
+
+    // The running executable's own image. The named section's bytes, read-only and in place
+    // for the rest of the process, with their count in *length; null when the image has no
+    // such section or cannot be read. Windows reads the section table of the loaded module;
+    // Linux reads the section headers of /proc/self/exe and maps the section's file range.
+    const unsigned char* (*findImageSection)(const char* name, std::uint64_t* length);
 };
 
 extern PlatformOperations os;

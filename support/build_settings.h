@@ -1,13 +1,13 @@
-// Texts fixed when a launcher is built. `./zorvel pack` generates their definitions from its
-// settings; the test programs define their own.
+// Texts fixed when a launcher is packed. A launcher reads them from its own image at start
+// (launcher/attached_data.cpp); the test programs define their own.
 #pragma once
 
 #include "platform/platform.h"
 
 extern "C" {
-extern const WideChar BuildTargetSpec[];  // where the application is unpacked
-extern const WideChar BuildCompany[];
-extern const WideChar BuildProduct[];
-extern const WideChar BuildFileVersion[];
-extern const WideChar BuildProductVersion[];
+extern const WideChar* BuildTargetSpec;  // where the application is unpacked
+extern const WideChar* BuildCompany;
+extern const WideChar* BuildProduct;
+extern const WideChar* BuildFileVersion;
+extern const WideChar* BuildProductVersion;
 }

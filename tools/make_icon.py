@@ -47,6 +47,19 @@ def icon():
     return out + b"".join(images)
 
 
+def cpp_source(data):
+    """The icon as a C++ source the packer is built with, so that it carries ours."""
+    rows = [", ".join(str(b) for b in data[i:i + 24]) for i in range(0, len(data), 24)]
+    return ("// Drawn by tools/make_icon.py at build time.\n#include <cstddef>\n\nnamespace pack {\n"
+            "extern const unsigned char DefaultIcon[];\nextern const std::size_t DefaultIconSize;\n"
+            "const unsigned char DefaultIcon[] = {\n" + ",\n".join(rows) + "};\n"
+            f"const std::size_t DefaultIconSize = {len(data)};\n}}  // namespace pack\n")
+
+
 if __name__ == "__main__":
-    with open(sys.argv[1], "wb") as f:
-        f.write(icon())
+    if sys.argv[1] == "--cpp":
+        with open(sys.argv[2], "w") as f:
+            f.write(cpp_source(icon()))
+    else:
+        with open(sys.argv[1], "wb") as f:
+            f.write(icon())

@@ -13,6 +13,7 @@ packages=(
   libzstd-dev zlib1g-dev libdeflate-dev zstd googletest
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine64 strace
+  osslsigncode openssl icoutils
 )
 
 missing=()
@@ -57,16 +58,19 @@ fetch_source() {
 
 # zstd and libdeflate have no MinGW packages: their Debian sources are compiled with the
 # cross compiler.
-zstd_prefix="$deps/zstd-mingw"
+# With its worker threads: the Windows packer must compress exactly as the Linux one does
+# (Debian's libzstd has them), and the folder's name changes with the flag so that an older
+# build is not taken for this one.
+zstd_prefix="$deps/zstd-mingw-mt"
 if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
   srcdir=$(fetch_source zstd)
-  cmake -S "$srcdir/build/cmake" -B "$deps/zstd-mingw-build" \
+  cmake -S "$srcdir/build/cmake" -B "$deps/zstd-mingw-mt-build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$zstd_prefix" \
     -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF \
-    -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
-  cmake --build "$deps/zstd-mingw-build" -j2 >/dev/null
-  cmake --install "$deps/zstd-mingw-build" >/dev/null
+    -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
+  cmake --build "$deps/zstd-mingw-mt-build" -j2 >/dev/null
+  cmake --install "$deps/zstd-mingw-mt-build" >/dev/null
 fi
 
 deflate_prefix="$deps/libdeflate-mingw"

@@ -1106,6 +1106,9 @@ void printWideToStderr(const char* format, const WideChar* text) {
 
 }  // namespace
 
+// In image.cpp.
+const unsigned char* findImageSection(const char* name, std::uint64_t* length);
+
 // ---- The table -----------------------------------------------------------------------------------
 
 PlatformOperations os = {
@@ -1116,4 +1119,5 @@ PlatformOperations os = {
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
+    findImageSection,
 };

@@ -279,6 +279,9 @@ void printWideToStderr(const char* format, const WideChar* text) { std::fprintf(
 
 }  // namespace
 
+// In image.cpp.
+const unsigned char* findImageSection(const char* name, std::uint64_t* length);
+
 PlatformOperations os = {
     getEnvironmentVariable, setEnvironmentVariable, getLastError, formatMessage,
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
@@ -287,4 +290,5 @@ PlatformOperations os = {
     mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
+    findImageSection,
 };

@@ -1,7 +1,12 @@
 // Packing an application directory into a block, and reading a block back.
 #include "tools/pack/archive.h"
 
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#else
 #include <unistd.h>
+#endif
 #include <zlib.h>
 #include <zstd.h>
 
@@ -10,8 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <system_error>
+
+#include "launcher/archive_index.h"
+#include "tools/pack/image_writer.h"
+#include "tools/pack/texts.h"
 
 namespace fs = std::filesystem;
 
@@ -24,60 +34,6 @@ constexpr std::size_t kReadChunk = 1 << 20;
 
 void complain(const std::string& file, const std::string& reason) {
     std::fprintf(stderr, "zorvel-pack: %s: %s\n", file.c_str(), reason.c_str());
-}
-
-// UTF-8 to UTF-16; false on bytes that are not UTF-8.
-bool utf8ToUtf16(const std::string& text, std::u16string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xE ? 2 : (byte >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0) return false;
-        std::uint32_t code = extra == 0 ? byte : byte & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            if (i + k >= text.size()) return false;
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static const std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (code >> 10));
-            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(code);
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::string utf16ToUtf8(const std::u16string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t code = text[i];
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
 }
 
 std::string componentProblem(const std::u16string& component) {
@@ -109,7 +65,7 @@ bool linkStaysInside(const fs::path& link, const fs::path& root) {
     std::error_code error;
     fs::path target = fs::canonical(link, error);
     if (error) return false;
-    auto rootText = root.native() + "/";
+    auto rootText = root.native() + fs::path::preferred_separator;
     return target.native().compare(0, rootText.size(), rootText) == 0;
 }
 
@@ -148,10 +104,10 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
     std::error_code error;
     fs::path root = fs::canonical(appDirectory, error);
     if (error || !fs::is_directory(root, error)) {
-        complain(appDirectory.string(), "not a directory that can be read");
+        complain(displayPath(appDirectory), "not a directory that can be read");
         return false;
     }
-    fs::path mainPath = fs::path(mainFile).lexically_normal();
+    fs::path mainPath = fs::u8path(mainFile).lexically_normal();
     if (mainFile.empty() || mainPath.is_absolute() || mainPath.empty() || *mainPath.begin() == "..") {
         complain(mainFile, "the main file must be a path relative to the application directory");
         return false;
@@ -161,56 +117,56 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
     std::vector<Entry> found;
     fs::recursive_directory_iterator walk(root, fs::directory_options::none, error);
     if (error) {
-        complain(root.string(), error.message());
+        complain(displayPath(root), error.message());
         return false;
     }
     for (auto it = walk; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error) {
-            complain(it->path().string(), error.message());
+            complain(displayPath(it->path()), error.message());
             return false;
         }
         const fs::path& path = it->path();
-        std::string relative = path.lexically_relative(root).generic_string();
+        std::string relative = path.lexically_relative(root).generic_u8string();
         fs::file_status status = it->symlink_status(error);
         if (fs::is_directory(status)) {
             if (fs::is_empty(path, error)) {
                 std::fprintf(stderr, "zorvel-pack: note: %s: empty directory left out (an archive carries files only)\n",
-                             path.c_str());
+                             displayPath(path).c_str());
             }
             continue;
         }
         if (fs::is_symlink(status)) {
             if (!linkStaysInside(path, root)) {
-                complain(path.string(), "symbolic link leads outside the application directory, or nowhere");
+                complain(displayPath(path), "symbolic link leads outside the application directory, or nowhere");
                 ok = false;
                 continue;
             }
             if (fs::is_directory(path, error)) {
-                complain(path.string(), "symbolic link to a directory; copy the directory instead");
+                complain(displayPath(path), "symbolic link to a directory; copy the directory instead");
                 ok = false;
                 continue;
             }
         } else if (!fs::is_regular_file(status)) {
-            complain(path.string(), "not a regular file (device, socket or pipe)");
+            complain(displayPath(path), "not a regular file (device, socket or pipe)");
             ok = false;
             continue;
         }
         std::string reason;
         std::u16string archiveName = archiveNameOf(relative, reason);
         if (archiveName.empty()) {
-            complain(path.string(), reason);
+            complain(displayPath(path), reason);
             ok = false;
             continue;
         }
         std::ifstream probe(path, std::ios::binary);
         if (!probe) {
-            complain(path.string(), std::string("cannot be read: ") + std::strerror(errno));
+            complain(displayPath(path), std::string("cannot be read: ") + std::strerror(errno));
             ok = false;
             continue;
         }
         std::uint64_t size = fs::file_size(path, error);
         if (error) {
-            complain(path.string(), error.message());
+            complain(displayPath(path), error.message());
             ok = false;
             continue;
         }
@@ -220,9 +176,9 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
 
     std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     auto main = std::find_if(found.begin(), found.end(),
-                             [&](const Entry& entry) { return entry.name == mainPath.generic_string(); });
+                             [&](const Entry& entry) { return entry.name == mainPath.generic_u8string(); });
     if (main == found.end()) {
-        complain((root / mainPath).string(), "the main file is not a file inside the application directory");
+        complain(displayPath(root / mainPath), "the main file is not a file inside the application directory");
         return false;
     }
     entries.clear();
@@ -230,6 +186,60 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
     found.erase(main);
     entries.insert(entries.end(), found.begin(), found.end());
     return true;
+}
+
+namespace {
+
+// Windows compares names without regard to letter case. The folding covers the letters that
+// have one simple upper-case partner in the Latin, Greek and Cyrillic blocks; both packers
+// fold alike, so a refusal does not depend on the host.
+char16_t foldCase(char16_t unit) {
+    if (unit >= u'a' && unit <= u'z') return static_cast<char16_t>(unit - 0x20);
+    if (unit >= 0xE0 && unit <= 0xFE && unit != 0xF7) return static_cast<char16_t>(unit - 0x20);
+    if (unit >= 0x100 && unit <= 0x17F && unit != 0x130 && unit != 0x131 && unit != 0x138 && unit != 0x149 &&
+        unit != 0x17F) {
+        bool pairsEvenOdd = (unit < 0x139) || (unit > 0x148 && unit < 0x179);
+        if (pairsEvenOdd ? (unit % 2 == 1) : (unit % 2 == 0)) return static_cast<char16_t>(unit - 1);
+        return unit;
+    }
+    if (unit >= 0x3B1 && unit <= 0x3C9 && unit != 0x3C2) return static_cast<char16_t>(unit - 0x20);
+    if (unit >= 0x430 && unit <= 0x44F) return static_cast<char16_t>(unit - 0x20);
+    if (unit >= 0x450 && unit <= 0x45F) return static_cast<char16_t>(unit - 0x50);
+    return unit;
+}
+
+}  // namespace
+
+bool refuseCaseConflicts(const std::vector<Entry>& entries) {
+    // Every file and every folder on the way to it, by its folded name; a second spelling of
+    // the same folded name is a conflict.
+    std::map<std::u16string, std::string> seen;
+    bool ok = true;
+    for (const Entry& entry : entries) {
+        std::u16string folded;
+        for (std::size_t i = 0; i <= entry.archiveName.size(); ++i) {
+            bool end = i == entry.archiveName.size();
+            if (end || entry.archiveName[i] == u'\\') {
+                std::string spelled = utf16ToUtf8(entry.archiveName.substr(0, i));
+                for (char& c : spelled) {
+                    if (c == '\\') c = '/';
+                }
+                if (!end) spelled += '/';
+                const std::u16string& key = folded;
+                auto [found, added] = seen.emplace(key, spelled);
+                if (!added && found->second != spelled) {
+                    const std::string& first = std::min(found->second, spelled);
+                    const std::string& second = std::max(found->second, spelled);
+                    std::fprintf(stderr, "zorvel-pack: %s and %s: names that differ only in letter case are one file "
+                                 "or folder on Windows\n", first.c_str(), second.c_str());
+                    ok = false;
+                    break;
+                }
+            }
+            if (!end) folded += foldCase(entry.archiveName[i]);
+        }
+    }
+    return ok;
 }
 
 namespace {
@@ -269,7 +279,7 @@ bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& 
         total += static_cast<std::uint64_t>(got);
     }
     if (file.bad() || total != entry.size) {
-        complain(entry.source.string(), "could not be read in full, or changed while packing");
+        complain(displayPath(entry.source), "could not be read in full, or changed while packing");
         return false;
     }
     // The launcher reports a file whose CRC-32 is 0 as 1, keeping 0 for "no usable file";
@@ -282,8 +292,28 @@ void appendLittleEndian(std::string& out, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+void startIndex(std::string& index, std::size_t count) {
+    index.assign(kIndexMagic, sizeof kIndexMagic);
+    appendLittleEndian(index, kIndexVersion, 4);
+    appendLittleEndian(index, count, 4);
+    appendLittleEndian(index, 0, 4);
+}
+
+void addToIndex(std::string& index, const Entry& entry, std::uint32_t crc) {
+    appendLittleEndian(index, entry.size, 8);
+    appendLittleEndian(index, crc, 4);
+    appendLittleEndian(index, entry.archiveName.size(), 2);
+    for (char16_t unit : entry.archiveName) appendLittleEndian(index, unit, 2);
+}
+
+// The index's own checksum, so that a launcher can tell a damaged one and pass it over.
+void finishIndex(std::string& index) {
+    appendLittleEndian(index, crc32(0, reinterpret_cast<const Bytef*>(index.data()), static_cast<uInt>(index.size())), 4);
+}
+
 bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summary& summary) {
     std::vector<char> buffer(kReadChunk);
+    startIndex(summary.index, entries.size());
     std::uint64_t total = 0;
     for (const Entry& entry : entries) total += entry.size;
     bool showProgress = isatty(2) && total >= (64u << 20);
@@ -292,6 +322,7 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
     for (const Entry& entry : entries) {
         std::uint32_t crc = 0;
         if (!checksumFile(entry, buffer, crc)) return false;
+        addToIndex(summary.index, entry, crc);
         std::string header;
         for (char16_t unit : entry.archiveName) appendLittleEndian(header, unit, 2);
         appendLittleEndian(header, 0, 2);
@@ -305,7 +336,7 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
             auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
             file.read(buffer.data(), want);
             if (file.gcount() != want) {
-                complain(entry.source.string(), "changed while packing");
+                complain(displayPath(entry.source), "changed while packing");
                 return false;
             }
             if (!compressAndWrite(compressor, buffer.data(), static_cast<std::size_t>(want), ZSTD_e_continue)) return false;
@@ -320,6 +351,7 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
         ++summary.entries;
     }
     if (showProgress) std::fprintf(stderr, "\r%60s\r", "");
+    finishIndex(summary.index);
     const char endMarker[2] = {0, 0};
     return compressAndWrite(compressor, endMarker, 2, ZSTD_e_end);
 }
@@ -329,9 +361,9 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
 bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const Options& options, Summary& summary) {
     fs::path temporary = output;
     temporary += ".partial";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = openFile(temporary, "wb");
     if (file == nullptr) {
-        complain(output.string(), std::string("cannot be written: ") + std::strerror(errno));
+        complain(displayPath(output), std::string("cannot be written: ") + std::strerror(errno));
         return false;
     }
     std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
@@ -354,24 +386,22 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     }
     if (std::fclose(file) != 0) ok = false;
     std::error_code error;
+#ifdef _WIN32
+    // The C runtime's rename on Windows does not replace an existing file.
+    if (ok) fs::remove(output, error);
+#endif
     if (ok) fs::rename(temporary, output, error);
     if (!ok || error) {
-        if (ok) complain(output.string(), "cannot be written: " + error.message());
+        if (ok) complain(displayPath(output), "cannot be written: " + error.message());
         fs::remove(temporary, error);
         return false;
     }
     return true;
 }
 
-bool listBlock(const fs::path& blockPath) {
-    std::ifstream file(blockPath, std::ios::binary);
-    if (!file) {
-        complain(blockPath.string(), std::string("cannot be read: ") + std::strerror(errno));
-        return false;
-    }
-    std::vector<char> block((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+bool listBlock(const fs::path& blockPath, const std::string& block) {
     auto damaged = [&](const std::string& reason) {
-        complain(blockPath.string(), "damaged block: " + reason);
+        complain(displayPath(blockPath), "damaged block: " + reason);
         return false;
     };
     if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return damaged("no \"ZVQ\" magic at its start");

@@ -30,6 +30,9 @@ struct Summary {
     std::size_t entries = 0;
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
+    // The archive's index, which a launcher carries beside the block (see
+    // launcher/archive_index.h): every entry's size, stored checksum and name, in order.
+    std::string index;
 };
 
 // Every file below appDirectory, the main file first and the rest sorted by name. Returns
@@ -37,12 +40,17 @@ struct Summary {
 bool collectEntries(const std::filesystem::path& appDirectory, const std::string& mainFile,
                     std::vector<Entry>& entries);
 
+// For a Windows target: false after naming each pair of names that differ only in letter
+// case (a file and a folder included), which Windows would take for one.
+bool refuseCaseConflicts(const std::vector<Entry>& entries);
+
 // Writes the block to output (through a temporary file, so that a failure leaves no output).
 bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& output,
                 const Options& options, Summary& summary);
 
 // Prints one line per entry (name, size, CRC-32) and a total; false on a damaged block.
-bool listBlock(const std::filesystem::path& block);
+// The path names the block in messages.
+bool listBlock(const std::filesystem::path& path, const std::string& block);
 
 // The archive name a relative name gets, or an empty text with the reason when the launcher
 // could not place it safely.

@@ -1,23 +1,35 @@
-// zorvel-pack: writes the attached-data block for an application directory, or lists one.
-//
-//   zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]
-//   zorvel-pack --list FILE
+// zorvel-pack: writes a finished launcher for an application directory from a prebuilt stub,
+// or the attached-data block alone, or lists a block.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <zstd.h>
 
+#include "launcher/attached_container.h"
 #include "tools/pack/archive.h"
+#include "tools/pack/launcher_image.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 const char kUsage[] =
-    "usage: zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]\n"
-    "       zorvel-pack --list FILE\n";
+    "usage: zorvel-pack --app DIR --main REL --target linux-x64|windows-x64 --out FILE\n"
+    "                   [--level N] [--threads N] [--company TEXT] [--product TEXT]\n"
+    "                   [--version A.B.C.D] [--spec TEMPLATE] [--icon FILE.ico] [--stub FILE]\n"
+    "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
+    "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
+    "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n";
 
 int usageError(const std::string& problem) {
     std::fprintf(stderr, "zorvel-pack: %s\n%s", problem.c_str(), kUsage);
@@ -32,51 +44,152 @@ bool parseNumber(const char* text, int low, int high, int& value) {
     return true;
 }
 
-}  // namespace
+// The folder of this program, where the stubs lie in a release folder.
+fs::path ownFolder() {
+#ifdef _WIN32
+    std::vector<wchar_t> buffer(32768);
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return fs::path(std::wstring(buffer.data(), length)).parent_path();
+#else
+    std::error_code error;
+    return fs::read_symlink("/proc/self/exe", error).parent_path();
+#endif
+}
 
-int main(int argc, char** argv) {
-    std::string app, mainFile, out, list;
+struct Arguments {
+    std::string app, mainFile, out, list, block, target, stub, icon;
+    std::string company = "Zorvel", product = "Velmorand", version = "1.12.3.0", spec;
+    bool haveSpec = false;
+};
+
+int run(const std::vector<std::string>& argv) {
+    Arguments args;
     pack::Options options;
     options.threads = static_cast<int>(std::thread::hardware_concurrency());
-    for (int i = 1; i < argc; ++i) {
-        std::string flag = argv[i];
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (i + 1 >= argc) return usageError(flag + " needs a value");
-        const char* value = argv[++i];
-        if (flag == "--app") {
-            app = value;
-        } else if (flag == "--main") {
-            mainFile = value;
-        } else if (flag == "--out") {
-            out = value;
-        } else if (flag == "--list") {
-            list = value;
+        if (i + 1 >= argv.size()) return usageError(flag + " needs a value");
+        const std::string& value = argv[++i];
+        std::string* text = flag == "--app"       ? &args.app
+                            : flag == "--main"    ? &args.mainFile
+                            : flag == "--out"     ? &args.out
+                            : flag == "--list"    ? &args.list
+                            : flag == "--block"   ? &args.block
+                            : flag == "--target"  ? &args.target
+                            : flag == "--stub"    ? &args.stub
+                            : flag == "--icon"    ? &args.icon
+                            : flag == "--company" ? &args.company
+                            : flag == "--product" ? &args.product
+                            : flag == "--version" ? &args.version
+                            : flag == "--spec"    ? &args.spec
+                                                  : nullptr;
+        if (text != nullptr) {
+            *text = value;
+            if (flag == "--spec") args.haveSpec = true;
         } else if (flag == "--level") {
-            if (!parseNumber(value, 1, ZSTD_maxCLevel(), options.level)) {
+            if (!parseNumber(value.c_str(), 1, ZSTD_maxCLevel(), options.level)) {
                 return usageError("--level takes a whole number from 1 to " + std::to_string(ZSTD_maxCLevel()));
             }
         } else if (flag == "--threads") {
-            if (!parseNumber(value, 0, 256, options.threads)) return usageError("--threads takes a whole number from 0 to 256");
+            if (!parseNumber(value.c_str(), 0, 256, options.threads)) return usageError("--threads takes a whole number from 0 to 256");
         } else {
             return usageError("unknown option " + flag);
         }
     }
 
-    if (!list.empty()) return pack::listBlock(list) ? 0 : 1;
-    if (app.empty() || mainFile.empty() || out.empty()) return usageError("--app, --main and --out are all needed");
+    if (!args.list.empty()) {
+        // A block as written without --target, or a packed launcher of either target.
+        fs::path path = fs::u8path(args.list);
+        std::string bytes;
+        if (!pack::readWholeFile(path, bytes)) return 1;
+        bool image = bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
+        if (!image) return pack::listBlock(path, bytes) ? 0 : 1;
+        std::string block;
+        if (!pack::readLauncherData(path, bytes, block)) return 1;
+        return pack::listBlock(path, block) ? 0 : 1;
+    }
+    if (!args.block.empty() && (!args.app.empty() || !args.mainFile.empty())) {
+        return usageError("give either --app and --main, or --block");
+    }
+    if (args.out.empty() || (args.block.empty() && (args.app.empty() || args.mainFile.empty()))) {
+        return usageError(args.block.empty() ? "--app, --main and --out are all needed" : "--out is needed");
+    }
+
+    const fs::path out = fs::u8path(args.out);
+    if (args.target.empty()) {
+        if (!args.block.empty()) return usageError("--block needs --target: a block is placed into a launcher");
+        if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");
+    }
+
+    pack::LauncherPlan plan;
+    bool windows = args.target == "windows-x64";
+    if (!args.target.empty()) {
+        if (!windows && args.target != "linux-x64") return usageError("--target is linux-x64 or windows-x64");
+        pack::Texts texts;
+        std::string spec = args.haveSpec ? args.spec
+                                         : windows ? "{CACHE_DIR}\\Velmorand\\{VERSION}" : "{CACHE_DIR}/Velmorand/{VERSION}";
+        if (!pack::takeText("--spec", spec, kMaxTextUnits, texts.spec) ||
+            !pack::takeText("--company", args.company, 1023, texts.company) ||
+            !pack::takeText("--product", args.product, 1023, texts.product) || !pack::takeVersion(args.version, texts)) {
+            return 2;
+        }
+        fs::path stub = !args.stub.empty() ? fs::u8path(args.stub)
+                                           : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
+        if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,
+                                args.icon.empty() ? fs::path() : fs::u8path(args.icon), texts, plan)) {
+            return 1;
+        }
+    }
 
     auto start = std::chrono::steady_clock::now();
-    std::vector<pack::Entry> entries;
-    if (!pack::collectEntries(app, mainFile, entries)) return 1;
-    pack::Summary summary;
-    if (!pack::writeBlock(entries, out, options, summary)) return 1;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double ratio = summary.bytesIn > 0 ? 100.0 * static_cast<double>(summary.bytesOut) / static_cast<double>(summary.bytesIn) : 0;
-    std::printf("packed %zu entries: %llu bytes in, %llu bytes out (%.1f%%), level %d, %.2f s -> %s\n",
-                summary.entries, static_cast<unsigned long long>(summary.bytesIn),
-                static_cast<unsigned long long>(summary.bytesOut), ratio, options.level, seconds, out.c_str());
+    fs::path block = fs::u8path(args.block);
+    std::string index;  // a block placed as it stands has none
+    if (args.block.empty()) {
+        fs::path blockOut = out;
+        if (!args.target.empty()) blockOut += ".block";
+        std::vector<pack::Entry> entries;
+        pack::Summary summary;
+        if (!pack::collectEntries(fs::u8path(args.app), args.mainFile, entries)) return 1;
+        if (windows && !pack::refuseCaseConflicts(entries)) return 1;
+        if (!pack::writeBlock(entries, blockOut, options, summary)) return 1;
+        block = blockOut;
+        index = summary.index;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double ratio = summary.bytesIn > 0 ? 100.0 * static_cast<double>(summary.bytesOut) / static_cast<double>(summary.bytesIn) : 0;
+        std::printf("packed %zu entries: %llu bytes in, %llu bytes out (%.1f%%), level %d, %.2f s -> %s\n",
+                    summary.entries, static_cast<unsigned long long>(summary.bytesIn),
+                    static_cast<unsigned long long>(summary.bytesOut), ratio, options.level, seconds, args.out.c_str());
+    }
+    if (!args.target.empty()) {
+        auto imageStart = std::chrono::steady_clock::now();
+        bool written = pack::writeLauncher(plan, index, block, out);
+        std::error_code error;
+        // The block written above was only a step on the way.
+        if (args.block.empty()) fs::remove(block, error);
+        if (!written) return 1;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - imageStart).count();
+        std::printf("wrote %s launcher in %.2f s: %s (%llu bytes)\n", args.target.c_str(), seconds, args.out.c_str(),
+                    static_cast<unsigned long long>(fs::file_size(out, error)));
+    }
     return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Arguments arrive as UTF-16 and are taken as UTF-8 from here on, as on Linux.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        std::u16string text(reinterpret_cast<const char16_t*>(argv[i]));
+        arguments.push_back(pack::utf16ToUtf8(text));
+    }
+    return run(arguments);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -1,0 +1,50 @@
+// The container that the packer writes into a launcher's image (the ".zvdata" section): a
+// small directory of named parts, then the parts. All numbers little-endian.
+//
+//   offset 0   8 bytes   magic "ZVPARTS\0"
+//          8   2         format version (1)
+//         10   2         number of directory entries N
+//         12   4         zero
+//         16   24 * N    entries: kind (4), zero (4), offset (8), length (8); offsets count
+//                        from the container's first byte
+//
+// Parts: the texts (kind 1), the attached-data block (kind 2, "ZVQ", zstd frame, padding,
+// trailer) and, optional, the archive's index (kind 3, launcher/archive_index.h). A reader takes the kinds it knows and
+// passes over the others. Texts part: five texts in the order spec, company, product, file
+// version, product version; each a 4-byte count of UTF-16 units, the units, one zero unit,
+// then zero bytes up to a multiple of 4.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr char kContainerSection[] = ".zvdata";
+constexpr char kContainerMagic[8] = {'Z', 'V', 'P', 'A', 'R', 'T', 'S', '\0'};
+constexpr std::uint16_t kContainerVersion = 1;
+constexpr std::size_t kContainerHeaderSize = 16;
+constexpr std::size_t kContainerEntrySize = 24;
+
+enum PartKind : std::uint32_t {
+    kPartTexts = 1,
+    kPartBlock = 2,
+    kPartIndex = 3,
+};
+
+enum TextIndex { kTextSpec, kTextCompany, kTextProduct, kTextFileVersion, kTextProductVersion, kTextCount };
+
+// The longest text a launcher takes: the spec must fit its 4096-unit path buffer.
+constexpr std::uint32_t kMaxTextUnits = 4095;
+
+struct AttachedParts {
+    const unsigned char* block;
+    std::uint64_t blockLength;
+    const unsigned char* index;  // null when the container has none
+    std::uint64_t indexLength;
+    const WideChar* texts[kTextCount];  // zero-terminated, pointing into the container
+};
+
+// Reads a container in place. False when it is damaged: a wrong magic or version, an entry
+// outside the container, a part missing or given twice, a text without its terminator, too
+// long, or with a zero unit inside.
+bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, AttachedParts& parts);

@@ -1,0 +1,469 @@
+"""Launcher images written by the packer from the prebuilt stubs, read back with tools that
+are not ours (objdump, readelf, wrestool, osslsigncode), run, damaged and refused; and the
+Windows packer under Wine giving the same bytes as the Linux one."""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from launch_support import WINE, Report, run, testapp_path, wine_environment  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
+WINDOWS_PACKER = os.path.join(ROOT, "build", "windows-x64", "zorvel-pack.exe")
+STUB = {"linux-x64": os.path.join(ROOT, "build", "linux-x64", "zorvel-stub-linux-x64"),
+        "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
+MAIN = {"linux-x64": "app", "windows-x64": "app.exe"}
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+HEADER_MESSAGE = b"Error, couldn't find attached data header."
+
+
+def tool(*command):
+    return subprocess.run(list(command), capture_output=True, text=True, check=True).stdout
+
+
+def pe_checksum(data, field):
+    """The PE checksum as the format defines it: 16-bit words summed with end-around carry,
+    the checksum field counted as zero, plus the file's length."""
+    length = len(data)
+    data = data[:field] + b"\0\0\0\0" + data[field + 4:] + b"\0" * (length % 2)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", data):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + length) & 0xFFFFFFFF
+
+
+def pe_sections(path):
+    """name -> (size, file offset, flags text) as objdump reads the section table."""
+    found, lines = {}, tool(OBJDUMP, "-h", path).splitlines()
+    for i, line in enumerate(lines):
+        parts = line.split()
+        if len(parts) == 7 and parts[0].isdigit():
+            found[parts[1]] = (int(parts[2], 16), int(parts[5], 16), lines[i + 1].strip())
+    return found
+
+
+def elf_sections(path):
+    """name -> (type, file offset, size, flags) as readelf reads the section headers."""
+    found = {}
+    for line in tool("readelf", "-SW", path).splitlines():
+        if not re.match(r"\s*\[\s*\d+\]", line):
+            continue
+        fields = line.split("]", 1)[1].split()
+        if len(fields) < 9:
+            continue  # the null section has no name
+        name, kind, _, offset, size, _ = fields[:6]
+        flags = fields[6] if len(fields) == 10 else ""
+        found[name] = (kind, int(offset, 16), int(size, 16), flags)
+    return found
+
+
+def icon_file(images):
+    """An .ico of (width, height, data) images."""
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for width, height, data in images:
+        out += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, _, data in images)
+
+
+def bitmap_image(size, colour):
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+    return header + bytes(colour) * (size * size) + b"\0" * (((size + 31) // 32) * 4 * size)
+
+
+PNG_IMAGE = bytes.fromhex("89504e470d0a1a0a") + b"\0\0\0\rIHDR" + b"\0" * 40
+
+
+class Images(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorvel-images-")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
+        self.env["XDG_CACHE_HOME"] = os.path.join(self.work, "cache")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def app(self, target, files=None):
+        app = os.path.join(self.work, "app-" + target)
+        os.makedirs(app, exist_ok=True)
+        shutil.copy(testapp_path(target), os.path.join(app, MAIN[target]))
+        for name, contents in (files or {}).items():
+            path = os.path.join(app, *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(contents)
+        return app
+
+    def pack(self, target, out, *extra, app=None, packer=None):
+        """Runs a packer (the Windows one under Wine); (status, stdout, stderr)."""
+        arguments = ["--target", target, "--out", out, "--level", "3", "--threads", "2", "--stub", STUB[target]]
+        if app is not False:
+            arguments += ["--app", app or self.app(target), "--main", MAIN[target]]
+        arguments += list(extra)
+        if packer == "windows":
+            command, env = [WINE, WINDOWS_PACKER] + arguments, wine_environment()
+        else:
+            command, env = [PACKER] + arguments, None
+        result = subprocess.run(command, capture_output=True, env=env)
+        return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+    def packed(self, target, name, *extra, app=None):
+        out = os.path.join(self.work, name)
+        status, _, err = self.pack(target, out, *extra, app=app)
+        self.assertEqual(status, 0, err)
+        return out
+
+    def launch(self, target, launcher, *arguments):
+        return run(target, launcher, list(arguments), env=dict(self.env))
+
+    def assertRuns(self, target, launcher):
+        status, out, err = self.launch(target, launcher, "one", "two words")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(Report(out).arguments[1:], ["one", "two words"])
+
+    # ---- Windows ------------------------------------------------------------------------------
+
+    def test_windows_image_read_back_by_other_tools(self):
+        images = [(16, 16, bitmap_image(16, (1, 2, 3, 255))), (32, 32, bitmap_image(32, (9, 8, 7, 255))),
+                  (256, 256, PNG_IMAGE)]
+        icon = os.path.join(self.work, "three.ico")
+        with open(icon, "wb") as f:
+            f.write(icon_file(images))
+        launcher = self.packed("windows-x64", "custom.exe", "--icon", icon, "--company", "Acme Tools",
+                               "--product", "Velmorand Studio", "--version", "2.3.4.5")
+        headers = tool(OBJDUMP, "-p", launcher)
+        self.assertIn("(Windows GUI)", headers)
+        imports = sorted(line.split(":")[1].strip().upper() for line in headers.splitlines() if "DLL Name:" in line)
+        self.assertEqual(imports, ["ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL"])
+        self.assertRegex(headers, r"Entry 4 0+ 0+ Security Directory")
+        sections = pe_sections(launcher)
+        names = list(sections)
+        self.assertEqual(names[-2:], [".zvdata", ".rsrc"], "the data and the resources come last")
+        for name in (".zvdata", ".rsrc"):
+            self.assertEqual(sections[name][2], "CONTENTS, ALLOC, LOAD, READONLY, DATA", name)
+        resource = re.search(r"Entry 2 ([0-9a-f]+) ([0-9a-f]+) Resource Directory \[\.rsrc\]", headers)
+        self.assertIsNotNone(resource, "the resource directory points at .rsrc")
+        self.assertEqual(int(resource.group(2), 16), sections[".rsrc"][0])
+
+        with open(launcher, "rb") as f:
+            data = f.read()
+        last = sections[".rsrc"]
+        file_alignment = int(re.search(r"FileAlignment\s+([0-9a-f]+)", headers).group(1), 16)
+        self.assertEqual(len(data), last[1] + -(-last[0] // file_alignment) * file_alignment,
+                         "nothing after the last section")
+        section_alignment = int(re.search(r"SectionAlignment\s+([0-9a-f]+)", headers).group(1), 16)
+        rsrc_rva = int(resource.group(1), 16)
+        size_of_image = int(re.search(r"SizeOfImage\s+([0-9a-f]+)", headers).group(1), 16)
+        self.assertEqual(size_of_image, -(-(rsrc_rva + last[0]) // section_alignment) * section_alignment)
+        optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+        checksum = int(re.search(r"CheckSum\s+([0-9a-f]+)", headers).group(1), 16)
+        self.assertEqual(checksum, pe_checksum(data, optional + 64))
+
+        listing = tool("wrestool", "-l", launcher)
+        self.assertEqual(len(re.findall(r"--type=3 ", listing)), 3, listing)
+        for number, (_, _, image) in enumerate(images, 1):
+            extracted = subprocess.run(["wrestool", "-x", "--raw", "--type=3", f"--name={number}", launcher],
+                                       capture_output=True, check=True).stdout
+            self.assertEqual(extracted, image, f"icon image {number} as given")
+        group = subprocess.run(["wrestool", "-x", "--raw", "--type=14", launcher], capture_output=True, check=True).stdout
+        self.assertEqual(struct.unpack_from("<HHH", group), (0, 1, 3))
+        self.assertEqual([group[6 + 14 * i] for i in range(3)], [16, 32, 0], "widths; 256 is written as 0")
+        # The icon group as an .ico again, read by icotool.
+        extracted_ico = os.path.join(self.work, "back.ico")
+        subprocess.run(["wrestool", "-x", "--type=14", "-o", extracted_ico, launcher], check=True)
+        self.assertIn("--width=32 --height=32", tool("icotool", "-l", extracted_ico))
+        version = subprocess.run(["wrestool", "-x", "--raw", "--type=16", launcher], capture_output=True,
+                                 check=True).stdout
+        self.assertEqual(struct.unpack_from("<I", version, 40)[0], 0xFEEF04BD, "fixed file information")
+        self.assertEqual(struct.unpack_from("<IIII", version, 48), (0x20003, 0x40005, 0x20003, 0x40005))
+        text = version.decode("utf-16-le", "replace")
+        for name, value in (("CompanyName", "Acme Tools"), ("ProductName", "Velmorand Studio"),
+                            ("FileDescription", "Velmorand Studio"), ("FileVersion", "2.3.4.5"),
+                            ("ProductVersion", "2.3.4.5")):
+            self.assertRegex(text, name + "\0+" + re.escape(value) + "\0")
+        manifest = subprocess.run(["wrestool", "-x", "--raw", "--type=24", launcher], capture_output=True,
+                                  check=True).stdout.decode()
+        self.assertIn('requestedExecutionLevel level="asInvoker"', manifest)
+        self.assertRuns("windows-x64", launcher)
+
+    def test_resources_match_what_windres_makes_of_the_same_script(self):
+        images = [(16, 16, bitmap_image(16, (1, 2, 3, 255))), (48, 48, bitmap_image(48, (4, 5, 6, 128))),
+                  (256, 256, PNG_IMAGE)]
+        icon = os.path.join(self.work, "three.ico")
+        with open(icon, "wb") as f:
+            f.write(icon_file(images))
+        company, product, version = "Acme \u00c9ditions", "Velmorand Studio", "2.30.4.65535"
+        launcher = self.packed("windows-x64", "compared.exe", "--icon", icon, "--company", company,
+                               "--product", product, "--version", version)
+        script = os.path.join(self.work, "resources.rc")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(f"""#pragma code_page(65001)
+#include <winver.h>
+1 ICON "{icon}"
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION {version.replace(".", ",")}
+PRODUCTVERSION {version.replace(".", ",")}
+FILEFLAGSMASK 0x3f
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "CompanyName", "{company}"
+      VALUE "FileDescription", "{product}"
+      VALUE "FileVersion", "{version}"
+      VALUE "ProductName", "{product}"
+      VALUE "ProductVersion", "{version}"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+""")
+        compiled = os.path.join(self.work, "resources.res")
+        subprocess.run(["x86_64-w64-mingw32-windres", script, "-O", "res", "-o", compiled], check=True)
+        with open(compiled, "rb") as f:
+            res = f.read()
+        expected, at = {}, 0
+        while at + 8 <= len(res):
+            data_size, header_size = struct.unpack_from("<II", res, at)
+            kind, name = struct.unpack_from("<xxHxxH", res, at + 8)
+            if data_size:
+                expected[(kind, name)] = res[at + header_size:at + header_size + data_size]
+            at = -(-(at + header_size + data_size) // 4) * 4
+        self.assertEqual(sorted(expected), [(3, 1), (3, 2), (3, 3), (14, 1), (16, 1)])
+        for (kind, name), data in expected.items():
+            ours = subprocess.run(["wrestool", "-x", "--raw", f"--type={kind}", f"--name={name}", launcher],
+                                  capture_output=True, check=True).stdout
+            self.assertTrue(ours == data, f"resource type {kind} name {name} differs from windres's")
+
+    def test_windows_stub_is_a_stripped_gui_program_without_time_stamp(self):
+        headers = tool(OBJDUMP, "-p", STUB["windows-x64"])
+        self.assertTrue("(Windows GUI)" in headers, "GUI subsystem")
+        self.assertTrue("Time/Date\t\tThu Jan  1 00:00:00 1970" in headers, "no time stamp")
+        self.assertTrue("\tsymbols stripped" in headers, "stripped")
+        sections = pe_sections(STUB["windows-x64"])
+        self.assertIn(".zvstub", sections)
+        self.assertNotIn(".rsrc", sections)
+        self.assertFalse([name for name in sections if name.startswith(".debug")])
+
+    def test_signed_launcher_verifies_and_still_runs(self):
+        launcher = self.packed("windows-x64", "unsigned.exe")
+        key, cert = os.path.join(self.work, "key.pem"), os.path.join(self.work, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-subj", "/CN=Zorvel onefile test", "-days", "2"], check=True, capture_output=True)
+        signed = os.path.join(self.work, "signed.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-in", launcher,
+                        "-out", signed], check=True, capture_output=True)
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, signed], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        current = re.search(r"Current message digest\s*:\s*(\S+)", verify.stdout).group(1)
+        calculated = re.search(r"Calculated message digest\s*:\s*(\S+)", verify.stdout).group(1)
+        self.assertEqual(current, calculated)
+        self.assertRegex(headers := tool(OBJDUMP, "-p", signed), r"Entry 4 [0-9a-f]*[1-9a-f][0-9a-f]* ")
+        self.assertIn("(Windows GUI)", headers)
+        self.assertRuns("windows-x64", signed)
+
+    # ---- Linux ---------------------------------------------------------------------------------
+
+    def test_linux_image_read_back_by_readelf(self):
+        launcher = self.packed("linux-x64", "launcher")
+        sections = elf_sections(launcher)
+        kind, offset, size, flags = sections[".zvdata"]
+        self.assertEqual((kind, flags), ("PROGBITS", ""), "the data is not part of any segment")
+        self.assertEqual(offset % 4096, 0, "page-aligned, so that it maps in place")
+        with open(launcher, "rb") as f:
+            f.seek(offset)
+            self.assertEqual(f.read(8), b"ZVPARTS\0")
+        segments = lambda path: re.sub(r"Elf file type.*\n|Entry point.*\n", "", tool("readelf", "-lW", path))  # noqa: E731
+        self.assertEqual(segments(launcher), segments(STUB["linux-x64"]), "the segments are the stub's")
+        self.assertEqual(os.stat(launcher).st_mode & 0o777, 0o755)
+        self.assertRuns("linux-x64", launcher)
+
+    # ---- Both ----------------------------------------------------------------------------------
+
+    def test_same_inputs_give_the_same_bytes_from_both_packers(self):
+        files = {"data/caf\u00e9.txt": b"coffee\n", "data/big.bin": os.urandom(300000), "z/last": b""}
+        for target in ("linux-x64", "windows-x64"):
+            with self.subTest(target):
+                app = self.app(target, files)
+                outputs = []
+                for name, packer in (("first", None), ("second", None), ("wine", "windows")):
+                    out = os.path.join(self.work, f"{target}-{name}")
+                    status, _, err = self.pack(target, out, "--company", "Zorvel \u00c9dition", app=app, packer=packer)
+                    self.assertEqual(status, 0, err)
+                    with open(out, "rb") as f:
+                        outputs.append(f.read())
+                self.assertEqual(outputs[0], outputs[1], "the Linux packer twice")
+                self.assertEqual(outputs[0], outputs[2], "the Windows packer under Wine")
+
+    def test_damaged_or_missing_data_stops_the_launcher(self):
+        for target in ("linux-x64", "windows-x64"):
+            launcher = self.packed(target, "good-" + target)
+            with open(launcher, "rb") as f:
+                good = f.read()
+            if target == "windows-x64":
+                sections = pe_sections(launcher)
+                at = sections[".zvdata"][1]
+                table = good.find(b".zvdata\0")
+            else:
+                at = elf_sections(launcher)[".zvdata"][1]
+                table = good.rfind(b".zvdata\0")
+            texts = at + struct.unpack_from("<Q", good, at + 16 + 8)[0]
+            spec_units = struct.unpack_from("<I", good, texts)[0]
+            cases = {
+                "container magic": (at, b"X"),
+                "format version": (at + 8, b"\x09"),
+                "block missing from the directory": (at + 10, b"\x01"),
+                "text without its terminator": (texts + 4 + 2 * spec_units, b"A"),
+                "section missing": (table + 6, b"x"),
+                "block magic": (at + struct.unpack_from("<Q", good, at + 40 + 8)[0], b"Q"),
+            }
+            for name, (offset, replacement) in cases.items():
+                with self.subTest(target=target, damage=name):
+                    damaged = os.path.join(self.work, "damaged-" + target)
+                    with open(damaged, "wb") as f:
+                        f.write(good[:offset] + replacement + good[offset + len(replacement):])
+                    os.chmod(damaged, 0o755)
+                    status, out, err = self.launch(target, damaged)
+                    self.assertEqual((status, out.rstrip()), (2, HEADER_MESSAGE), err)
+
+    def test_launchers_listed_and_damaged_data_sections_refused(self):
+        for target in ("linux-x64", "windows-x64"):
+            with self.subTest(target):
+                launcher = self.packed(target, "listed-" + target, "--product", "Lister", "--version", "3.1.4.1",
+                                       app=self.app(target, {"data/one.txt": b"1\n"}))
+                listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True)
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                self.assertIn("product: Lister\nfile version: 3.1.4.1\nproduct version: 3.1.4.1\n", listing.stdout)
+                self.assertRegex(listing.stdout, r"data[\\]one\.txt\t2\t")
+                self.assertIn("total: 2 entries", listing.stdout)
+                with open(launcher, "rb") as f:
+                    good = f.read()
+                at = good.rfind(b"ZVPARTS\0")  # the stub holds the magic too, in its reader
+                for name, damaged, fragment in (
+                        ("damaged", good[:at] + b"X" + good[at + 1:], "damaged .zvdata section"),
+                        ("missing", STUB[target], "no .zvdata section: not a packed launcher")):
+                    path = damaged if name == "missing" else os.path.join(self.work, "damaged")
+                    if name != "missing":
+                        with open(path, "wb") as f:
+                            f.write(damaged)
+                    result = subprocess.run([PACKER, "--list", path], capture_output=True, text=True)
+                    self.assertNotEqual(result.returncode, 0, name)
+                    self.assertIn(f"zorvel-pack: {path}: {fragment}", result.stderr)
+
+    def test_stubs_that_are_not_ours_are_refused(self):
+        packed_linux = self.packed("linux-x64", "packed")
+        packed_windows = self.packed("windows-x64", "packed.exe")
+        foreign_windows = os.path.join(self.work, "foreign.exe")
+        subprocess.run(["x86_64-w64-mingw32-strip", "-o", foreign_windows, testapp_path("windows-x64")], check=True)
+        missing = os.path.join(self.work, "no-such-stub")
+        cases = [
+            ("linux-x64", "/bin/true", "not a Zorvel onefile stub"),
+            ("linux-x64", STUB["windows-x64"], "not a Linux launcher stub: not an ELF file"),
+            ("linux-x64", packed_linux, "holds an application already"),
+            ("windows-x64", foreign_windows, "not a Zorvel onefile stub"),
+            ("windows-x64", testapp_path("windows-x64"), "not a Windows launcher stub: carries a symbol table"),
+            ("windows-x64", STUB["linux-x64"], "not a Windows launcher stub"),
+            ("windows-x64", packed_windows, "holds an application already"),
+            ("windows-x64", missing, "cannot be read"),
+        ]
+        for target, stub, fragment in cases:
+            with self.subTest(target=target, stub=os.path.basename(stub)):
+                out = os.path.join(self.work, "refused")
+                status, _, err = self.pack(target, out, "--stub", stub)
+                self.assertNotEqual(status, 0)
+                self.assertIn(f"zorvel-pack: {stub}: {fragment}", err)
+                self.assertEqual([n for n in os.listdir(self.work) if n.startswith("refused")], [], "no output")
+
+    def test_texts_and_icons_that_are_refused(self):
+        not_ico = os.path.join(self.work, "picture.png")
+        with open(not_ico, "wb") as f:
+            f.write(PNG_IMAGE)
+        cut_ico = os.path.join(self.work, "cut.ico")
+        with open(cut_ico, "wb") as f:
+            f.write(icon_file([(16, 16, bitmap_image(16, (0, 0, 0, 0)))])[:100])
+        cases = [
+            (["--version", "1.2.3"], "--version \"1.2.3\": must be four numbers"),
+            (["--version", "1.2.3.65536"], "--version \"1.2.3.65536\": must be four numbers"),
+            (["--version", "1.2.3.4 "], "must be four numbers"),
+            (["--company", ""], "--company: must not be empty"),
+            (["--company", "tab\there"], "--company: holds a control character"),
+            (["--product", "p" * 1024], "--product \"" + "p" * 1024 + "\": is longer than 1023"),
+            (["--spec", "s" * 4096], "is longer than 4095 UTF-16 units"),
+            (["--icon", not_ico], f"zorvel-pack: {not_ico}: not an .ico file"),
+            (["--icon", cut_ico], f"zorvel-pack: {cut_ico}: image 1 lies outside the file"),
+        ]
+        for extra, fragment in cases:
+            with self.subTest(extra[0]):
+                out = os.path.join(self.work, "refused.exe")
+                status, _, err = self.pack("windows-x64", out, *extra)
+                self.assertNotEqual(status, 0)
+                self.assertIn(fragment, err)
+                self.assertEqual([n for n in os.listdir(self.work) if n.startswith("refused")], [], "no output")
+
+    def test_names_differing_only_in_case_are_refused_for_windows(self):
+        cases = [
+            ({"pod/x.pod": b"1", "Pod/y.pod": b"2"}, "Pod/ and pod/"),
+            ({"readme": b"1", "README": b"2"}, "README and readme"),
+            ({"lib": b"file", "LIB/x": b"2"}, "LIB/ and lib"),
+            ({"\u00e9t\u00e9/a": b"1", "\u00c9T\u00c9/b": b"2"}, "\u00c9T\u00c9/ and \u00e9t\u00e9/"),
+        ]
+        for files, names in cases:
+            with self.subTest(names):
+                shutil.rmtree(os.path.join(self.work, "app-windows-x64"), ignore_errors=True)
+                shutil.rmtree(os.path.join(self.work, "app-linux-x64"), ignore_errors=True)
+                out = os.path.join(self.work, "refused.exe")
+                status, _, err = self.pack("windows-x64", out, app=self.app("windows-x64", files))
+                self.assertNotEqual(status, 0)
+                self.assertIn(f"zorvel-pack: {names}: names that differ only in letter case", err)
+                self.assertFalse(os.path.exists(out))
+                self.assertFalse(os.path.exists(out + ".block"))
+                linux = os.path.join(self.work, "linux")
+                status, _, err = self.pack("linux-x64", linux, app=self.app("linux-x64", files))
+                self.assertEqual(status, 0, err)
+
+    def test_release_folder_packs_without_the_tree_or_a_compiler(self):
+        release = os.path.join(self.work, "release")
+        os.makedirs(release)
+        for path in (PACKER, WINDOWS_PACKER, STUB["linux-x64"], STUB["windows-x64"]):
+            shutil.copy(path, release)
+        for target, host in (("linux-x64", "linux"), ("windows-x64", "linux"), ("windows-x64", "windows")):
+            with self.subTest(target=target, host=host):
+                out = os.path.join(self.work, f"{host}-{target}")
+                arguments = ["--app", self.app(target), "--main", MAIN[target], "--target", target, "--out", out,
+                             "--level", "3"]
+                if host == "windows":
+                    command, env = [WINE, os.path.join(release, "zorvel-pack.exe")] + arguments, wine_environment()
+                else:
+                    # Nothing on the search path: no compiler, linker or resource compiler to call.
+                    command, env = [os.path.join(release, "zorvel-pack")] + arguments, {"PATH": "/nonexistent"}
+                result = subprocess.run(command, capture_output=True, text=True, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRuns(target, out)
+
+    def test_block_alone_and_placed_unchecked(self):
+        block = os.path.join(self.work, "block.bin")
+        result = subprocess.run([PACKER, "--app", self.app("linux-x64"), "--main", "app", "--out", block,
+                                 "--level", "3"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(block, "rb") as f:
+            self.assertEqual(f.read(3), b"ZVQ")
+        launcher = self.packed("linux-x64", "from-block", "--block", block, app=False)
+        self.assertRuns("linux-x64", launcher)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

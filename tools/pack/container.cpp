@@ -1,0 +1,51 @@
+// Directory first, then the texts, the index when there is one, then the block (each aligned
+// to 16 so that it starts where a reader would expect an array to).
+#include "tools/pack/container.h"
+
+#include <tuple>
+
+#include "launcher/attached_container.h"
+
+namespace pack {
+
+std::vector<Piece> containerPieces(const Texts& texts, const std::string& index, const std::filesystem::path& block,
+                                   std::uint64_t blockLength) {
+    std::string textPart;
+    for (const std::u16string* text : {&texts.spec, &texts.company, &texts.product, &texts.version, &texts.version}) {
+        putNumber(textPart, text->size(), 4);
+        for (char16_t unit : *text) putNumber(textPart, unit, 2);
+        putNumber(textPart, 0, 2);
+        textPart.resize(alignUp(textPart.size(), 4), '\0');
+    }
+    const std::uint64_t count = index.empty() ? 2 : 3;
+    std::uint64_t textsAt = alignUp(kContainerHeaderSize + count * kContainerEntrySize, 16);
+    std::uint64_t indexAt = alignUp(textsAt + textPart.size(), 16);
+    std::uint64_t blockAt = alignUp(indexAt + index.size(), 16);
+    using Part = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+    std::vector<Part> parts = {Part{kPartTexts, textsAt, textPart.size()}, Part{kPartBlock, blockAt, blockLength}};
+    if (!index.empty()) parts.push_back(Part{kPartIndex, indexAt, index.size()});
+
+    std::string head(kContainerMagic, sizeof kContainerMagic);
+    putNumber(head, kContainerVersion, 2);
+    putNumber(head, count, 2);
+    putNumber(head, 0, 4);
+    for (auto [kind, offset, length] : parts) {
+        putNumber(head, kind, 4);
+        putNumber(head, 0, 4);
+        putNumber(head, offset, 8);
+        putNumber(head, length, 8);
+    }
+    head.resize(textsAt, '\0');
+    head += textPart;
+    head.resize(indexAt, '\0');
+    head += index;
+    head.resize(blockAt, '\0');
+
+    std::vector<Piece> pieces(2);
+    pieces[0].bytes = std::move(head);
+    pieces[1].file = block;
+    pieces[1].fileLength = blockLength;
+    return pieces;
+}
+
+}  // namespace pack

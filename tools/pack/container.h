@@ -1,0 +1,17 @@
+// The container of attached parts as the packer writes it (the layout is described in
+// launcher/attached_container.h, which the launcher reads with).
+#pragma once
+
+#include <vector>
+
+#include "tools/pack/image_writer.h"
+#include "tools/pack/texts.h"
+
+namespace pack {
+
+// The container's pieces: directory, texts and the archive's index (none when empty) in
+// memory, the block taken from its file.
+std::vector<Piece> containerPieces(const Texts& texts, const std::string& index, const std::filesystem::path& block,
+                                   std::uint64_t blockLength);
+
+}  // namespace pack

@@ -1,0 +1,113 @@
+// Stub in, launcher out: the parts of the image are laid out by the format's builder and
+// written in one pass.
+#include "tools/pack/launcher_image.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "launcher/attached_container.h"
+#include "tools/pack/container.h"
+
+namespace fs = std::filesystem;
+
+namespace pack {
+namespace {
+
+constexpr char kStubSection[] = ".zvstub";
+constexpr char kResourceSection[] = ".rsrc";
+
+bool refuse(const fs::path& file, const std::string& reason) {
+    std::fprintf(stderr, "zorvel-pack: %s: %s\n", displayPath(file).c_str(), reason.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, const Texts& texts, LauncherPlan& plan) {
+    plan.target = target;
+    plan.texts = texts;
+    std::string bytes;
+    if (!readWholeFile(stub, bytes)) return false;
+    std::string reason;
+    if (target == Target::WindowsX64) {
+        if (!parsePe(bytes, plan.pe, reason)) return refuse(stub, "not a Windows launcher stub: " + reason);
+        if (findSection(plan.pe, kStubSection) == nullptr) return refuse(stub, "not a Zorvel onefile stub (no .zvstub section)");
+        if (findSection(plan.pe, kContainerSection) != nullptr) return refuse(stub, "holds an application already (a .zvdata section)");
+        if (findSection(plan.pe, kResourceSection) != nullptr) return refuse(stub, "has resources already (a .rsrc section)");
+        std::string iconBytes;
+        if (icon.empty()) {
+            iconBytes.assign(reinterpret_cast<const char*>(DefaultIcon), DefaultIconSize);
+        } else if (!readWholeFile(icon, iconBytes)) {
+            return false;
+        }
+        if (!parseIco(iconBytes, plan.icons, reason)) return refuse(icon.empty() ? fs::path("default icon") : icon, reason);
+    } else {
+        if (!icon.empty()) return refuse(icon, "--icon is for a Windows target only");
+        if (!parseElf(bytes, plan.elf, reason)) return refuse(stub, "not a Linux launcher stub: " + reason);
+        if (!hasSection(plan.elf, kStubSection)) return refuse(stub, "not a Zorvel onefile stub (no .zvstub section)");
+        if (hasSection(plan.elf, kContainerSection)) return refuse(stub, "holds an application already (a .zvdata section)");
+    }
+    return true;
+}
+
+bool readLauncherData(const fs::path& file, const std::string& bytes, std::string& block) {
+    std::string container;
+    std::string reason;
+    if (bytes.compare(0, 2, "MZ") == 0) {
+        PeImage pe;
+        if (!parsePe(bytes, pe, reason)) return refuse(file, "not a launcher: " + reason);
+        const PeSection* section = findSection(pe, kContainerSection);
+        if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
+        container = section->raw.substr(0, section->virtualSize);
+    } else {
+        ElfImage elf;
+        if (!parseElf(bytes, elf, reason)) return refuse(file, "not a launcher: " + reason);
+        const ElfSection* section = nullptr;
+        for (const ElfSection& candidate : elf.sections) {
+            if (candidate.name == kContainerSection) section = &candidate;
+        }
+        if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
+        container = bytes.substr(getNumber(section->header, 24, 8), getNumber(section->header, 32, 8));
+    }
+    AttachedParts parts;
+    if (!readAttachedContainer(reinterpret_cast<const unsigned char*>(container.data()), container.size(), parts)) {
+        return refuse(file, "damaged .zvdata section");
+    }
+    const char* names[kTextCount] = {"spec", "company", "product", "file version", "product version"};
+    for (int i = 0; i < kTextCount; ++i) {
+        std::u16string text;
+        for (const WideChar* unit = parts.texts[i]; *unit != 0; ++unit) text += static_cast<char16_t>(*unit);
+        std::printf("%s: %s\n", names[i], utf16ToUtf8(text).c_str());
+    }
+    block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
+    return true;
+}
+
+bool writeLauncher(LauncherPlan& plan, const std::string& index, const fs::path& block, const fs::path& output) {
+    std::error_code error;
+    std::uint64_t blockLength = fs::file_size(block, error);
+    if (error) return refuse(block, "cannot be read: " + error.message());
+    std::vector<Piece> container = containerPieces(plan.texts, index, block, blockLength);
+    std::vector<Piece> pieces;
+    std::uint64_t checksumAt = 0;
+    if (plan.target == Target::WindowsX64) {
+        addDataSection(plan.pe, kContainerSection, std::move(container));
+        std::uint32_t resourceRva = nextSectionAddress(plan.pe);
+        std::string resources = buildResources(plan.texts, plan.icons, resourceRva);
+        plan.pe.resourceRva = resourceRva;
+        plan.pe.resourceSize = static_cast<std::uint32_t>(resources.size());
+        addDataSection(plan.pe, kResourceSection, {Piece{std::move(resources), {}, 0}});
+        std::string reason;
+        if (!buildPe(plan.pe, pieces, checksumAt, reason)) return refuse(output, reason);
+    } else {
+        addDataSection(plan.elf, kContainerSection, std::move(container));
+        buildElf(plan.elf, pieces);
+    }
+    if (!writePieces(pieces, output, checksumAt)) return false;
+    // Executable for its owner and readable by all, as a linker leaves a program.
+    fs::permissions(output, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, error);
+    return true;
+}
+
+}  // namespace pack

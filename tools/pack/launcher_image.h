@@ -1,0 +1,41 @@
+// A finished launcher from a stub: the container (texts and block) added to a copy of the
+// stub and, for Windows, the resources. Checked in two steps so that a bad stub or icon is
+// refused before the (long) compression starts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/pack/elf_image.h"
+#include "tools/pack/pe_image.h"
+#include "tools/pack/pe_resources.h"
+#include "tools/pack/texts.h"
+
+namespace pack {
+
+enum class Target { LinuxX64, WindowsX64 };
+
+struct LauncherPlan {
+    Target target;
+    Texts texts;
+    PeImage pe;
+    ElfImage elf;
+    std::vector<IconImage> icons;
+};
+
+// Reads and checks the stub (and the icon, empty for ours); false after a message.
+bool planLauncher(Target target, const std::filesystem::path& stub, const std::filesystem::path& icon,
+                  const Texts& texts, LauncherPlan& plan);
+
+// The data section of a packed launcher of either target, read back: the texts printed, the
+// block copied out. False after a message when the file is no launcher or its data section
+// is missing or damaged.
+bool readLauncherData(const std::filesystem::path& file, const std::string& bytes, std::string& block);
+
+// Writes the launcher around the block file, with the archive's index beside it (none for a
+// block placed as it stands); false after a message, leaving no output.
+bool writeLauncher(LauncherPlan& plan, const std::string& index, const std::filesystem::path& block,
+                   const std::filesystem::path& output);
+
+}  // namespace pack

@@ -1,0 +1,186 @@
+// PE32+ reading and laying out. Offsets are those of the PE/COFF format: the COFF header
+// follows "PE\0\0", the optional header follows it, the section table follows that.
+#include "tools/pack/pe_image.h"
+
+namespace pack {
+namespace {
+
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
+constexpr std::uint32_t kSectionHeaderSize = 40;
+// Optional header fields (PE32+).
+constexpr std::uint32_t kSizeOfInitializedData = 8;
+constexpr std::uint32_t kSectionAlignmentField = 32;
+constexpr std::uint32_t kFileAlignmentField = 36;
+constexpr std::uint32_t kSizeOfImage = 56;
+constexpr std::uint32_t kSizeOfHeaders = 60;
+constexpr std::uint32_t kCheckSum = 64;
+constexpr std::uint32_t kNumberOfRvaAndSizes = 108;
+constexpr std::uint32_t kDataDirectories = 112;
+constexpr std::uint32_t kResourceDirectory = 2;
+constexpr std::uint32_t kSecurityDirectory = 4;
+
+bool fail(std::string& reason, const std::string& text) {
+    reason = text;
+    return false;
+}
+
+}  // namespace
+
+bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
+    image = PeImage{};
+    if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') return fail(reason, "not a Windows executable (no MZ header)");
+    image.ntOffset = static_cast<std::uint32_t>(getNumber(bytes, 0x3C, 4));
+    if (image.ntOffset > bytes.size() - 24 || bytes.compare(image.ntOffset, 4, std::string("PE\0\0", 4)) != 0) {
+        return fail(reason, "not a PE image (no PE signature)");
+    }
+    std::uint32_t coff = image.ntOffset + 4;
+    if (getNumber(bytes, coff, 2) != kMachineAmd64) return fail(reason, "not an x64 image");
+    std::uint32_t sectionCount = static_cast<std::uint32_t>(getNumber(bytes, coff + 2, 2));
+    if (getNumber(bytes, coff + 8, 4) != 0 || getNumber(bytes, coff + 12, 4) != 0) {
+        return fail(reason, "carries a symbol table (not a stripped stub)");
+    }
+    std::uint32_t optionalSize = static_cast<std::uint32_t>(getNumber(bytes, coff + 16, 2));
+    image.optionalOffset = coff + 20;
+    image.sectionTableOffset = image.optionalOffset + optionalSize;
+    if (optionalSize < kDataDirectories + 16 * 8 || image.sectionTableOffset > bytes.size()) {
+        return fail(reason, "optional header too short");
+    }
+    if (getNumber(bytes, image.optionalOffset, 2) != kOptionalMagicPe32Plus) return fail(reason, "not a PE32+ image");
+    if (getNumber(bytes, image.optionalOffset + kNumberOfRvaAndSizes, 4) < 16) return fail(reason, "too few data directories");
+    image.sectionAlignment = static_cast<std::uint32_t>(getNumber(bytes, image.optionalOffset + kSectionAlignmentField, 4));
+    image.fileAlignment = static_cast<std::uint32_t>(getNumber(bytes, image.optionalOffset + kFileAlignmentField, 4));
+    auto powerOfTwo = [](std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; };
+    if (!powerOfTwo(image.sectionAlignment) || !powerOfTwo(image.fileAlignment) || image.fileAlignment < 0x200 ||
+        image.sectionAlignment < image.fileAlignment) {
+        return fail(reason, "unusual section or file alignment");
+    }
+    std::uint64_t security = image.optionalOffset + kDataDirectories + kSecurityDirectory * 8;
+    if (getNumber(bytes, security, 4) != 0 || getNumber(bytes, security + 4, 4) != 0) {
+        return fail(reason, "is signed already; pack an unsigned stub and sign the result");
+    }
+    std::uint32_t headerSize = static_cast<std::uint32_t>(getNumber(bytes, image.optionalOffset + kSizeOfHeaders, 4));
+    if (headerSize > bytes.size() || image.sectionTableOffset + sectionCount * kSectionHeaderSize > headerSize) {
+        return fail(reason, "section table outside the headers");
+    }
+    image.headers = bytes.substr(0, headerSize);
+
+    std::uint64_t end = headerSize;
+    for (std::uint32_t i = 0; i < sectionCount; ++i) {
+        std::uint32_t at = image.sectionTableOffset + i * kSectionHeaderSize;
+        PeSection section;
+        section.name = bytes.substr(at, 8);
+        section.name.resize(section.name.find('\0') == std::string::npos ? 8 : section.name.find('\0'));
+        section.virtualSize = static_cast<std::uint32_t>(getNumber(bytes, at + 8, 4));
+        section.virtualAddress = static_cast<std::uint32_t>(getNumber(bytes, at + 12, 4));
+        std::uint32_t rawSize = static_cast<std::uint32_t>(getNumber(bytes, at + 16, 4));
+        section.rawOffset = static_cast<std::uint32_t>(getNumber(bytes, at + 20, 4));
+        section.characteristics = static_cast<std::uint32_t>(getNumber(bytes, at + 36, 4));
+        if (rawSize > 0) {
+            // The builder writes the stub's sections back to back, as the linker laid them.
+            if (section.rawOffset != end || rawSize > bytes.size() - section.rawOffset) {
+                return fail(reason, "section " + section.name + " lies outside the file, out of order or after a gap");
+            }
+            section.raw = bytes.substr(section.rawOffset, rawSize);
+            end = section.rawOffset + rawSize;
+        }
+        if (!image.sections.empty() && section.virtualAddress < nextSectionAddress(image)) {
+            return fail(reason, "sections out of order in memory");
+        }
+        image.sections.push_back(std::move(section));
+    }
+    if (end != bytes.size()) return fail(reason, "has data after its last section");
+    image.stubTableEnd = image.sectionTableOffset + sectionCount * kSectionHeaderSize;
+    return true;
+}
+
+const PeSection* findSection(const PeImage& image, const std::string& name) {
+    for (const PeSection& section : image.sections) {
+        if (section.name == name) return &section;
+    }
+    return nullptr;
+}
+
+std::uint32_t nextSectionAddress(const PeImage& image) {
+    const PeSection& last = image.sections.back();
+    std::uint32_t size = last.virtualSize > 0 ? last.virtualSize : static_cast<std::uint32_t>(last.raw.size());
+    return static_cast<std::uint32_t>(alignUp(std::uint64_t{last.virtualAddress} + size, image.sectionAlignment));
+}
+
+void addDataSection(PeImage& image, const std::string& name, std::vector<Piece> pieces) {
+    PeSection section;
+    section.name = name;
+    section.virtualAddress = nextSectionAddress(image);
+    section.virtualSize = static_cast<std::uint32_t>(sizeOf(pieces));
+    section.characteristics = kSectionInitializedData | kSectionMemoryRead;
+    section.pieces = std::move(pieces);
+    section.added = true;
+    image.sections.push_back(std::move(section));
+}
+
+bool buildPe(const PeImage& image, std::vector<Piece>& pieces, std::uint64_t& checksumAt, std::string& reason) {
+    std::string headers = image.headers;
+    std::uint32_t tableEnd = image.sectionTableOffset + static_cast<std::uint32_t>(image.sections.size()) * kSectionHeaderSize;
+    if (tableEnd > headers.size()) return fail(reason, "no room in the headers for the added sections");
+    // The new entries may only take the place of padding.
+    for (std::uint32_t at = image.stubTableEnd; at < tableEnd; ++at) {
+        if (headers[at] != 0) return fail(reason, "no room in the headers for the added sections");
+    }
+
+    std::vector<Piece> body;
+    std::uint64_t fileEnd = headers.size();
+    std::uint64_t addedInitialized = 0;
+    std::uint32_t imageEnd = 0;
+    for (std::size_t i = 0; i < image.sections.size(); ++i) {
+        const PeSection& section = image.sections[i];
+        std::uint32_t rawOffset = section.rawOffset;
+        std::uint64_t rawSize = section.raw.size();
+        if (section.added) {
+            std::uint64_t size = sizeOf(section.pieces);
+            rawOffset = static_cast<std::uint32_t>(alignUp(fileEnd, image.fileAlignment));
+            rawSize = alignUp(size, image.fileAlignment);
+            if (rawOffset > fileEnd) body.push_back(Piece{std::string(rawOffset - fileEnd, '\0'), {}, 0});
+            for (const Piece& piece : section.pieces) body.push_back(piece);
+            body.push_back(Piece{std::string(rawSize - size, '\0'), {}, 0});
+            addedInitialized += rawSize;
+        } else if (rawSize > 0) {
+            body.push_back(Piece{section.raw, {}, 0});
+        }
+        if (rawSize > 0) fileEnd = rawOffset + rawSize;
+        if (rawSize > 0xFFFFFFFFu || fileEnd > 0xFFFFFFFFu) return fail(reason, "image would pass 4 GiB");
+        std::uint32_t at = image.sectionTableOffset + static_cast<std::uint32_t>(i) * kSectionHeaderSize;
+        std::string name = section.name;
+        name.resize(8, '\0');
+        headers.replace(at, 8, name);
+        setNumber(headers, at + 8, section.virtualSize, 4);
+        setNumber(headers, at + 12, section.virtualAddress, 4);
+        setNumber(headers, at + 16, rawSize, 4);
+        setNumber(headers, at + 20, rawSize > 0 ? rawOffset : 0, 4);
+        setNumber(headers, at + 24, 0, 4);
+        setNumber(headers, at + 28, 0, 4);
+        setNumber(headers, at + 32, 0, 4);
+        setNumber(headers, at + 36, section.characteristics, 4);
+        std::uint32_t size = section.virtualSize > 0 ? section.virtualSize : static_cast<std::uint32_t>(rawSize);
+        imageEnd = static_cast<std::uint32_t>(alignUp(std::uint64_t{section.virtualAddress} + size, image.sectionAlignment));
+    }
+
+    std::uint32_t coff = image.ntOffset + 4;
+    std::uint32_t optional = image.optionalOffset;
+    setNumber(headers, coff + 2, image.sections.size(), 2);
+    setNumber(headers, coff + 4, 0, 4);  // no time stamp: the same inputs give the same bytes
+    setNumber(headers, optional + kSizeOfInitializedData,
+              getNumber(headers, optional + kSizeOfInitializedData, 4) + addedInitialized, 4);
+    setNumber(headers, optional + kSizeOfImage, imageEnd, 4);
+    setNumber(headers, optional + kCheckSum, 0, 4);
+    std::uint32_t resource = optional + kDataDirectories + kResourceDirectory * 8;
+    setNumber(headers, resource, image.resourceRva, 4);
+    setNumber(headers, resource + 4, image.resourceSize, 4);
+
+    checksumAt = optional + kCheckSum;
+    pieces.clear();
+    pieces.push_back(Piece{std::move(headers), {}, 0});
+    for (Piece& piece : body) pieces.push_back(std::move(piece));
+    return true;
+}
+
+}  // namespace pack

@@ -1,0 +1,60 @@
+// PE32+ images as data: a parser that turns a stub's bytes into a small model, changes to
+// the model (sections added at the end), and a builder that lays the model out again with
+// every alignment, size, directory and the checksum computed in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/pack/image_writer.h"
+
+namespace pack {
+
+struct PeSection {
+    std::string name;  // at most 8 bytes
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t virtualSize = 0;
+    std::uint32_t characteristics = 0;
+    // A section of the stub keeps its file place and its raw bytes (a multiple of the file
+    // alignment); an added one is laid out by the builder from its pieces.
+    std::uint32_t rawOffset = 0;
+    std::string raw;
+    std::vector<Piece> pieces;
+    bool added = false;
+};
+
+struct PeImage {
+    std::string headers;  // the file's first SizeOfHeaders bytes
+    std::uint32_t ntOffset = 0;       // "PE\0\0"
+    std::uint32_t optionalOffset = 0;
+    std::uint32_t sectionTableOffset = 0;
+    std::uint32_t stubTableEnd = 0;   // where the stub's own section table ends
+    std::uint32_t sectionAlignment = 0;
+    std::uint32_t fileAlignment = 0;
+    std::vector<PeSection> sections;
+    // Set by the changes; the builder writes them into the data directory.
+    std::uint32_t resourceRva = 0;
+    std::uint32_t resourceSize = 0;
+};
+
+constexpr std::uint32_t kSectionInitializedData = 0x00000040;
+constexpr std::uint32_t kSectionMemoryRead = 0x40000000;
+
+// Reads a stub; false with the reason when the bytes are not a PE32+ image the packer can
+// extend (no symbols, nothing after the last section, no signature).
+bool parsePe(const std::string& bytes, PeImage& image, std::string& reason);
+
+const PeSection* findSection(const PeImage& image, const std::string& name);
+
+// The virtual address the next added section gets.
+std::uint32_t nextSectionAddress(const PeImage& image);
+
+// Adds read-only initialised data at the end of the image.
+void addDataSection(PeImage& image, const std::string& name, std::vector<Piece> pieces);
+
+// The laid-out file, and where its checksum goes. False with a reason when the headers have
+// no room for the section table.
+bool buildPe(const PeImage& image, std::vector<Piece>& pieces, std::uint64_t& checksumAt, std::string& reason);
+
+}  // namespace pack

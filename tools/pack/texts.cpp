@@ -1,0 +1,110 @@
+// Texts are data in the image, length-delimited: the checks keep them within what the
+// launcher's buffers and the version resource hold, and free of control characters that
+// would garble a message or a file name made from them.
+#include "tools/pack/texts.h"
+
+#include <cstdio>
+
+namespace pack {
+
+bool utf8ToUtf16(const std::string& text, std::u16string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xE ? 2 : (byte >> 3) == 0x1E ? 3 : -1;
+        if (extra < 0) return false;
+        std::uint32_t code = extra == 0 ? byte : byte & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= text.size()) return false;
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string utf16ToUtf8(const std::u16string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t code = text[i];
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool refuse(const char* option, const std::string& value, const std::string& reason) {
+    if (value.empty()) {
+        std::fprintf(stderr, "zorvel-pack: %s: %s\n", option, reason.c_str());
+    } else {
+        std::fprintf(stderr, "zorvel-pack: %s \"%s\": %s\n", option, value.c_str(), reason.c_str());
+    }
+    return false;
+}
+
+}  // namespace
+
+bool takeText(const char* option, const std::string& value, std::size_t maxUnits, std::u16string& out) {
+    if (!utf8ToUtf16(value, out)) return refuse(option, "", "is not valid UTF-8");
+    if (out.empty()) return refuse(option, "", "must not be empty");
+    for (char16_t unit : out) {
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return refuse(option, "", "holds a control character");
+    }
+    if (out.size() > maxUnits) {
+        return refuse(option, value, "is longer than " + std::to_string(maxUnits) + " UTF-16 units");
+    }
+    return true;
+}
+
+bool takeVersion(const std::string& value, Texts& texts) {
+    const char* problem = "must be four numbers from 0 to 65535 joined by dots, as in 1.12.3.0";
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        std::size_t start = at;
+        std::uint32_t number = 0;
+        while (at < value.size() && value[at] >= '0' && value[at] <= '9' && at - start < 5) {
+            number = number * 10 + static_cast<std::uint32_t>(value[at] - '0');
+            ++at;
+        }
+        if (at == start || number > 65535) return refuse("--version", value, problem);
+        texts.versionParts[part] = static_cast<std::uint16_t>(number);
+        if (part < 3) {
+            if (at >= value.size() || value[at] != '.') return refuse("--version", value, problem);
+            ++at;
+        }
+    }
+    if (at != value.size()) return refuse("--version", value, problem);
+    utf8ToUtf16(value, texts.version);
+    return true;
+}
+
+}  // namespace pack

@@ -1,0 +1,27 @@
+// The texts a launcher carries (spec, company, product, version) and the checks they pass at
+// pack time, and the UTF-8 / UTF-16 conversions the packer uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pack {
+
+struct Texts {
+    std::u16string spec;
+    std::u16string company;
+    std::u16string product;
+    std::u16string version;        // as written, "A.B.C.D"
+    std::uint16_t versionParts[4];  // the same as numbers
+};
+
+// UTF-8 to UTF-16; false on bytes that are not UTF-8.
+bool utf8ToUtf16(const std::string& text, std::u16string& out);
+std::string utf16ToUtf8(const std::u16string& text);
+
+// Checks one option's text and converts it; false after printing a message that names the
+// option and what is wrong.
+bool takeText(const char* option, const std::string& value, std::size_t maxUnits, std::u16string& out);
+bool takeVersion(const std::string& value, Texts& texts);
+
+}  // namespace pack
