@@ -143,6 +143,7 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length) {
     if (Stream.decoder == nullptr) exitWithMessage("Error, couldn't allocate memory.");
     Stream.input = ZSTD_inBuffer{block + 3, static_cast<std::size_t>(length - 3), 0};
     Stream.kept = block + 3;
+    os.PrefetchVirtualMemory(block, static_cast<std::size_t>(length));
     Stream.mayHoldMore = false;
     Stream.nextToFill = 0;
     Stream.nextToRead = 0;

@@ -227,6 +227,9 @@ struct PlatformOperations {
     // sizes); null on failure. Released with VirtualFree(address, 0, kMemRelease).
     void* (*VirtualAlloc)(void* address, std::size_t size, Dword type, Dword protect);
     Bool (*VirtualFree)(void* address, std::size_t size, Dword type);
+    // Asks the system to read the pages of a range ahead of their use (a hint: the result is
+    // not examined). Windows 8 and later; nothing happens on older systems.
+    Bool (*PrefetchVirtualMemory)(const void* address, std::size_t size);
     // Takes the whole pages of a range out of the process's working set; read-only data that
     // is touched again is read back. The result says nothing about that and is not examined.
     Bool (*VirtualUnlock)(const void* address, std::size_t size);

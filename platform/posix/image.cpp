@@ -51,6 +51,10 @@ const unsigned char* mapSection(int fd, const char* name, std::uint64_t* length)
         std::uint64_t lead = section.sh_offset - start;
         void* view = mmap(nullptr, lead + section.sh_size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
         if (view == MAP_FAILED) return nullptr;
+        // Pages are read as they are touched, without the device's readahead (often
+        // megabytes): a start that finds its files in place reads the directory and the
+        // index, not the block behind them. Reading the block asks for readahead again.
+        madvise(view, lead + section.sh_size, MADV_RANDOM);
         *length = section.sh_size;
         return static_cast<const unsigned char*>(view) + lead;
     }

@@ -614,6 +614,16 @@ void* virtualAlloc(void*, std::size_t size, Dword, Dword) {
 
 Bool virtualFree(void* address, std::size_t, Dword) { return unmapViewOfFile(address); }
 
+// Sequential readahead for a range that is read once from front to back (the block), which
+// the image's mapping otherwise reads page by page.
+Bool prefetchVirtualMemory(const void* address, std::size_t size) {
+    const std::uintptr_t page = 4096;
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(address) + size;
+    if (end <= start) return kFalse;
+    return madvise(reinterpret_cast<void*>(start), end - start, MADV_SEQUENTIAL) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
 Bool virtualUnlock(const void* address, std::size_t size) {
     const std::uintptr_t page = 4096;
     std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
@@ -1116,7 +1126,7 @@ PlatformOperations os = {
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
-    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
+    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, prefetchVirtualMemory, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,

@@ -189,6 +189,16 @@ void* virtualAlloc(void* address, std::size_t size, Dword type, Dword protect) {
     return VirtualAlloc(address, size, type, protect);
 }
 Bool virtualFree(void* address, std::size_t size, Dword type) { return VirtualFree(address, size, type); }
+// Looked up at run time: the call came with Windows 8, and an import would keep the launcher
+// from starting on Windows 7.
+Bool prefetchVirtualMemory(const void* address, std::size_t size) {
+    using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, WIN32_MEMORY_RANGE_ENTRY*, ULONG);
+    static auto prefetch = reinterpret_cast<Prefetch>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+    if (prefetch == nullptr) return kFalse;
+    WIN32_MEMORY_RANGE_ENTRY range{const_cast<void*>(address), size};
+    return prefetch(GetCurrentProcess(), 1, &range, 0);
+}
 // Unlocking pages that are not locked fails, and takes them out of the working set.
 Bool virtualUnlock(const void* address, std::size_t size) { return VirtualUnlock(const_cast<void*>(address), size); }
 Handle getStdHandle(Dword which) { return GetStdHandle(which); }
@@ -287,7 +297,7 @@ PlatformOperations os = {
     setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
     getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
     createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
-    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
+    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, prefetchVirtualMemory, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,

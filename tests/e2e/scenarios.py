@@ -511,6 +511,85 @@ class FoldersOfOtherAccounts(Scenario):
                          "/tmp itself takes anyone's files")
 
 
+class IndexedStarts(Scenario):
+    """A launcher carries an index of its archive beside the block: a start whose files are
+    all in place checks them from it and never decodes; a damaged index is passed over."""
+
+    def application(self):
+        files = {"lib/big.bin": os.urandom(12 << 20), "lib/small.txt": b"small", "empty.txt": b""}
+        files.update({f"many/f{i}.txt": f"file {i}".encode() for i in range(40)})
+        return files
+
+    def strace(self, launcher, calls):
+        trace = os.path.join(self.work, "trace")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=" + calls, "-o", trace, launcher], env=self.env,
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(trace) as f:
+            return f.read()
+
+    @unittest.skipIf(WINDOWS or not shutil.which("fincore"), "the page cache is read on Linux")
+    def test_warm_start_reads_none_of_the_block(self):
+        # Larger than what the system reads ahead when it starts any program (16 MB here).
+        launcher = self.build(dict(self.application(), **{"lib/big.bin": os.urandom(64 << 20)}))
+        self.assertEqual(self.launch(launcher)[0], 0)
+        with open(launcher, "rb") as f:
+            os.fsync(f.fileno())  # written pages stay cached until they are on disk
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"self ", out)
+        cached = subprocess.run(["fincore", "-b", "-n", "-o", "RES", launcher], capture_output=True, text=True).stdout
+        self.assertLess(int(cached.split()[0]), os.path.getsize(launcher) // 2, "the block was read")
+
+    @unittest.skipIf(WINDOWS, "strace on Linux")
+    def test_a_damaged_file_is_the_only_one_written(self):
+        launcher = self.build(self.application())
+        self.assertEqual(self.launch(launcher)[0], 0)
+        with open(os.path.join(self.target_dir(), "many", "f7.txt"), "wb") as f:
+            f.write(b"damaged")
+        trace = self.strace(launcher, "rename,renameat,renameat2")
+        renamed = [line for line in trace.splitlines() if self.target_dir() in line]
+        self.assertEqual(len(renamed), 1, renamed)
+        self.assertIn("f7.txt", renamed[0])
+        with open(os.path.join(self.target_dir(), "many", "f7.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"file 7")
+        self.assertEqual(self.strace(launcher, "rename,renameat,renameat2").count(self.target_dir()), 0)
+
+    def test_a_damaged_index_is_passed_over(self):
+        files = self.application()
+        launcher = self.build(files)
+        with open(launcher, "r+b") as f:
+            image = f.read()
+            container = image.rfind(b"ZVPARTS\0")
+            count = int.from_bytes(image[container + 10:container + 12], "little")
+            entries = [image[container + 16 + 24 * i:container + 40 + 24 * i] for i in range(count)]
+            index = [int.from_bytes(e[8:16], "little") for e in entries if int.from_bytes(e[:4], "little") == 3]
+            self.assertEqual(len(index), 1, "the launcher carries an index")
+            at = container + index[0]
+            self.assertEqual(image[at:at + 4], b"ZVIX")
+            f.seek(at + 40)
+            f.write(bytes([image[at + 40] ^ 0xFF]))
+        self.assertEqual(self.launch(launcher)[0], 0)
+        os.remove(os.path.join(self.target_dir(), "lib", "small.txt"))
+        with open(os.path.join(self.target_dir(), "many", "f3.txt"), "wb") as f:
+            f.write(b"damaged")
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 0, err)
+        self.assertTreeEqual(os.path.join(self.work, "app"), self.target_dir())
+
+    def test_warm_start_from_the_index_repairs_and_creates_empty_files(self):
+        launcher = self.build(self.application())
+        self.assertEqual(self.launch(launcher)[0], 0)
+        os.remove(os.path.join(self.target_dir(), "empty.txt"))
+        with open(os.path.join(self.target_dir(), "lib", "big.bin"), "r+b") as f:
+            f.seek(5 << 20)
+            f.write(b"damaged")
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 0, err)
+        self.assertTreeEqual(os.path.join(self.work, "app"), self.target_dir())
+        self.assertTrue(os.path.exists(os.path.join(self.target_dir(), "empty.txt")))
+
+
 class DamagedData(Scenario):
     def assertFails(self, block, message):
         launcher = self.build(block=block)
