@@ -194,6 +194,29 @@ class Refusals(unittest.TestCase):
             result = subprocess.run([PACKER] + arguments, capture_output=True, text=True)
             self.assertEqual(result.returncode, 2)
             self.assertIn(fragment, result.stderr)
+        result = subprocess.run([os.path.join(ROOT, "zorvel"), "tset"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2, "a mistyped command fails the script that typed it")
+        self.assertIn("unknown command 'tset'", result.stderr)
+        self.assertIn("usage:", result.stderr)
+
+
+    def test_specs_in_folders_every_account_can_write_are_warned_about(self):
+        cases = (
+            ("linux-x64", "{TEMP}/zv/{VERSION}", True),
+            ("linux-x64", "/var/tmp/zv", True),
+            ("windows-x64", "C:\\Users\\Public\\zv", True),
+            ("windows-x64", "{TEMP}\\zv\\{VERSION}", False),  # the user's own on Windows
+            ("linux-x64", "{CACHE_DIR}/zv/{VERSION}", False),
+            ("linux-x64", "/tmpfolder/zv", False),
+        )
+        for target, spec, warned in cases:
+            with self.subTest(spec=spec):
+                stub = os.path.join(ROOT, "build", target, "zorvel-stub-" + target + (".exe" if target == "windows-x64" else ""))
+                result = pack(self.app, "main.exe", self.out, "--target", target, "--spec", spec, "--stub", stub)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual("warning: --spec" in result.stderr, warned, result.stderr)
+                self.assertTrue(os.path.exists(self.out), "a warning does not refuse")
+                os.remove(self.out)
 
 
 if __name__ == "__main__":

@@ -137,6 +137,7 @@ int run(const std::vector<std::string>& argv) {
             !pack::takeText("--product", args.product, 1023, texts.product) || !pack::takeVersion(args.version, texts)) {
             return 2;
         }
+        pack::warnAboutSharedSpec(spec, windows);
         fs::path stub = !args.stub.empty() ? fs::u8path(args.stub)
                                            : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
         if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,

@@ -3,6 +3,7 @@
 // would garble a message or a file name made from them.
 #include "tools/pack/texts.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace pack {
@@ -105,6 +106,40 @@ bool takeVersion(const std::string& value, Texts& texts) {
     if (at != value.size()) return refuse("--version", value, problem);
     utf8ToUtf16(value, texts.version);
     return true;
+}
+
+namespace {
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+void warnAboutSharedSpec(const std::string& spec, bool windows) {
+    std::string place;
+    const std::string folded = lowered(spec);
+    if (!windows && folded.rfind("{temp}", 0) == 0) {
+        place = "{TEMP}, which is /tmp on Linux";
+    } else {
+        const char* shared[] = {"/tmp", "/var/tmp", "/dev/shm", "c:\\users\\public", "c:\\programdata",
+                                "c:\\windows\\temp"};
+        for (const char* prefix : shared) {
+            std::string start = prefix;
+            if (folded.rfind(start, 0) == 0 && (folded.size() == start.size() || folded[start.size()] == '/' ||
+                                                 folded[start.size()] == '\\')) {
+                place = spec.substr(0, start.size());
+            }
+        }
+    }
+    if (place.empty()) return;
+    std::fprintf(stderr,
+                 "zorvel-pack: warning: --spec '%s' puts the application below %s, a folder that every account "
+                 "can write to. The launcher refuses to run from a folder that another account made or can change "
+                 "there, so anyone else on the machine can keep it from starting. {CACHE_DIR} or a folder below "
+                 "{HOME} is the user's own.\n",
+                 spec.c_str(), place.c_str());
 }
 
 }  // namespace pack

@@ -24,4 +24,9 @@ std::string utf16ToUtf8(const std::u16string& text);
 bool takeText(const char* option, const std::string& value, std::size_t maxUnits, std::u16string& out);
 bool takeVersion(const std::string& value, Texts& texts);
 
+// A spec that puts the application in a folder every account can write to (Linux's /tmp, a
+// Windows public folder): the launcher refuses to run from a folder another account made
+// there, so a warning on standard error says so. Packing goes on.
+void warnAboutSharedSpec(const std::string& spec, bool windows);
+
 }  // namespace pack
