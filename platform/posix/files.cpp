@@ -1,0 +1,352 @@
+// Files, folders, mappings and memory on Linux, with the Windows contracts the core relies on.
+//
+// Sections: files and mappings (with folder security and views).
+#include "platform/posix/posix_layer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "platform/command_line_quoting.h"
+
+extern char** environ;
+
+namespace posix {
+
+// ---- Files and mappings --------------------------------------------------------------------------
+
+
+Object* newObject(Kind kind, int fd) {
+    auto* object = new Object;
+    object->kind = kind;
+    object->fd = fd;
+    return object;
+}
+
+Object StandardObjects[3];
+
+Object* objectOf(Handle handle) { return static_cast<Object*>(handle); }
+
+Handle createFile(const WideChar* path, Dword access, Dword, void*, Dword disposition, Dword, Handle) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kInvalidHandle);
+    int flags = O_CLOEXEC;
+    if ((access & win::kGenericWrite) != 0) {
+        flags |= (access & win::kGenericRead) != 0 ? O_RDWR : O_WRONLY;
+    } else {
+        flags |= O_RDONLY;
+    }
+    if (disposition == win::kCreateAlways) flags |= O_CREAT | O_TRUNC;
+    // Created files can be run: the application and whatever it starts from its folder. No
+    // one but the user may change them, whatever the umask.
+    int fd = open(narrowPath.c_str(), flags, 0755);
+    if (fd < 0) return failWithErrno(kInvalidHandle);
+    // Windows opens no directory as a file. Opened for writing, Linux refuses one itself.
+    struct stat status{};
+    if ((flags & O_ACCMODE) == O_RDONLY && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(fd);
+        return failWith(win::kErrorAccessDenied, kInvalidHandle);
+    }
+    return newObject(Kind::File, fd);
+}
+
+Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void*) {
+    const auto* bytes = static_cast<const char*>(data);
+    Dword done = 0;
+    while (done < count) {
+        ssize_t result = write(objectOf(file)->fd, bytes + done, count - done);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            if (written != nullptr) *written = done;
+            return result < 0 ? failWithErrno(kFalse) : failWith(win::kErrorDiskFull, kFalse);
+        }
+        done += static_cast<Dword>(result);
+    }
+    if (written != nullptr) *written = done;
+    return kTrue;
+}
+
+Bool closeHandle(Handle handle) {
+    Object* object = objectOf(handle);
+    if (object == nullptr || object == kInvalidHandle) return failWith(win::kErrorInvalidHandle, kFalse);
+    if (object >= StandardObjects && object < StandardObjects + 3) return kTrue;
+    switch (object->kind) {
+        case Kind::File:
+        case Kind::Mapping:
+            close(object->fd);
+            break;
+        case Kind::Process: {
+            forgetChild(object->pid);
+            if (object->pidfd >= 0) close(object->pidfd);
+            // Reap the child if it has ended; a running one is left to finish on its own.
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(object->pid), &info, WEXITED | WNOHANG);
+            break;
+        }
+        case Kind::Thread:
+            if (object->joinable) pthread_detach(object->thread);
+            break;
+        case Kind::Semaphore:
+            sem_destroy(&object->semaphore);
+            break;
+    }
+    delete object;
+    return kTrue;
+}
+
+// Every folder is made private: no write permission for group or others, whatever the umask.
+Bool createDirectory(const WideChar* path, void*) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    return mkdir(narrowPath.c_str(), 0755) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
+// The mode createDirectory gives already is the private one.
+void* getPrivateFolderSecurity() {
+    static char marker;
+    return &marker;
+}
+
+Dword principalOfUser(uid_t uid) {
+    if (uid == getuid()) return kPrincipalUser;
+    return uid == 0 ? kPrincipalSystem : kPrincipalOther;
+}
+
+// A group counts as the user alone when it is the user's private group: the same name as
+// the user and no other members.
+Dword principalOfGroup(gid_t gid) {
+    struct passwd* user = getpwuid(getuid());
+    if (user == nullptr || user->pw_name == nullptr) return kPrincipalOther;
+    std::string userName = user->pw_name;
+    struct group* group = getgrgid(gid);
+    if (group == nullptr || group->gr_name == nullptr || userName != group->gr_name) return kPrincipalOther;
+    for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (userName != *member) return kPrincipalOther;
+    }
+    return kPrincipalUser;
+}
+
+Dword worsePrincipal(Dword left, Dword right) {
+    if (left == kPrincipalOther || right == kPrincipalOther) return kPrincipalOther;
+    return left == kPrincipalSystem || right == kPrincipalSystem ? kPrincipalSystem : kPrincipalUser;
+}
+
+// Write permission on a folder lets its holder add entries, and remove or rename anyone's;
+// in a folder of root's with the sticky bit (as /tmp is), only add them.
+Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    struct stat link{};
+    if (lstat(narrowPath.c_str(), &link) != 0) return failWithErrno(kFalse);
+    *security = FolderSecurity{};
+    struct stat status = link;
+    security->isLink = S_ISLNK(link.st_mode) ? kTrue : kFalse;
+    if (security->isLink && stat(narrowPath.c_str(), &status) != 0) return failWithErrno(kFalse);
+    security->owner = worsePrincipal(principalOfUser(link.st_uid), principalOfUser(status.st_uid));
+    const Dword changes = win::kFileAddFile | win::kFileAddSubdirectory | win::kFileDeleteChild;
+    bool stickyOfRoot = (status.st_mode & S_ISVTX) != 0 && status.st_uid == 0;
+    const Dword granted = stickyOfRoot ? win::kFileAddFile | win::kFileAddSubdirectory : changes;
+    auto grant = [&](Dword principal, Dword rights) {
+        security->entries[security->entryCount++] = FolderAccessEntry{principal, rights};
+    };
+    if ((status.st_mode & S_IWUSR) != 0) grant(principalOfUser(status.st_uid), changes);
+    if ((status.st_mode & S_IWGRP) != 0) grant(principalOfGroup(status.st_gid), granted);
+    if ((status.st_mode & S_IWOTH) != 0) grant(kPrincipalOther, granted);
+    return kTrue;
+}
+
+// rename() replaces in one step whatever the flags say; without the flag Windows refuses an
+// existing target, which link() and unlink() reproduce.
+Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags) {
+    std::string from, to;
+    if (!toUtf8(existing, from) || !toUtf8(replacement, to)) return failWith(win::kErrorInvalidName, kFalse);
+    if ((flags & win::kMovefileReplaceExisting) != 0) {
+        return rename(from.c_str(), to.c_str()) == 0 ? kTrue : failWithErrno(kFalse);
+    }
+    if (link(from.c_str(), to.c_str()) != 0) return failWithErrno(kFalse);
+    unlink(from.c_str());
+    return kTrue;
+}
+
+Bool deleteFile(const WideChar* path) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    // Windows deletes no directory as a file.
+    struct stat status{};
+    if (lstat(narrowPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return failWith(win::kErrorAccessDenied, kFalse);
+    }
+    return unlink(narrowPath.c_str()) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
+Dword getFileSize(Handle file, Dword* high) {
+    struct stat status{};
+    if (fstat(objectOf(file)->fd, &status) != 0) return failWithErrno(win::kInvalidFileSize);
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    if (high != nullptr) *high = static_cast<Dword>(size >> 32);
+    LastError = 0;  // a low half of all ones is then a real length
+    return static_cast<Dword>(size);
+}
+
+Handle createFileMapping(Handle file, void*, Dword, Dword, Dword, const WideChar*) {
+    struct stat status{};
+    if (fstat(objectOf(file)->fd, &status) != 0) return failWithErrno(Handle{nullptr});
+    if (status.st_size == 0) return failWith(win::kErrorFileInvalid, Handle{nullptr});
+    int fd = fcntl(objectOf(file)->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return failWithErrno(Handle{nullptr});
+    Object* mapping = newObject(Kind::Mapping, fd);
+    mapping->size = static_cast<std::uint64_t>(status.st_size);
+    return mapping;
+}
+
+// A view of a file is a copy read with pread into memory of the launcher's own. A shared
+// mapping would follow the file: when another process empties or shortens it meanwhile, a
+// read past its new end is SIGBUS. Windows refuses to shorten a mapped file, so a view there
+// never changes length under its reader; the copy keeps that promise here. It is also faster
+// than a mapping for the many small files of a start, and costs no unmap.
+struct View {
+    const void* address;
+    std::size_t length;
+    std::size_t copyCapacity;  // a copy's buffer, kept for the next view; 0 for a mapping
+};
+std::vector<View> Views;
+pthread_mutex_t ViewsLock = PTHREAD_MUTEX_INITIALIZER;
+
+void rememberView(const View& view) {
+    pthread_mutex_lock(&ViewsLock);
+    Views.push_back(view);
+    pthread_mutex_unlock(&ViewsLock);
+}
+
+// The view's record, taken out of the list; false when there is none at that address.
+bool forgetView(const void* address, View& view) {
+    pthread_mutex_lock(&ViewsLock);
+    bool found = false;
+    for (std::size_t i = 0; i < Views.size() && !found; ++i) {
+        if (Views[i].address == address) {
+            view = Views[i];
+            Views.erase(Views.begin() + static_cast<long>(i));
+            found = true;
+        }
+    }
+    pthread_mutex_unlock(&ViewsLock);
+    return found;
+}
+
+// One buffer serves every view of a file in turn, so that checking many files allocates once.
+thread_local char* SpareCopy = nullptr;
+thread_local std::size_t SpareCopyCapacity = 0;
+
+char* takeCopyBuffer(std::size_t length, std::size_t& capacity) {
+    if (SpareCopy != nullptr && SpareCopyCapacity >= length) {
+        char* buffer = SpareCopy;
+        capacity = SpareCopyCapacity;
+        SpareCopy = nullptr;
+        return buffer;
+    }
+    capacity = length;
+    return static_cast<char*>(std::malloc(length));
+}
+
+// The larger buffer is kept, up to a size the launcher's own views never pass.
+constexpr std::size_t kLargestSpareCopy = 4u << 20;
+
+void giveBackCopyBuffer(char* buffer, std::size_t capacity) {
+    if (capacity > kLargestSpareCopy || (SpareCopy != nullptr && SpareCopyCapacity >= capacity)) {
+        std::free(buffer);
+        return;
+    }
+    std::free(SpareCopy);
+    SpareCopy = buffer;
+    SpareCopyCapacity = capacity;
+}
+
+const void* mapViewOfFile(Handle mapping, Dword, Dword offsetHigh, Dword offsetLow, std::size_t bytes) {
+    Object* object = objectOf(mapping);
+    std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
+    if (offset >= object->size) return failWith(win::kErrorInvalidParameter, static_cast<const void*>(nullptr));
+    std::size_t length = bytes != 0 ? bytes : static_cast<std::size_t>(object->size - offset);
+    std::size_t capacity = 0;
+    char* buffer = takeCopyBuffer(length, capacity);
+    if (buffer == nullptr) return failWith(win::kErrorNotEnoughMemory, static_cast<const void*>(nullptr));
+    for (std::size_t done = 0; done < length;) {
+        ssize_t result = pread(object->fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            // Shortened since the mapping was made: Windows would not have let that happen,
+            // so the view cannot be had.
+            Dword code = result < 0 ? windowsCodeOf(errno) : win::kErrorFileInvalid;
+            giveBackCopyBuffer(buffer, capacity);
+            return failWith(code, static_cast<const void*>(nullptr));
+        }
+        done += static_cast<std::size_t>(result);
+    }
+    rememberView({buffer, length, capacity});
+    return buffer;
+}
+
+Bool unmapViewOfFile(const void* address) {
+    View view{};
+    if (!forgetView(address, view)) return failWith(win::kErrorInvalidParameter, kFalse);
+    if (view.copyCapacity != 0) {
+        giveBackCopyBuffer(static_cast<char*>(const_cast<void*>(address)), view.copyCapacity);
+    } else {
+        munmap(const_cast<void*>(address), view.length);
+    }
+    return kTrue;
+}
+
+// Anonymous memory, like the views remembered with its length for the release.
+void* virtualAlloc(void*, std::size_t size, Dword, Dword) {
+    void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) return failWithErrno(static_cast<void*>(nullptr));
+    // Large buffers written from end to end (the decoder's window) do best on huge pages:
+    // far fewer faults and TLB misses.
+    if (size >= (2u << 20)) madvise(address, size, MADV_HUGEPAGE);
+    rememberView({address, size, 0});
+    return address;
+}
+
+Bool virtualFree(void* address, std::size_t, Dword) { return unmapViewOfFile(address); }
+
+// Sequential readahead for a range that is read once from front to back (the block), which
+// the image's mapping otherwise reads page by page.
+Bool prefetchVirtualMemory(const void* address, std::size_t size) {
+    const std::uintptr_t page = 4096;
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(address) + size;
+    if (end <= start) return kFalse;
+    return madvise(reinterpret_cast<void*>(start), end - start, MADV_SEQUENTIAL) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
+Bool virtualUnlock(const void* address, std::size_t size) {
+    const std::uintptr_t page = 4096;
+    std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(page - 1);
+    if (end <= start) return kFalse;
+    return madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
+}  // namespace posix

@@ -1,0 +1,122 @@
+// What the files of the Linux layer share: text conversion, Windows error codes, the objects
+// behind handles, and the operations each file defines for the table in platform_posix.cpp.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace posix {
+
+using WideString = std::basic_string<WideChar>;
+
+// ---- Text and errors (platform_posix.cpp) ---------------------------------------------------
+
+// False for a lone surrogate, which no UTF-8 name can hold.
+bool toUtf8(const WideChar* text, std::string& out);
+// Bytes that are not UTF-8 become U+FFFD, as a Windows program would see them.
+WideString fromUtf8(const char* text);
+// Copies text and its terminator when it fits: the length; otherwise the size needed.
+Dword copyOut(const WideString& text, WideChar* buffer, Dword size);
+
+extern thread_local Dword LastError;
+Dword windowsCodeOf(int errnoValue);
+
+template <class T>
+T failWith(Dword code, T result) {
+    LastError = code;
+    return result;
+}
+
+template <class T>
+T failWithErrno(T result) {
+    return failWith(windowsCodeOf(errno), result);
+}
+
+Dword getModuleFileName(Handle module, WideChar* buffer, Dword size);
+
+// ---- Handles (files.cpp) --------------------------------------------------------------------
+
+enum class Kind { File, Mapping, Process, Thread, Semaphore };
+
+struct Object {
+    Kind kind = Kind::File;
+    int fd = -1;               // File, Mapping
+    std::uint64_t size = 0;    // Mapping
+    pid_t pid = 0;             // Process
+    int pidfd = -1;            // Process; -1 when the kernel gives none
+    std::atomic<bool> terminated{false};
+    unsigned terminateCode = 0;
+    pthread_t thread{};        // Thread made by CreateThread
+    bool joinable = false;     // until it has been waited for or let go
+    Dword threadResult = 0;
+    ThreadStart start = nullptr;
+    void* parameter = nullptr;
+    sem_t semaphore{};         // Semaphore
+    std::int32_t maximum = 0;
+};
+
+extern Object StandardObjects[3];
+Object* newObject(Kind kind, int fd);
+Object* objectOf(Handle handle);
+
+// ---- Processes (processes.cpp) ---------------------------------------------------------------
+
+// The child that a signal sent to the launcher alone is passed on to.
+extern std::atomic<pid_t> RunningChild;
+void forgetChild(pid_t pid);
+inline constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+// The arguments this process was started with, and a vector of them as Windows lays it out.
+const std::vector<WideString>& startupArguments();
+WideChar** toVector(const std::vector<WideString>& arguments);
+
+// ---- The operations, by file ------------------------------------------------------------------
+
+// files.cpp
+Handle createFile(const WideChar* path, Dword access, Dword shareMode, void* security, Dword disposition,
+                  Dword flagsAndAttributes, Handle templateFile);
+Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void* overlapped);
+Bool closeHandle(Handle handle);
+Bool createDirectory(const WideChar* path, void* security);
+void* getPrivateFolderSecurity();
+Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);
+Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags);
+Bool deleteFile(const WideChar* path);
+Dword getFileSize(Handle file, Dword* high);
+Handle createFileMapping(Handle file, void* security, Dword protect, Dword sizeHigh, Dword sizeLow, const WideChar* name);
+const void* mapViewOfFile(Handle mapping, Dword access, Dword offsetHigh, Dword offsetLow, std::size_t bytes);
+Bool unmapViewOfFile(const void* address);
+void* virtualAlloc(void* address, std::size_t size, Dword type, Dword protect);
+Bool virtualFree(void* address, std::size_t size, Dword type);
+Bool prefetchVirtualMemory(const void* address, std::size_t size);
+Bool virtualUnlock(const void* address, std::size_t size);
+
+// processes.cpp
+Handle getStdHandle(Dword which);
+WideChar* getCommandLine();
+WideChar** commandLineToArgv(const WideChar* commandLine, int* count);
+Bool createProcess(const WideChar* application, WideChar* commandLine, void* processAttributes, void* threadAttributes,
+                   Bool inheritHandles, Dword creationFlags, void* environment, const WideChar* directory,
+                   StartupInfo* startup, ProcessInformation* information);
+Dword waitForSingleObject(Handle handle, Dword milliseconds);
+Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
+                    Dword* threadId);
+Handle createSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name);
+Bool releaseSemaphore(Handle semaphore, std::int32_t count, std::int32_t* previous);
+Dword getActiveProcessorCount(std::uint16_t group);
+Bool getExitCodeProcess(Handle process, Dword* code);
+Bool terminateProcess(Handle process, unsigned exitCode);
+void sleepFor(Dword milliseconds);
+
+// console_events.cpp
+Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
+
+}  // namespace posix

@@ -1,0 +1,395 @@
+// Processes, threads and semaphores on Linux: the command line by the Windows rules, children
+// started with posix_spawn, waits that Windows would give.
+//
+// Sections: processes (with threads and semaphores).
+#include "platform/posix/posix_layer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "platform/command_line_quoting.h"
+
+extern char** environ;
+
+namespace posix {
+
+// ---- Processes -----------------------------------------------------------------------------------
+
+Handle getStdHandle(Dword which) {
+    for (int fd = 0; fd < 3; ++fd) StandardObjects[fd].fd = fd;
+    if (which == win::kStdInputHandle) return &StandardObjects[0];
+    if (which == win::kStdOutputHandle) return &StandardObjects[1];
+    if (which == win::kStdErrorHandle) return &StandardObjects[2];
+    return failWith(win::kErrorInvalidHandle, kInvalidHandle);
+}
+
+// The arguments this process was started with, as the kernel holds them.
+const std::vector<WideString>& startupArguments() {
+    static std::vector<WideString> arguments = [] {
+        std::vector<WideString> result;
+        FILE* file = std::fopen("/proc/self/cmdline", "rb");
+        if (file == nullptr) return result;
+        std::string current;
+        int c;
+        while ((c = std::fgetc(file)) != EOF) {
+            if (c == 0) {
+                result.push_back(fromUtf8(current.c_str()));
+                current.clear();
+            } else {
+                current += static_cast<char>(c);
+            }
+        }
+        std::fclose(file);
+        return result;
+    }();
+    return arguments;
+}
+
+// The command line Windows would hold for these arguments: each quoted by the rules that the
+// splitting reverses, an empty one as "" so that it survives.
+WideChar* getCommandLine() {
+    static WideString line = [] {
+        WideString result;
+        for (const WideString& argument : startupArguments()) {
+            if (!result.empty()) result += WideChar(' ');
+            if (argument.empty()) result += WIDE("\"\"");
+            quoteArgument(argument.c_str(), [&](WideChar unit) { result += unit; });
+        }
+        return result;
+    }();
+    return line.data();
+}
+
+WideChar** toVector(const std::vector<WideString>& arguments) {
+    std::size_t units = 0;
+    for (const WideString& argument : arguments) units += argument.size() + 1;
+    std::size_t pointerBytes = (arguments.size() + 1) * sizeof(WideChar*);
+    char* block = static_cast<char*>(std::malloc(pointerBytes + units * sizeof(WideChar)));
+    if (block == nullptr) return failWith(win::kErrorNotEnoughMemory, static_cast<WideChar**>(nullptr));
+    auto** vector = reinterpret_cast<WideChar**>(block);
+    auto* text = reinterpret_cast<WideChar*>(block + pointerBytes);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        vector[i] = text;
+        std::memcpy(text, arguments[i].c_str(), (arguments[i].size() + 1) * sizeof(WideChar));
+        text += arguments[i].size() + 1;
+    }
+    vector[arguments.size()] = nullptr;
+    return vector;
+}
+
+// The Windows rules: the program name runs to the first blank or tab, or between quotes;
+// afterwards 2n backslashes and a quote give n backslashes and open or close quoting, 2n+1
+// give n and a literal quote, and "" inside quotes gives a literal quote.
+std::vector<WideString> splitCommandLine(const WideChar* line) {
+    std::vector<WideString> arguments;
+    const WideChar* p = line;
+    WideString program;
+    if (*p == '"') {
+        for (++p; *p != 0 && *p != '"'; ++p) program += *p;
+        if (*p == '"') ++p;
+    } else {
+        for (; *p != 0 && *p != ' ' && *p != '\t'; ++p) program += *p;
+    }
+    arguments.push_back(program);
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == 0) break;
+        WideString argument;
+        bool quoted = false;
+        while (*p != 0 && (quoted || (*p != ' ' && *p != '\t'))) {
+            std::size_t backslashes = 0;
+            while (*p == '\\') {
+                ++backslashes;
+                ++p;
+            }
+            if (*p == '"') {
+                argument.append(backslashes / 2, WideChar('\\'));
+                if (backslashes % 2 == 1) {
+                    argument += WideChar('"');
+                    ++p;
+                } else if (quoted && p[1] == '"') {
+                    argument += WideChar('"');
+                    p += 2;
+                } else {
+                    quoted = !quoted;
+                    ++p;
+                }
+            } else {
+                argument.append(backslashes, WideChar('\\'));
+                if (*p != 0 && (quoted || (*p != ' ' && *p != '\t'))) argument += *p++;
+            }
+        }
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+WideChar** commandLineToArgv(const WideChar* commandLine, int* count) {
+    if (commandLine == nullptr) return failWith(win::kErrorInvalidParameter, static_cast<WideChar**>(nullptr));
+    std::vector<WideString> arguments;
+    if (commandLine[0] == 0) {
+        // An empty line names the running program, as on Windows.
+        WideChar path[4096];
+        getModuleFileName(nullptr, path, 4096);
+        arguments.push_back(path);
+    } else {
+        arguments = splitCommandLine(commandLine);
+    }
+    *count = static_cast<int>(arguments.size());
+    return toVector(arguments);
+}
+
+// The child that a signal sent to the launcher alone is passed on to.
+std::atomic<pid_t> RunningChild{0};
+
+void forgetChild(pid_t pid) {
+    pid_t expected = pid;
+    RunningChild.compare_exchange_strong(expected, 0);
+}
+
+Bool createProcess(const WideChar* application, WideChar* commandLine, void*, void*, Bool,
+                   Dword, void*, const WideChar* directory, StartupInfo* startup,
+                   ProcessInformation* information) {
+    std::string path;
+    if (!toUtf8(application, path)) return failWith(win::kErrorInvalidName, kFalse);
+    if (directory != nullptr) return failWith(win::kErrorInvalidParameter, kFalse);
+    std::vector<std::string> narrowArguments;
+    for (const WideString& argument : splitCommandLine(commandLine)) {
+        std::string narrow;
+        if (!toUtf8(argument.c_str(), narrow)) return failWith(win::kErrorInvalidParameter, kFalse);
+        narrowArguments.push_back(narrow);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : narrowArguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (startup != nullptr && (startup->flags & win::kStartfUseStdHandles) != 0) {
+        Handle handles[3] = {startup->standardInput, startup->standardOutput, startup->standardError};
+        for (int target = 0; target < 3; ++target) {
+            Object* object = objectOf(handles[target]);
+            if (object != nullptr && object != kInvalidHandle && object->fd != target) {
+                posix_spawn_file_actions_adddup2(&actions, object->fd, target);
+            }
+        }
+    }
+    // The child starts with the signals the launcher handles back at their defaults.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : kConsoleSignals) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        errno = error;
+        return failWithErrno(kFalse);
+    }
+    RunningChild.store(pid);
+    Object* process = newObject(Kind::Process, -1);
+    process->pid = pid;
+    process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    information->process = process;
+    information->thread = newObject(Kind::Thread, -1);
+    information->processId = static_cast<Dword>(pid);
+    information->threadId = static_cast<Dword>(pid);
+    return kTrue;
+}
+
+// True once the process has ended; it is not reaped, so that every waiter can see it.
+bool hasEnded(const Object* process, siginfo_t* info) {
+    siginfo_t local{};
+    siginfo_t* target = info != nullptr ? info : &local;
+    target->si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(process->pid), target, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return false;
+    }
+    return target->si_pid != 0;
+}
+
+void* runThread(void* object) {
+    auto* thread = static_cast<Object*>(object);
+    thread->threadResult = thread->start(thread->parameter);
+    return nullptr;
+}
+
+Handle createThread(void*, std::size_t stackSize, ThreadStart start, void* parameter, Dword, Dword* threadId) {
+    Object* thread = newObject(Kind::Thread, -1);
+    thread->start = start;
+    thread->parameter = parameter;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+    int error = pthread_create(&thread->thread, &attributes, runThread, thread);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete thread;
+        errno = error;
+        return failWithErrno(Handle{nullptr});
+    }
+    thread->joinable = true;
+    if (threadId != nullptr) *threadId = static_cast<Dword>(thread->thread);
+    return thread;
+}
+
+Handle createSemaphore(void*, std::int32_t initial, std::int32_t maximum, const WideChar* name) {
+    if (name != nullptr || initial < 0 || maximum <= 0 || initial > maximum) {
+        return failWith(win::kErrorInvalidParameter, Handle{nullptr});
+    }
+    Object* semaphore = newObject(Kind::Semaphore, -1);
+    semaphore->maximum = maximum;
+    if (sem_init(&semaphore->semaphore, 0, static_cast<unsigned>(initial)) != 0) {
+        delete semaphore;
+        return failWithErrno(Handle{nullptr});
+    }
+    return semaphore;
+}
+
+// Windows refuses a release past the maximum; sem_t knows no maximum, so it is checked here
+// (good enough for a semaphore that one thread releases at a time).
+Bool releaseSemaphore(Handle handle, std::int32_t count, std::int32_t* previous) {
+    Object* semaphore = objectOf(handle);
+    if (semaphore == nullptr || semaphore->kind != Kind::Semaphore || count <= 0) {
+        return failWith(win::kErrorInvalidParameter, kFalse);
+    }
+    int value = 0;
+    sem_getvalue(&semaphore->semaphore, &value);
+    if (value + count > semaphore->maximum) return failWith(298u /* ERROR_TOO_MANY_POSTS */, kFalse);
+    if (previous != nullptr) *previous = value;
+    for (std::int32_t i = 0; i < count; ++i) sem_post(&semaphore->semaphore);
+    return kTrue;
+}
+
+Dword waitForSemaphore(Object* semaphore, Dword milliseconds) {
+    if (milliseconds == win::kInfinite) {
+        while (sem_wait(&semaphore->semaphore) != 0) {
+            if (errno != EINTR) return failWithErrno(win::kWaitFailed);
+        }
+        return win::kWaitObject0;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    while (sem_timedwait(&semaphore->semaphore, &deadline) != 0) {
+        if (errno == ETIMEDOUT) return win::kWaitTimeout;
+        if (errno != EINTR) return failWithErrno(win::kWaitFailed);
+    }
+    return win::kWaitObject0;
+}
+
+Dword getActiveProcessorCount(std::uint16_t) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<Dword>(count) : 1;
+}
+
+// Only waiting without a limit is needed of a thread: it is joined.
+Dword waitForThread(Object* thread, Dword milliseconds) {
+    if (!thread->joinable || milliseconds != win::kInfinite) return failWith(win::kErrorInvalidParameter, win::kWaitFailed);
+    pthread_join(thread->thread, nullptr);
+    thread->joinable = false;
+    return win::kWaitObject0;
+}
+
+Dword waitForSingleObject(Handle handle, Dword milliseconds) {
+    Object* process = objectOf(handle);
+    if (process != nullptr && process != kInvalidHandle && process->kind == Kind::Thread) {
+        return waitForThread(process, milliseconds);
+    }
+    if (process != nullptr && process != kInvalidHandle && process->kind == Kind::Semaphore) {
+        return waitForSemaphore(process, milliseconds);
+    }
+    if (process == nullptr || process->kind != Kind::Process) {
+        return failWith(win::kErrorInvalidHandle, win::kWaitFailed);
+    }
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (hasEnded(process, nullptr)) return win::kWaitObject0;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (milliseconds != win::kInfinite && elapsed >= milliseconds) return win::kWaitTimeout;
+        int timeout = milliseconds == win::kInfinite ? -1 : static_cast<int>(milliseconds - elapsed);
+        if (process->pidfd >= 0) {
+            pollfd waiter{process->pidfd, POLLIN, 0};
+            poll(&waiter, 1, timeout);
+        } else {
+            // No process descriptor from this kernel: look again shortly.
+            timespec pause{0, 5 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+Bool getExitCodeProcess(Handle handle, Dword* code) {
+    Object* process = objectOf(handle);
+    if (process == nullptr || process->kind != Kind::Process) return failWith(win::kErrorInvalidHandle, kFalse);
+    siginfo_t info{};
+    if (!hasEnded(process, &info)) {
+        *code = win::kStillActive;
+        return kTrue;
+    }
+    if (info.si_code == CLD_EXITED) {
+        *code = static_cast<Dword>(info.si_status);
+    } else if (process->terminated.load() && info.si_status == SIGKILL) {
+        *code = process->terminateCode;  // the code TerminateProcess was asked to give
+    } else {
+        *code = 128 + static_cast<Dword>(info.si_status);
+    }
+    return kTrue;
+}
+
+Bool terminateProcess(Handle handle, unsigned exitCode) {
+    Object* process = objectOf(handle);
+    if (process == nullptr || process->kind != Kind::Process) return failWith(win::kErrorInvalidHandle, kFalse);
+    process->terminateCode = exitCode;
+    process->terminated.store(true);
+    return kill(process->pid, SIGKILL) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
+void sleepFor(Dword milliseconds) {
+    timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace posix

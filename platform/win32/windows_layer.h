@@ -1,0 +1,48 @@
+// What the files of the Windows layer share: the operations each file defines for the table
+// in platform_win32.cpp.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace windows {
+
+// files.cpp
+Handle createFile(const WideChar* path, Dword access, Dword shareMode, void* security, Dword disposition,
+                  Dword flagsAndAttributes, Handle templateFile);
+Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void* overlapped);
+Bool closeHandle(Handle object);
+Bool createDirectory(const WideChar* path, void* security);
+void* getPrivateFolderSecurity();
+Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);
+Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags);
+Bool deleteFile(const WideChar* path);
+Dword getFileSize(Handle file, Dword* high);
+Handle createFileMapping(Handle file, void* security, Dword protect, Dword sizeHigh, Dword sizeLow, const WideChar* name);
+const void* mapViewOfFile(Handle mapping, Dword access, Dword offsetHigh, Dword offsetLow, std::size_t bytes);
+Bool unmapViewOfFile(const void* view);
+void* virtualAlloc(void* address, std::size_t size, Dword type, Dword protect);
+Bool virtualFree(void* address, std::size_t size, Dword type);
+Bool prefetchVirtualMemory(const void* address, std::size_t size);
+Bool virtualUnlock(const void* address, std::size_t size);
+
+// processes.cpp
+Handle getStdHandle(Dword which);
+WideChar* getCommandLine();
+WideChar** commandLineToArgv(const WideChar* commandLine, int* count);
+Bool createProcess(const WideChar* application, WideChar* commandLine, void* processAttributes, void* threadAttributes,
+                   Bool inheritHandles, Dword creationFlags, void* environment, const WideChar* directory,
+                   StartupInfo* startup, ProcessInformation* information);
+Dword waitForSingleObject(Handle object, Dword milliseconds);
+Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
+                    Dword* threadId);
+Handle createSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name);
+Bool releaseSemaphore(Handle semaphore, std::int32_t count, std::int32_t* previous);
+Dword getActiveProcessorCount(std::uint16_t group);
+Bool getExitCodeProcess(Handle process, Dword* code);
+Bool terminateProcess(Handle process, unsigned exitCode);
+void sleep(Dword milliseconds);
+
+// console_events.cpp
+Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
+
+}  // namespace windows
