@@ -243,7 +243,7 @@ def bench_tree(table, label, make_tree, work):
     # The packer beside the zstd tool with the same level, window and threads.
     archive = os.path.join(work, "archive.raw")
     with open(archive, "wb") as f:
-        f.write(decompressed(blocks[3]))
+        f.write(decompressed(blocks[19]))
     ours = hyperfine([PACKER, "--app", tree, "--main", main, "--out", os.path.join(work, "timed.bin"),
                       "--level", "19", "--threads", "2"], runs=PACK_RUNS)
     zstd_tool = hyperfine(["zstd", "-q", "-f", "-19", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
@@ -279,13 +279,13 @@ def bench_tree(table, label, make_tree, work):
 
 
 # A start's peak: cold within the window (up to 128 MiB) plus 8 MiB plus the decoder's ring of
-# 1 MiB; warm from the index, which decodes nothing, under 16 MiB whatever the archive.
+# 8 MiB; warm from the index, which decodes nothing, under 16 MiB whatever the archive.
 def memory_rows(table, label, launcher, arguments, cache, env, archive_size):
-    budget = min(archive_size, 128 * MiB) + 9 * MiB
+    budget = min(archive_size, 128 * MiB) + 16 * MiB
     shutil.rmtree(cache, ignore_errors=True)
     cold = peak_memory([launcher] + arguments, env)
     table.add(f"{label}: peak memory, cold ({archive_size / MiB:.0f} MiB archive)", cold, budget,
-              ("<= min(archive, 128 MiB) + 9 MiB", cold <= budget), unit="MiB")
+              ("<= min(archive, 128 MiB) + 16 MiB", cold <= budget), unit="MiB")
     warm = peak_memory([launcher] + arguments, env)
     table.add(f"{label}: peak memory, warm ({archive_size / MiB:.0f} MiB archive)", warm, 16 * MiB,
               ("< 16 MiB", warm < 16 * MiB), unit="MiB")

@@ -53,8 +53,10 @@ void buildPartialPath(const WideChar* path) {
     std::size_t cut = wideLength(PartialPath.text);
     while (cut > 0 && PartialPath.text[cut - 1] != kPathSeparator) --cut;
     PartialPath.text[cut] = 0;
-    char name[48];
-    std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
+    static char name[48];
+    if (name[0] == 0) {
+        std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
+    }
     appendNarrow(PartialPath, name);
 }
 
@@ -76,16 +78,19 @@ void discardPartialFile(Handle file) {
 const ArchiveIndex* Index = nullptr;
 const unsigned char* IndexVerdicts = nullptr;
 
-// The index's verdict for the entry just read, when the index names the same entry there.
-bool indexSaysPresent(std::uint32_t position, std::uint64_t size, std::uint32_t storedChecksum) {
-    if (Index == nullptr || position >= Index->count || IndexVerdicts[position] == 0) return false;
+// The index's verdict on the entry just read, when the index names the same entry there:
+// 1 present, 0 absent or wrong (checked a moment ago: checking again would find the same),
+// -1 no verdict.
+int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t storedChecksum) {
+    if (Index == nullptr || position >= Index->count) return -1;
     const IndexEntry& entry = Index->entries[position];
-    if (entry.size != size || entry.checksum != storedChecksum) return false;
+    if (entry.size != size || entry.checksum != storedChecksum) return -1;
     for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
         auto indexed = static_cast<WideChar>(entry.name[2 * unit] | (entry.name[2 * unit + 1] << 8));
-        if (EntryName[unit] != indexed) return false;
+        if (EntryName[unit] != indexed) return -1;
     }
-    return EntryName[entry.nameUnits] == 0;
+    if (EntryName[entry.nameUnits] != 0) return -1;
+    return IndexVerdicts[position] != 0 ? 1 : 0;
 }
 
 void copyContents(std::uint64_t size, Handle file) {
@@ -160,7 +165,8 @@ void unpackArchive(const WideChar* targetDirectory) {
         std::uint64_t size = readLittleEndian(8);
         auto storedChecksum = static_cast<std::uint32_t>(readLittleEndian(4));
         Handle file = nullptr;
-        bool present = indexSaysPresent(position, size, storedChecksum) || fileIsPresent(EntryPath.text, storedChecksum);
+        int verdict = indexVerdict(position, size, storedChecksum);
+        bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum);
         if (!present) file = openPartialFile(EntryPath.text);
         copyContents(size, file);
         if (file != nullptr) moveIntoPlace(file, EntryPath.text, storedChecksum);

@@ -20,8 +20,9 @@ void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, cons
 // True when the file at path need not be written: its checksum matches the stored one, and
 // for an empty entry (stored checksum 0) the file is really there.
 bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum);
-// Verdicts that a check from the index already reached, entry by entry (matched[i] nonzero:
-// present); the unpacker takes them instead of checking those files again. Not kept.
+// Verdicts that a check from the index reached a moment ago, entry by entry (matched[i]
+// nonzero: present); the unpacker takes them instead of checking those files again, for an
+// entry the archive names as the index does. Not kept.
 void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched);
 
 // Writes every entry below targetDirectory, leaving alone each file whose checksum already

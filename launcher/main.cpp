@@ -22,17 +22,18 @@ ArchiveIndex Index;
 
 // With an index in the image, a start whose files are all in place needs nothing from the
 // block: its pages are never read. Otherwise the full path takes over, with the verdicts
-// already reached. A damaged index is passed over.
+// already reached; in a target folder made just now (a first start) nothing is in place, and
+// nothing is checked. A damaged index is passed over.
 bool allFilesInPlaceByIndex() {
     if (AttachedIndex == nullptr || !readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
-    auto* verdicts = static_cast<unsigned char*>(std::malloc(Index.count));
+    auto* verdicts = static_cast<unsigned char*>(std::calloc(Index.count, 1));
     if (verdicts == nullptr) return false;
     WideChar name[kEntryNameCapacity];
     WideBuffer<4096> firstPath;
     copyIndexName(Index.entries[0], name);
     joinEntryPath(firstPath, TargetDirectory.text, name);
-    requirePrivateTargetFolder(TargetDirectory.text, firstPath.text);
-    if (checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads())) {
+    bool folderWasThere = requirePrivateTargetFolder(TargetDirectory.text, firstPath.text);
+    if (folderWasThere && checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads())) {
         copyWide(ApplicationPath, firstPath.text);
         return true;
     }

@@ -19,8 +19,9 @@
 namespace {
 
 constexpr std::size_t kOutputCapacity = 131072;
-// Buffers the decoder may fill ahead of the reader: 1 MiB in all.
-constexpr std::int32_t kRingSize = 8;
+// Buffers the decoder may fill ahead of the reader: 8 MiB in all, enough to ride out the
+// stretches of small files, where writing is slower than decoding.
+constexpr std::int32_t kRingSize = 64;
 // Consumed input is handed back to the system in steps of this size (whole pages).
 constexpr std::size_t kReleaseStep = 1u << 20;
 constexpr std::uintptr_t kPageSize = 4096;

@@ -74,11 +74,13 @@ FolderChain examineFolderChain(const WideChar* path) {
 
 // Files found in a folder that someone else can change could be swapped between the check and
 // the child's start, and files the archive does not name could be added beside them.
-void requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
+bool requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
     FolderChain chain = examineFolderChain(targetDirectory);
-    if (chain == FolderChain::Missing) {
+    bool wasThere = chain != FolderChain::Missing;
+    if (!wasThere) {
         createParentDirectories(firstEntryPath);
         chain = examineFolderChain(targetDirectory);
     }
     if (chain != FolderChain::Private) exitWithOpenFailure(firstEntryPath);
+    return wasThere;
 }

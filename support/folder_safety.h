@@ -18,5 +18,6 @@ bool folderIsPrivate(const FolderSecurity& security, bool isTarget);
 
 // Ends the start with the open failure of firstEntryPath unless the target folder is private.
 // A missing target is made first (privately, with the folders above the first entry), then
-// examined, so that one made by someone else in the meantime is caught too.
-void requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath);
+// examined, so that one made by someone else in the meantime is caught too. Returns whether
+// the target was there before: a folder made just now holds none of the files.
+bool requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath);

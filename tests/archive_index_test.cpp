@@ -139,10 +139,11 @@ TEST_F(IndexCheckTest, FilesTheIndexFoundInPlaceAreNotCheckedAgain) {
     useIndexVerdicts(&index, matched.data());
     ReadOpens.clear();
     unpack(entries);
-    EXPECT_EQ(readWholeFile(at("damaged")), "original");
     EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("app").c_str())), 0);
     EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("kept").c_str())), 0);
-    EXPECT_GE(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("damaged").c_str())), 1);
+    EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("damaged").c_str())), 0)
+        << "found wrong a moment ago: written without a second look";
+    EXPECT_EQ(readWholeFile(at("damaged")), "original");
 }
 
 TEST_F(IndexCheckTest, VerdictsOfAnIndexThatDisagreesWithTheArchiveAreNotTaken) {
