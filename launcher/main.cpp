@@ -23,9 +23,11 @@ ArchiveIndex Index;
 // With an index in the image, a start whose files are all in place needs nothing from the
 // block: its pages are never read. Otherwise the full path takes over, with the verdicts
 // already reached; in a target folder made just now (a first start) nothing is in place, and
-// nothing is checked. A damaged index is passed over.
+// nothing is checked. A damaged index is passed over; so is the index of a block whose magic
+// is wrong (one page of the block read), which the full path then reports.
 bool allFilesInPlaceByIndex() {
-    if (AttachedIndex == nullptr || !readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
+    if (AttachedIndex == nullptr || !hasPayloadMagic(AttachedData, AttachedDataLength)) return false;
+    if (!readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
     auto* verdicts = static_cast<unsigned char*>(std::calloc(Index.count, 1));
     if (verdicts == nullptr) return false;
     WideChar name[kEntryNameCapacity];

@@ -134,8 +134,12 @@ void takeNextBuffer() {
 
 }  // namespace
 
+bool hasPayloadMagic(const unsigned char* block, std::uint64_t length) {
+    return length >= 3 && block[0] == 'Z' && block[1] == 'V' && block[2] == 'Q';
+}
+
 void openPayloadFrom(const unsigned char* block, std::uint64_t length) {
-    if (length < 3 || block[0] != 'Z' || block[1] != 'V' || block[2] != 'Q') {
+    if (!hasPayloadMagic(block, length)) {
         exitWithMessage("Error, couldn't find attached data header.");
     }
     Stream.buffers = static_cast<unsigned char*>(std::malloc(kOutputCapacity * kRingSize));

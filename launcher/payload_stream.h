@@ -11,6 +11,8 @@ extern const unsigned char* AttachedData;
 extern std::uint64_t AttachedDataLength;
 }
 
+// True when the block begins with the magic "ZVQ".
+bool hasPayloadMagic(const unsigned char* block, std::uint64_t length);
 // Checks the magic and sets up the decoder; ends the process with a message otherwise.
 void openPayload();
 // The same for any block; openPayload() uses the launcher's own.
