@@ -246,13 +246,19 @@ class Unpacking(Scenario):
 
     def test_full_disk_is_reported_and_the_next_start_repairs(self):
         contents = os.urandom(1 << 20)
-        disk = os.path.join(self.work, "disk")
+        if WINDOWS:
+            # Wine derives access lists from Unix modes and knows no sticky bit: below /tmp every
+            # folder looks changeable by everyone, so the disk goes below the user's own folder.
+            disk = os.path.join(wine_local_appdata(), "disk-" + self.version)
+            spec = "{CACHE_DIR}\\disk-" + self.version + "\\{VERSION}"
+        else:
+            disk = os.path.join(self.work, "disk")
+            spec = disk + "/{VERSION}"
         os.makedirs(disk)
-        spec = (windows_path(disk) if WINDOWS else disk) + SEP + "{VERSION}"
         launcher = self.build({"big.bin": contents, "zz-after.txt": b"after"}, extra=["--spec", spec])
         # Room for the application's program, not for the large file after it.
         room = os.path.getsize(testapp_path(TARGET)) + (256 << 10)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room}", "tmpfs", disk]).returncode != 0:
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room},mode=0755", "tmpfs", disk]).returncode != 0:
             self.skipTest("no small file system can be mounted here")
         try:
             env = {}
@@ -268,6 +274,7 @@ class Unpacking(Scenario):
                 self.assertEqual(f.read(), contents)
         finally:
             subprocess.run(["umount", "-l", disk])
+            shutil.rmtree(disk, ignore_errors=True)
 
 
 class OverlappingStarts(Scenario):
