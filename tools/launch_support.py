@@ -1,6 +1,7 @@
 """What the demo and the end-to-end tests share: building a launcher around an application,
 running it on its target (under Wine for Windows), and reading the test application's report."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -18,6 +19,18 @@ def wine_environment(env=None):
 
 def testapp_path(target):
     return os.path.join(ROOT, "build", target, "tests", "zorvel-testapp" + EXE_SUFFIX[target])
+
+
+def make_application(folder, main_source, main_name, files=None):
+    """An application folder: the program to run, and files given as {"a/b.txt": bytes}."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(main_source, os.path.join(folder, main_name))
+    for name, contents in (files or {}).items():
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(contents)
+    return folder
 
 
 def pack(target, out, app=None, main=None, block=None, extra=()):

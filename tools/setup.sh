@@ -73,6 +73,19 @@ if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
   cmake --install "$deps/zstd-mingw-mt-build" >/dev/null
 fi
 
+# The same for the Linux packer: Debian's static libzstd has no worker threads (its shared one
+# has), and the packer is linked statically so that the release folder runs anywhere.
+zstd_linux_prefix="$deps/zstd-linux-mt"
+if [ ! -f "$zstd_linux_prefix/lib/libzstd.a" ]; then
+  srcdir=$(fetch_source zstd)
+  cmake -S "$srcdir/build/cmake" -B "$deps/zstd-linux-mt-build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$zstd_linux_prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
+  cmake --build "$deps/zstd-linux-mt-build" -j2 >/dev/null
+  cmake --install "$deps/zstd-linux-mt-build" >/dev/null
+fi
+
 deflate_prefix="$deps/libdeflate-mingw"
 if [ ! -f "$deflate_prefix/lib/libdeflate.a" ]; then
   srcdir=$(fetch_source libdeflate)

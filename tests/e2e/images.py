@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import WINE, Report, run, testapp_path, wine_environment  # noqa: E402
+from launch_support import WINE, Report, make_application, run, testapp_path, wine_environment  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
@@ -92,15 +92,7 @@ class Images(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def app(self, target, files=None):
-        app = os.path.join(self.work, "app-" + target)
-        os.makedirs(app, exist_ok=True)
-        shutil.copy(testapp_path(target), os.path.join(app, MAIN[target]))
-        for name, contents in (files or {}).items():
-            path = os.path.join(app, *name.split("/"))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(contents)
-        return app
+        return make_application(os.path.join(self.work, "app-" + target), testapp_path(target), MAIN[target], files)
 
     def pack(self, target, out, *extra, app=None, packer=None):
         """Runs a packer (the Windows one under Wine); (status, stdout, stderr)."""

@@ -17,7 +17,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import EXE_SUFFIX, Report, launch_command, pack, run, testapp_path, wine_environment  # noqa: E402
+from launch_support import (EXE_SUFFIX, Report, launch_command, make_application, pack, run,  # noqa: E402
+                            testapp_path, wine_environment)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -105,15 +106,7 @@ class Scenario(unittest.TestCase):
         return os.path.join(self.work, "cache", "Velmorand", self.version)
 
     def make_app(self, files=None, main_source=None):
-        app = os.path.join(self.work, "app")
-        os.makedirs(app, exist_ok=True)
-        shutil.copy(main_source or testapp_path(TARGET), os.path.join(app, MAIN))
-        for name, contents in (files or {}).items():
-            path = os.path.join(app, *name.split("/"))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(contents)
-        return app
+        return make_application(os.path.join(self.work, "app"), main_source or testapp_path(TARGET), MAIN, files)
 
     def build(self, files=None, block=None, extra=(), name="launcher"):
         out = os.path.join(self.work, name + EXE_SUFFIX[TARGET])

@@ -267,6 +267,7 @@ bool compressAndWrite(Compressor& compressor, const void* data, std::size_t size
     }
 }
 
+// A file that fits the buffer is left in it whole, so that it need not be read again.
 bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& crc) {
     std::ifstream file(entry.source, std::ios::binary);
     uLong value = crc32(0, Z_NULL, 0);
@@ -330,6 +331,15 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
         appendLittleEndian(header, crc, 4);
         if (!compressAndWrite(compressor, header.data(), header.size(), ZSTD_e_continue)) return false;
 
+        // Most files of an application are small: the checksum's read already holds them.
+        if (entry.size <= buffer.size()) {
+            if (!compressAndWrite(compressor, buffer.data(), static_cast<std::size_t>(entry.size), ZSTD_e_continue)) {
+                return false;
+            }
+            summary.bytesIn += entry.size;
+            ++summary.entries;
+            continue;
+        }
         std::ifstream file(entry.source, std::ios::binary);
         std::uint64_t left = entry.size;
         while (left > 0) {
@@ -372,7 +382,13 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
-    if (options.threads > 0) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
+    if (options.threads > 0) {
+        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
+        // A job defaults to four windows (512 MiB here), so an application smaller than that
+        // would go to one worker; jobs of 16 MiB keep every worker busy, each seeing the
+        // whole window behind it.
+        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_jobSize, 16 << 20);
+    }
 
     Compressor compressor{context.get(), file, std::vector<char>(ZSTD_CStreamOutSize()), 0};
     bool ok = std::fwrite("ZVQ", 1, 3, file) == 3 && packEntries(entries, compressor, summary);
@@ -386,14 +402,8 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     }
     if (std::fclose(file) != 0) ok = false;
     std::error_code error;
-#ifdef _WIN32
-    // The C runtime's rename on Windows does not replace an existing file.
-    if (ok) fs::remove(output, error);
-#endif
-    if (ok) fs::rename(temporary, output, error);
-    if (!ok || error) {
+    if (!finishOutput(temporary, output, ok, error)) {
         if (ok) complain(displayPath(output), "cannot be written: " + error.message());
-        fs::remove(temporary, error);
         return false;
     }
     return true;

@@ -152,18 +152,25 @@ bool writePieces(const std::vector<Piece>& pieces, const fs::path& output, std::
     }
     if (std::fclose(out) != 0) ok = false;
     std::error_code error;
-#ifdef _WIN32
-    // The C runtime's rename on Windows does not replace an existing file.
-    if (ok) fs::remove(output, error);
-#endif
-    if (ok) fs::rename(temporary, output, error);
-    if (!ok || error) {
+    if (!finishOutput(temporary, output, ok, error)) {
         std::fprintf(stderr, "zorvel-pack: %s: cannot be written%s%s\n", displayPath(output).c_str(),
                      error ? ": " : "", error ? error.message().c_str() : "");
-        fs::remove(temporary, error);
         return false;
     }
     return true;
+}
+
+bool finishOutput(const fs::path& temporary, const fs::path& output, bool written, std::error_code& error) {
+    error.clear();
+#ifdef _WIN32
+    // The C runtime's rename on Windows does not replace an existing file.
+    if (written) fs::remove(output, error);
+#endif
+    if (written && !error) fs::rename(temporary, output, error);
+    if (written && !error) return true;
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
 }
 
 }  // namespace pack

@@ -37,6 +37,11 @@ struct PeChecksum {
 bool writePieces(const std::vector<Piece>& pieces, const std::filesystem::path& output,
                  std::uint64_t checksumAt);
 
+// Moves a finished "<output>.partial" over output, or removes it when written is false or the
+// move fails. False then, with the reason (if any) in error.
+bool finishOutput(const std::filesystem::path& temporary, const std::filesystem::path& output, bool written,
+                  std::error_code& error);
+
 // The whole file, or false after a message naming it.
 bool readWholeFile(const std::filesystem::path& path, std::string& bytes);
 
