@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "launcher/archive_unpacker.h"
+#include "launcher/little_endian.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -17,12 +18,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 16;
 constexpr std::size_t kEntryFixedSize = 14;
 constexpr Dword kMostThreads = 8;
-
-std::uint64_t littleEndian(const unsigned char* bytes, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 struct CheckWork {
     const WideChar* targetDirectory;
@@ -34,14 +29,12 @@ struct CheckWork {
 
 Dword checkEntries(void* parameter) {
     auto* work = static_cast<CheckWork*>(parameter);
-    WideChar name[kEntryNameCapacity];
     WideBuffer<4096> path;
     for (;;) {
         std::uint32_t i = work->nextEntry.fetch_add(1);
         if (i >= work->index->count) return 0;
         const IndexEntry& entry = work->index->entries[i];
-        copyIndexName(entry, name);
-        joinEntryPath(path, work->targetDirectory, name);
+        indexEntryPath(path, work->targetDirectory, entry);
         work->matched[i] = fileIsPresent(path.text, entry.checksum) ? 1 : 0;
         if (work->matched[i] == 0) work->mismatches.fetch_add(1);
     }
@@ -53,9 +46,9 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
     index = ArchiveIndex{0, nullptr};
     if (bytes == nullptr || length < kHeaderSize + 4 || std::memcmp(bytes, kIndexMagic, 4) != 0) return false;
     std::uint64_t body = length - 4;
-    if (libdeflate_crc32(0, bytes, static_cast<std::size_t>(body)) != littleEndian(bytes + body, 4)) return false;
-    if (littleEndian(bytes + 4, 4) != kIndexVersion) return false;
-    auto count = static_cast<std::uint32_t>(littleEndian(bytes + 8, 4));
+    if (libdeflate_crc32(0, bytes, static_cast<std::size_t>(body)) != readLittleEndian(bytes + body, 4)) return false;
+    if (readLittleEndian(bytes + 4, 4) != kIndexVersion) return false;
+    auto count = static_cast<std::uint32_t>(readLittleEndian(bytes + 8, 4));
     if (count == 0 || count > body / kEntryFixedSize) return false;
     auto* entries = static_cast<IndexEntry*>(std::malloc(sizeof(IndexEntry) * count));
     if (entries == nullptr) return false;
@@ -63,9 +56,9 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
     for (std::uint32_t i = 0; i < count; ++i) {
         if (body - at < kEntryFixedSize) break;
         IndexEntry& entry = entries[i];
-        entry.size = littleEndian(bytes + at, 8);
-        entry.checksum = static_cast<std::uint32_t>(littleEndian(bytes + at + 8, 4));
-        entry.nameUnits = static_cast<std::uint16_t>(littleEndian(bytes + at + 12, 2));
+        entry.size = readLittleEndian(bytes + at, 8);
+        entry.checksum = static_cast<std::uint32_t>(readLittleEndian(bytes + at + 8, 4));
+        entry.nameUnits = static_cast<std::uint16_t>(readLittleEndian(bytes + at + 12, 2));
         entry.name = bytes + at + kEntryFixedSize;
         at += kEntryFixedSize + 2u * entry.nameUnits;
         if (entry.nameUnits == 0 || entry.nameUnits >= kEntryNameCapacity || at > body) {
@@ -83,9 +76,15 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
 
 void copyIndexName(const IndexEntry& entry, WideChar* name) {
     for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
-        name[unit] = static_cast<WideChar>(littleEndian(entry.name + 2 * unit, 2));
+        name[unit] = static_cast<WideChar>(readLittleEndian(entry.name + 2 * unit, 2));
     }
     name[entry.nameUnits] = 0;
+}
+
+void indexEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const IndexEntry& entry) {
+    WideChar name[kEntryNameCapacity];
+    copyIndexName(entry, name);
+    joinEntryPath(path, targetDirectory, name);
 }
 
 Dword indexCheckThreads() {

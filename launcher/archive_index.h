@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "support/wide_buffer.h"
 
 constexpr char kIndexMagic[4] = {'Z', 'V', 'I', 'X'};
 constexpr std::uint32_t kIndexVersion = 1;
@@ -40,6 +41,8 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
 
 // The entry's name with a terminator, into a buffer of kEntryNameCapacity units.
 void copyIndexName(const IndexEntry& entry, WideChar* name);
+// Where the entry's file lies below targetDirectory, as the unpacker places it.
+void indexEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const IndexEntry& entry);
 
 // Every listed file checked with the unpacker's rules, on up to `threads` threads (the
 // calling thread is one of them). matched[i] tells whether entry i's file is present; returns

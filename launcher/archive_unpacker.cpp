@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "launcher/archive_index.h"
+#include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
@@ -28,12 +29,10 @@ WideBuffer<4096> EntryPath;
 WideBuffer<4096 + 32> PartialPath;
 unsigned char CopyChunk[kChunkSize];
 
-std::uint64_t readLittleEndian(int width) {
+std::uint64_t readPayloadNumber(int width) {
     unsigned char bytes[8];
     readPayload(bytes, width);
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
+    return readLittleEndian(bytes, width);
 }
 
 // Reads the name up to its zero unit; a name that does not fit EntryName is a broken
@@ -41,7 +40,7 @@ std::uint64_t readLittleEndian(int width) {
 void readEntryName() {
     for (std::size_t i = 0;; ++i) {
         if (i == kEntryNameCapacity) std::abort();
-        EntryName[i] = static_cast<WideChar>(readLittleEndian(2));
+        EntryName[i] = static_cast<WideChar>(readPayloadNumber(2));
         if (EntryName[i] == 0) return;
     }
 }
@@ -86,8 +85,7 @@ int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t store
     const IndexEntry& entry = Index->entries[position];
     if (entry.size != size || entry.checksum != storedChecksum) return -1;
     for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
-        auto indexed = static_cast<WideChar>(entry.name[2 * unit] | (entry.name[2 * unit + 1] << 8));
-        if (EntryName[unit] != indexed) return -1;
+        if (EntryName[unit] != static_cast<WideChar>(readLittleEndian(entry.name + 2 * unit, 2))) return -1;
     }
     if (EntryName[entry.nameUnits] != 0) return -1;
     return IndexVerdicts[position] != 0 ? 1 : 0;
@@ -162,8 +160,8 @@ void unpackArchive(const WideChar* targetDirectory) {
             copyWide(ApplicationPath, EntryPath.text);
         }
 
-        std::uint64_t size = readLittleEndian(8);
-        auto storedChecksum = static_cast<std::uint32_t>(readLittleEndian(4));
+        std::uint64_t size = readPayloadNumber(8);
+        auto storedChecksum = static_cast<std::uint32_t>(readPayloadNumber(4));
         Handle file = nullptr;
         int verdict = indexVerdict(position, size, storedChecksum);
         bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum);

@@ -3,26 +3,22 @@
 
 #include <cstring>
 
-namespace {
+#include "launcher/little_endian.h"
 
-std::uint64_t readNumber(const unsigned char* at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
-}
+namespace {
 
 bool readTexts(const unsigned char* part, std::uint64_t length, AttachedParts& parts) {
     std::uint64_t at = 0;
     for (int i = 0; i < kTextCount; ++i) {
         if (length - at < 4) return false;
-        std::uint64_t units = readNumber(part + at, 4);
+        std::uint64_t units = readLittleEndian(part + at, 4);
         at += 4;
         if (units > kMaxTextUnits || (length - at) / 2 < units + 1) return false;
         const unsigned char* text = part + at;
         for (std::uint64_t k = 0; k < units; ++k) {
-            if (readNumber(text + 2 * k, 2) == 0) return false;
+            if (readLittleEndian(text + 2 * k, 2) == 0) return false;
         }
-        if (readNumber(text + 2 * units, 2) != 0) return false;
+        if (readLittleEndian(text + 2 * units, 2) != 0) return false;
         parts.texts[i] = reinterpret_cast<const WideChar*>(text);
         at += 2 * (units + 1);
         at = (at + 3) & ~std::uint64_t{3};
@@ -37,16 +33,16 @@ bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, Att
     parts = AttachedParts{};
     if (bytes == nullptr || length < kContainerHeaderSize) return false;
     if (std::memcmp(bytes, kContainerMagic, sizeof kContainerMagic) != 0) return false;
-    if (readNumber(bytes + 8, 2) != kContainerVersion) return false;
-    std::uint64_t count = readNumber(bytes + 10, 2);
+    if (readLittleEndian(bytes + 8, 2) != kContainerVersion) return false;
+    std::uint64_t count = readLittleEndian(bytes + 10, 2);
     if ((length - kContainerHeaderSize) / kContainerEntrySize < count) return false;
     bool haveTexts = false;
     bool haveBlock = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         const unsigned char* entry = bytes + kContainerHeaderSize + i * kContainerEntrySize;
-        std::uint64_t kind = readNumber(entry, 4);
-        std::uint64_t offset = readNumber(entry + 8, 8);
-        std::uint64_t size = readNumber(entry + 16, 8);
+        std::uint64_t kind = readLittleEndian(entry, 4);
+        std::uint64_t offset = readLittleEndian(entry + 8, 8);
+        std::uint64_t size = readLittleEndian(entry + 16, 8);
         if (offset > length || size > length - offset) return false;
         // Texts are read as UTF-16 in place.
         if (kind == kPartTexts) {

@@ -30,10 +30,8 @@ bool allFilesInPlaceByIndex() {
     if (!readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
     auto* verdicts = static_cast<unsigned char*>(std::calloc(Index.count, 1));
     if (verdicts == nullptr) return false;
-    WideChar name[kEntryNameCapacity];
     WideBuffer<4096> firstPath;
-    copyIndexName(Index.entries[0], name);
-    joinEntryPath(firstPath, TargetDirectory.text, name);
+    indexEntryPath(firstPath, TargetDirectory.text, Index.entries[0]);
     bool folderWasThere = requirePrivateTargetFolder(TargetDirectory.text, firstPath.text);
     if (folderWasThere && checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads())) {
         copyWide(ApplicationPath, firstPath.text);

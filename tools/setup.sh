@@ -56,36 +56,27 @@ fetch_source() {
   echo "$srcdir"
 }
 
-# zstd and libdeflate have no MinGW packages: their Debian sources are compiled with the
-# cross compiler.
-# With its worker threads: the Windows packer must compress exactly as the Linux one does
-# (Debian's libzstd has them), and the folder's name changes with the flag so that an older
-# build is not taken for this one.
-zstd_prefix="$deps/zstd-mingw-mt"
-if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
+# zstd with its worker threads, built from Debian's source package into $deps/NAME: the packer
+# compresses with them, for Windows (MinGW has no zstd package) and for Linux (Debian's static
+# library has none). The folders' names carry the flag so that an older build is not taken
+# for this one. Further arguments go to CMake.
+build_zstd() {
+  local name=$1 prefix="$deps/$1"
+  shift
+  [ -f "$prefix/lib/libzstd.a" ] && return
+  local srcdir
   srcdir=$(fetch_source zstd)
-  cmake -S "$srcdir/build/cmake" -B "$deps/zstd-mingw-mt-build" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$zstd_prefix" \
+  cmake -S "$srcdir/build/cmake" -B "$deps/$name-build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "$@" \
     -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF \
     -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
-  cmake --build "$deps/zstd-mingw-mt-build" -j2 >/dev/null
-  cmake --install "$deps/zstd-mingw-mt-build" >/dev/null
-fi
+  cmake --build "$deps/$name-build" -j2 >/dev/null
+  cmake --install "$deps/$name-build" >/dev/null
+}
+build_zstd zstd-mingw-mt -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
+build_zstd zstd-linux-mt
 
-# The same for the Linux packer: Debian's static libzstd has no worker threads (its shared one
-# has), and the packer is linked statically so that the release folder runs anywhere.
-zstd_linux_prefix="$deps/zstd-linux-mt"
-if [ ! -f "$zstd_linux_prefix/lib/libzstd.a" ]; then
-  srcdir=$(fetch_source zstd)
-  cmake -S "$srcdir/build/cmake" -B "$deps/zstd-linux-mt-build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$zstd_linux_prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=OFF \
-    -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
-  cmake --build "$deps/zstd-linux-mt-build" -j2 >/dev/null
-  cmake --install "$deps/zstd-linux-mt-build" >/dev/null
-fi
-
+# libdeflate has no MinGW package either: its Debian source is compiled with the cross compiler.
 deflate_prefix="$deps/libdeflate-mingw"
 if [ ! -f "$deflate_prefix/lib/libdeflate.a" ]; then
   srcdir=$(fetch_source libdeflate)

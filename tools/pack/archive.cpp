@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "launcher/archive_index.h"
+#include "launcher/little_endian.h"
 #include "tools/pack/image_writer.h"
 #include "tools/pack/texts.h"
 
@@ -289,27 +290,23 @@ bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& 
     return true;
 }
 
-void appendLittleEndian(std::string& out, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 void startIndex(std::string& index, std::size_t count) {
     index.assign(kIndexMagic, sizeof kIndexMagic);
-    appendLittleEndian(index, kIndexVersion, 4);
-    appendLittleEndian(index, count, 4);
-    appendLittleEndian(index, 0, 4);
+    putNumber(index, kIndexVersion, 4);
+    putNumber(index, count, 4);
+    putNumber(index, 0, 4);
 }
 
 void addToIndex(std::string& index, const Entry& entry, std::uint32_t crc) {
-    appendLittleEndian(index, entry.size, 8);
-    appendLittleEndian(index, crc, 4);
-    appendLittleEndian(index, entry.archiveName.size(), 2);
-    for (char16_t unit : entry.archiveName) appendLittleEndian(index, unit, 2);
+    putNumber(index, entry.size, 8);
+    putNumber(index, crc, 4);
+    putNumber(index, entry.archiveName.size(), 2);
+    for (char16_t unit : entry.archiveName) putNumber(index, unit, 2);
 }
 
 // The index's own checksum, so that a launcher can tell a damaged one and pass it over.
 void finishIndex(std::string& index) {
-    appendLittleEndian(index, crc32(0, reinterpret_cast<const Bytef*>(index.data()), static_cast<uInt>(index.size())), 4);
+    putNumber(index, crc32(0, reinterpret_cast<const Bytef*>(index.data()), static_cast<uInt>(index.size())), 4);
 }
 
 bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summary& summary) {
@@ -325,10 +322,10 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
         if (!checksumFile(entry, buffer, crc)) return false;
         addToIndex(summary.index, entry, crc);
         std::string header;
-        for (char16_t unit : entry.archiveName) appendLittleEndian(header, unit, 2);
-        appendLittleEndian(header, 0, 2);
-        appendLittleEndian(header, entry.size, 8);
-        appendLittleEndian(header, crc, 4);
+        for (char16_t unit : entry.archiveName) putNumber(header, unit, 2);
+        putNumber(header, 0, 2);
+        putNumber(header, entry.size, 8);
+        putNumber(header, crc, 4);
         if (!compressAndWrite(compressor, header.data(), header.size(), ZSTD_e_continue)) return false;
 
         // Most files of an application are small: the checksum's read already holds them.
@@ -396,7 +393,7 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         std::uint64_t beforeTrailer = 3 + compressor.written;
         std::string tail(static_cast<std::size_t>((8 - beforeTrailer % 8) % 8), '\0');
         beforeTrailer += tail.size();
-        appendLittleEndian(tail, beforeTrailer, 8);
+        putNumber(tail, beforeTrailer, 8);
         ok = std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
         summary.bytesOut = beforeTrailer + 8;
     }
@@ -415,9 +412,7 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
         return false;
     };
     if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return damaged("no \"ZVQ\" magic at its start");
-    std::uint64_t trailer = 0;
-    for (int i = 7; i >= 0; --i) trailer = (trailer << 8) | static_cast<unsigned char>(block[block.size() - 8 + i]);
-    if (trailer != block.size() - 8) return damaged("the trailer does not hold the block's length");
+    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return damaged("the trailer does not hold the block's length");
 
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
     ZSTD_inBuffer input{block.data() + 3, block.size() - 11, 0};
@@ -449,8 +444,7 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
     auto readNumber = [&](int width, std::uint64_t& value) {
         unsigned char bytes[8];
         if (!read(bytes, static_cast<std::size_t>(width))) return false;
-        value = 0;
-        for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+        value = readLittleEndian(bytes, width);
         return true;
     };
 

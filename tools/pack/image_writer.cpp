@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "launcher/little_endian.h"
+
 namespace fs = std::filesystem;
 
 namespace pack {
@@ -79,9 +81,7 @@ void setNumber(std::string& bytes, std::size_t at, std::uint64_t value, int widt
 }
 
 std::uint64_t getNumber(const std::string& bytes, std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
+    return readLittleEndian(reinterpret_cast<const unsigned char*>(bytes.data()) + at, width);
 }
 
 bool readWholeFile(const fs::path& path, std::string& bytes) {
