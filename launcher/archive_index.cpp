@@ -92,6 +92,17 @@ Dword indexCheckThreads() {
     return processors < kMostThreads ? processors : kMostThreads;
 }
 
+std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
+    if (index.count == 0) return 0;
+    std::uint64_t length = 2;
+    for (std::uint32_t i = 0; i < index.count; ++i) {
+        std::uint64_t entryLength = 2 * (std::uint64_t{index.entries[i].nameUnits} + 1) + 12;
+        if (index.entries[i].size > ~std::uint64_t{0} - entryLength - length) return 0;
+        length += entryLength + index.entries[i].size;
+    }
+    return length;
+}
+
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
                        Dword threads) {
     CheckWork work{targetDirectory, &index, matched, {0}, {0}};

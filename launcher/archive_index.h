@@ -39,6 +39,11 @@ extern std::uint64_t AttachedIndexLength;
 // start then takes the path without it.
 bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index);
 
+// The length of the decoded archive the index describes: every entry's name with its
+// terminator, size, checksum and contents, and the end marker. 0 for no entries, or a length
+// no archive can have.
+std::uint64_t indexedArchiveLength(const ArchiveIndex& index);
+
 // The entry's name with a terminator, into a buffer of kEntryNameCapacity units.
 void copyIndexName(const IndexEntry& entry, WideChar* name);
 // Where the entry's file lies below targetDirectory, as the unpacker places it.

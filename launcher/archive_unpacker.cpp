@@ -91,12 +91,18 @@ int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t store
     return IndexVerdicts[position] != 0 ? 1 : 0;
 }
 
+// Chunks are written from where the decoder left them; only a chunk that straddles two of
+// its buffers is copied first.
 void copyContents(std::uint64_t size, Handle file) {
     while (size > 0) {
         Dword k = size < kChunkSize ? static_cast<Dword>(size) : kChunkSize;
-        readPayload(CopyChunk, k);
+        const unsigned char* chunk = takePayloadInPlace(k);
+        if (chunk == nullptr) {
+            readPayload(CopyChunk, k);
+            chunk = CopyChunk;
+        }
         Dword written = 0;
-        if (file != nullptr && !os.WriteFile(file, CopyChunk, k, &written, nullptr)) {
+        if (file != nullptr && !os.WriteFile(file, chunk, k, &written, nullptr)) {
             Dword error = os.GetLastError();
             discardPartialFile(file);
             printSystemError("Error, couldn't unpack file to target path.", error);

@@ -65,7 +65,7 @@ int launcherMain() {
         exitWithMessage("Error, failed to register signal handler.");
     }
     if (allFilesInPlaceByIndex()) return launchChild();
-    openPayload();
+    openPayload(indexedArchiveLength(Index));
     unpackArchive(TargetDirectory.text);
     closePayload();
     return launchChild();

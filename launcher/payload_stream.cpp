@@ -1,10 +1,16 @@
-// The payload stream: one forward reader of the decompressed archive. The archive is never
-// held whole in memory: a thread of its own decodes ahead into a small ring of output
-// buffers while the caller checks and writes what came before, so that a cold start costs
-// about the decoding alone. The decoder thread owns the decoder and the input; the caller
-// owns the buffer it reads from; the two semaphores hand buffers back and forth. A decoder
-// that fails marks its last buffer so, and the caller reports it only when it reaches that
-// point, so that the messages come in the order a start without the thread would give them.
+// The payload stream: one forward reader of the decompressed archive. A thread of its own
+// decodes ahead while the caller checks and writes what came before, so that a cold start
+// costs about the decoding alone. The decoder thread owns the decoder and the input; the
+// caller reads what the thread has handed over. A decoder that fails says so at the point it
+// reached, and the caller reports it only when it gets there, so that the messages come in
+// the order a start without the thread would give them.
+//
+// Two ways to hold the output:
+// - whole: when the archive's length is known (from the index) and fits the frame's window,
+//   the decoder writes straight into one buffer of the window's size, which the caller reads
+//   in place. The decoder never waits for the caller, and nothing is copied on the way.
+// - ring: otherwise a small ring of output buffers, handed back and forth with two
+//   semaphores, and the decoder's own window behind it.
 #include "launcher/payload_stream.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory from the system
@@ -22,17 +28,25 @@ constexpr std::size_t kOutputCapacity = 131072;
 // Buffers the decoder may fill ahead of the reader: 8 MiB in all, enough to ride out the
 // stretches of small files, where writing is slower than decoding.
 constexpr std::int32_t kRingSize = 64;
+// The whole output is used up to this window: the memory a frame of the packer's window
+// takes anyway.
+constexpr std::size_t kWholeOutputLimit = std::size_t{1} << 27;
+// Compressed input given to one decoder call in the whole mode, so that output is handed
+// over as it comes rather than at the end of the frame.
+constexpr std::size_t kWholeInputStep = 65536;
 // Consumed input is handed back to the system in steps of this size (whole pages).
 constexpr std::size_t kReleaseStep = 1u << 20;
 constexpr std::uintptr_t kPageSize = 4096;
 
-// What a buffer of the ring holds once the decoder hands it over.
+// What a buffer of the ring holds once the decoder hands it over; in the whole mode, how the
+// decoder stands.
 enum class Filled { Data, Ended, Failed };
 
 struct PayloadStream {
     // Owned by the decoder thread while it runs.
     ZSTD_DCtx* decoder;
     ZSTD_inBuffer input;
+    std::size_t inputEnd;
     bool mayHoldMore;  // the last call filled its buffer, so the decoder may hold more output
     const unsigned char* kept;  // the first byte of input whose page is still resident
     std::int32_t nextToFill;
@@ -40,8 +54,14 @@ struct PayloadStream {
     unsigned char* buffers;
     std::size_t lengths[kRingSize];
     Filled states[kRingSize];
-    Handle emptyBuffers;   // counts buffers the decoder may fill
-    Handle filledBuffers;  // counts buffers the caller may read
+    // The whole output: what lies below `decoded` is final and may be read.
+    unsigned char* whole;
+    std::size_t wholeCapacity;
+    ZSTD_outBuffer wholeOutput;
+    std::atomic<std::size_t> decoded;
+    std::atomic<Filled> wholeState;
+    Handle emptyBuffers;   // counts buffers the decoder may fill (ring only)
+    Handle filledBuffers;  // counts hand-overs the caller may wait for
     Handle decoderThread;  // null when the caller decodes itself
     std::atomic<bool> stopping;
     // Owned by the caller.
@@ -52,7 +72,8 @@ struct PayloadStream {
 } Stream;
 
 // The decoder's window grows as large as the archive, up to 128 MiB, and is written once from
-// end to end; memory of its own from the system can sit on large pages.
+// end to end; memory of its own from the system can sit on large pages. The whole output is
+// such memory too.
 void* allocateForDecoder(void*, std::size_t size) {
     return os.VirtualAlloc(nullptr, size, win::kMemCommit | win::kMemReserve, win::kPageReadWrite);
 }
@@ -96,7 +117,34 @@ void fillNextBuffer() {
     Stream.states[slot] = state;
 }
 
+// One step of the whole mode: the next slice of input decoded straight into the output, and
+// the new end published. The frame's end, a failure or input that runs out end the decoding.
+void decodeWholeStep() {
+    Stream.input.size = Stream.inputEnd - Stream.input.pos > kWholeInputStep ? Stream.input.pos + kWholeInputStep
+                                                                             : Stream.inputEnd;
+    std::size_t result = ZSTD_decompressStream(Stream.decoder, &Stream.wholeOutput, &Stream.input);
+    Filled state = Filled::Data;
+    if (ZSTD_isError(result)) {
+        state = Filled::Failed;
+    } else {
+        releaseConsumedInput();
+        // A frame decoded to its end; or input used up without one: the data ended early.
+        if (result == 0 || Stream.input.pos == Stream.inputEnd) state = Filled::Ended;
+    }
+    Stream.decoded.store(Stream.wholeOutput.pos, std::memory_order_release);
+    if (state != Filled::Data) Stream.wholeState.store(state, std::memory_order_release);
+}
+
+bool wholeDecodingGoesOn() { return Stream.wholeState.load(std::memory_order_acquire) == Filled::Data; }
+
 Dword decodeAhead(void*) {
+    if (Stream.whole != nullptr) {
+        while (!Stream.stopping.load() && wholeDecodingGoesOn()) {
+            decodeWholeStep();
+            if (!os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr)) std::abort();
+        }
+        return 0;
+    }
     for (;;) {
         if (os.WaitForSingleObject(Stream.emptyBuffers, win::kInfinite) != win::kWaitObject0) std::abort();
         if (Stream.stopping.load()) return 0;
@@ -108,10 +156,13 @@ Dword decodeAhead(void*) {
 }
 
 // A decoder thread when the system gives one; otherwise the caller decodes when it reads.
+// In the whole mode the thread never waits for the caller, and the count of hand-overs is
+// only what the caller waits on when it has caught up.
 void startDecoding() {
-    Stream.emptyBuffers = os.CreateSemaphoreW(nullptr, kRingSize, kRingSize, nullptr);
-    Stream.filledBuffers = os.CreateSemaphoreW(nullptr, 0, kRingSize, nullptr);
-    if (Stream.emptyBuffers != nullptr && Stream.filledBuffers != nullptr) {
+    if (Stream.whole == nullptr) Stream.emptyBuffers = os.CreateSemaphoreW(nullptr, kRingSize, kRingSize, nullptr);
+    std::int32_t handOvers = Stream.whole != nullptr ? 0x7FFFFFFF : kRingSize;
+    Stream.filledBuffers = os.CreateSemaphoreW(nullptr, 0, handOvers, nullptr);
+    if ((Stream.whole != nullptr || Stream.emptyBuffers != nullptr) && Stream.filledBuffers != nullptr) {
         Stream.decoderThread = os.CreateThread(nullptr, 256 * 1024, decodeAhead, nullptr, 0, nullptr);
     }
 }
@@ -132,22 +183,66 @@ void takeNextBuffer() {
     Stream.cursor = 0;
 }
 
+// Waits until the whole output holds at least n bytes past the cursor, or reports why it
+// never will.
+void awaitWholeOutput(std::size_t n) {
+    while (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor < n) {
+        if (!wholeDecodingGoesOn()) {
+            if (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor >= n) return;
+            exitWithMessage("Error, couldn't decode attached data.");
+        }
+        if (Stream.decoderThread == nullptr) {
+            decodeWholeStep();
+        } else if (os.WaitForSingleObject(Stream.filledBuffers, win::kInfinite) != win::kWaitObject0) {
+            std::abort();
+        }
+    }
+}
+
+// The whole mode when the index gave the archive's length and the frame's window holds it.
+// The output then takes the window's size (pages are only used as they are written), so an
+// archive that turns out longer than its index said still fits, as long as the window does.
+// The decoder is given the frame and nothing after it: a call that reaches the padding fails
+// without telling how far it got.
+void chooseWholeOutput(std::uint64_t archiveLength) {
+    ZSTD_frameHeader header{};
+    if (archiveLength == 0 || ZSTD_getFrameHeader(&header, Stream.input.src, Stream.inputEnd) != 0) return;
+    if (header.frameType != ZSTD_frame || header.windowSize > kWholeOutputLimit) return;
+    if (archiveLength > header.windowSize) return;
+    std::size_t frameLength = ZSTD_findFrameCompressedSize(Stream.input.src, Stream.inputEnd);
+    if (ZSTD_isError(frameLength)) return;
+    Stream.inputEnd = frameLength;
+    Stream.wholeCapacity = static_cast<std::size_t>(header.windowSize);
+    Stream.whole = static_cast<unsigned char*>(allocateForDecoder(nullptr, Stream.wholeCapacity));
+    if (Stream.whole == nullptr) exitWithMessage("Error, couldn't allocate memory.");
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(Stream.decoder, ZSTD_d_stableOutBuffer, 1))) std::abort();
+    Stream.wholeOutput = ZSTD_outBuffer{Stream.whole, Stream.wholeCapacity, 0};
+    Stream.input.size = 0;
+}
+
 }  // namespace
 
 bool hasPayloadMagic(const unsigned char* block, std::uint64_t length) {
     return length >= 3 && block[0] == 'Z' && block[1] == 'V' && block[2] == 'Q';
 }
 
-void openPayloadFrom(const unsigned char* block, std::uint64_t length) {
+void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint64_t archiveLength) {
     if (!hasPayloadMagic(block, length)) {
         exitWithMessage("Error, couldn't find attached data header.");
     }
-    Stream.buffers = static_cast<unsigned char*>(std::malloc(kOutputCapacity * kRingSize));
-    if (Stream.buffers == nullptr) exitWithMessage("Error, couldn't allocate memory.");
     Stream.decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, releaseForDecoder, nullptr});
     if (Stream.decoder == nullptr) exitWithMessage("Error, couldn't allocate memory.");
-    Stream.input = ZSTD_inBuffer{block + 3, static_cast<std::size_t>(length - 3), 0};
+    Stream.inputEnd = static_cast<std::size_t>(length - 3);
+    Stream.input = ZSTD_inBuffer{block + 3, Stream.inputEnd, 0};
     Stream.kept = block + 3;
+    Stream.whole = nullptr;
+    Stream.decoded = 0;
+    Stream.wholeState = Filled::Data;
+    chooseWholeOutput(archiveLength);
+    if (Stream.whole == nullptr) {
+        Stream.buffers = static_cast<unsigned char*>(std::malloc(kOutputCapacity * kRingSize));
+        if (Stream.buffers == nullptr) exitWithMessage("Error, couldn't allocate memory.");
+    }
     os.PrefetchVirtualMemory(block, static_cast<std::size_t>(length));
     Stream.mayHoldMore = false;
     Stream.nextToFill = 0;
@@ -159,10 +254,28 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length) {
     startDecoding();
 }
 
-void openPayload() { openPayloadFrom(AttachedData, AttachedDataLength); }
+void openPayload(std::uint64_t archiveLength) { openPayloadFrom(AttachedData, AttachedDataLength, archiveLength); }
+
+const unsigned char* takePayloadInPlace(std::size_t n) {
+    if (Stream.whole != nullptr) {
+        awaitWholeOutput(n);
+        const unsigned char* bytes = Stream.whole + Stream.cursor;
+        Stream.cursor += n;
+        return bytes;
+    }
+    if (Stream.cursor == Stream.available && n > 0) takeNextBuffer();
+    if (Stream.available - Stream.cursor < n) return nullptr;
+    const unsigned char* bytes = Stream.buffers + Stream.reading * kOutputCapacity + Stream.cursor;
+    Stream.cursor += n;
+    return bytes;
+}
 
 void readPayload(void* destination, std::uint64_t n) {
     auto* dest = static_cast<unsigned char*>(destination);
+    if (Stream.whole != nullptr) {
+        std::memcpy(dest, takePayloadInPlace(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+        return;
+    }
     while (n > 0) {
         if (Stream.cursor == Stream.available) {
             takeNextBuffer();
@@ -182,7 +295,7 @@ void readPayload(void* destination, std::uint64_t n) {
 void closePayload() {
     if (Stream.decoderThread != nullptr) {
         Stream.stopping = true;
-        os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
+        if (Stream.emptyBuffers != nullptr) os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
         if (os.WaitForSingleObject(Stream.decoderThread, win::kInfinite) != win::kWaitObject0) std::abort();
         os.CloseHandle(Stream.decoderThread);
     }
@@ -190,7 +303,9 @@ void closePayload() {
     if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
     ZSTD_freeDCtx(Stream.decoder);
     std::free(Stream.buffers);
+    releaseForDecoder(nullptr, Stream.whole);
     Stream.decoder = nullptr;
     Stream.buffers = nullptr;
+    Stream.whole = nullptr;
     Stream.decoderThread = Stream.emptyBuffers = Stream.filledBuffers = nullptr;
 }

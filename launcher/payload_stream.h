@@ -2,6 +2,7 @@
 // trailer. The payload stream decodes the frame in place and hands out exact byte counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The block and its length, found in the launcher's own image at start
@@ -14,10 +15,15 @@ extern std::uint64_t AttachedDataLength;
 // True when the block begins with the magic "ZVQ".
 bool hasPayloadMagic(const unsigned char* block, std::uint64_t length);
 // Checks the magic and sets up the decoder; ends the process with a message otherwise.
-void openPayload();
+// archiveLength is the decoded archive's length when the index tells it, else 0: a known
+// length lets the decoder write into one buffer that is read in place.
+void openPayload(std::uint64_t archiveLength = 0);
 // The same for any block; openPayload() uses the launcher's own.
-void openPayloadFrom(const unsigned char* block, std::uint64_t length);
+void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint64_t archiveLength = 0);
 // Copies the next n bytes of the archive to destination. Returns only when all n bytes
 // were delivered; data that cannot be decoded, or ends early, ends the process.
 void readPayload(void* destination, std::uint64_t n);
+// The next n bytes where the decoder left them, valid until the next read; null (and nothing
+// consumed) when they are not in one piece there, and readPayload must copy them.
+const unsigned char* takePayloadInPlace(std::size_t n);
 void closePayload();

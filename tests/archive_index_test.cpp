@@ -53,6 +53,22 @@ TEST(ArchiveIndex, ReadsWhatThePackerWritesAndRefusesDamage) {
     EXPECT_FALSE(readArchiveIndex(nullptr, 0, index));
 }
 
+// The index tells the decoded archive's length exactly, so the decoder can write it in place.
+TEST(ArchiveIndex, TellsTheArchivesLength) {
+    const std::vector<ArchiveEntrySpec> entries = {{"app", "x"}, {"sub\\lib.so", std::string(70000, 'y')}, {"empty", ""}};
+    std::string archive;
+    for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
+    archive += endMarker();
+    const std::string bytes = archiveIndex(entries);
+    ArchiveIndex index{};
+    ASSERT_TRUE(readArchiveIndex(bytesOf(bytes), bytes.size(), index));
+    EXPECT_EQ(indexedArchiveLength(index), archive.size());
+
+    IndexEntry huge[2] = {{index.entries[0].name, 3, ~std::uint64_t{0} - 10, 0}, {index.entries[0].name, 3, 5, 0}};
+    EXPECT_EQ(indexedArchiveLength(ArchiveIndex{2, huge}), 0u) << "a length past 64 bits is no length";
+    EXPECT_EQ(indexedArchiveLength(ArchiveIndex{0, nullptr}), 0u);
+}
+
 std::vector<std::string> ReadOpens;
 std::atomic<int> ThreadsMade{0};
 

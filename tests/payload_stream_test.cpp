@@ -18,40 +18,84 @@ std::string readExactly(std::size_t n) {
     return out;
 }
 
-void open(const std::string& block) {
-    openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+// archiveLength as the index would give it; 0 for a launcher without one.
+void open(const std::string& block, std::uint64_t archiveLength = 0) {
+    openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size(), archiveLength);
 }
 
 class PayloadStreamTest : public PlatformTest {};
 using PayloadStreamDeathTest = PayloadStreamTest;
 
+// The two ways of holding the output: a ring of buffers (no length known), and one buffer
+// that the decoder writes in place (the length known from the index).
+struct Mode {
+    const char* name;
+    bool lengthKnown;
+};
+constexpr Mode kModes[] = {{"ring", false}, {"whole", true}};
+
 TEST_F(PayloadStreamTest, ReadsStraddleTheOutputBuffer) {
     const std::string data = noise(5 * kOutputCapacity + 12345);
     const std::string block = attachedBlock(zstdFrame(data));
-    open(block);
-    std::size_t at = 0;
-    // Leave 100 bytes buffered, then ask for 32768: 100 from the buffer, the rest decoded.
-    for (std::size_t size : {kOutputCapacity - 100, std::size_t{32768}, std::size_t{1}, std::size_t{2},
-                             kOutputCapacity, kOutputCapacity + 7}) {
-        ASSERT_EQ(readExactly(size), data.substr(at, size)) << "read of " << size << " at " << at;
-        at += size;
+    for (const Mode& mode : kModes) {
+        open(block, mode.lengthKnown ? data.size() : 0);
+        std::size_t at = 0;
+        // Leave 100 bytes buffered, then ask for 32768: 100 from the buffer, the rest decoded.
+        for (std::size_t size : {kOutputCapacity - 100, std::size_t{32768}, std::size_t{1}, std::size_t{2},
+                                 kOutputCapacity, kOutputCapacity + 7}) {
+            ASSERT_EQ(readExactly(size), data.substr(at, size)) << mode.name << ": read of " << size << " at " << at;
+            at += size;
+        }
+        ASSERT_EQ(readExactly(data.size() - at), data.substr(at)) << mode.name;
+        closePayload();
     }
-    ASSERT_EQ(readExactly(data.size() - at), data.substr(at));
-    closePayload();
 }
 
+// Reads of every size, copied or taken in place, give the stream in order. In the ring a
+// piece that straddles two buffers is not given in place; in the whole output every piece is.
 TEST_F(PayloadStreamTest, OddReadSizesDeliverTheStreamInOrder) {
     const std::string data = noise(700000, 7) + std::string(300000, 'z') + noise(5000, 9);
     const std::string block = attachedBlock(zstdFrame(data, 27, 1));
-    open(block);
-    std::uint32_t x = 12345;
-    for (std::size_t at = 0; at < data.size();) {
-        x = x * 1103515245u + 12345u;
-        std::size_t size = std::min<std::size_t>(1 + (x >> 8) % 40000, data.size() - at);
-        if ((x & 3) == 0) size = std::min<std::size_t>(1 + (x >> 4) % 3, data.size() - at);
-        ASSERT_EQ(readExactly(size), data.substr(at, size)) << "at " << at;
-        at += size;
+    for (const Mode& mode : kModes) {
+        open(block, mode.lengthKnown ? data.size() : 0);
+        std::uint32_t x = 12345;
+        int inPlace = 0, copied = 0;
+        for (std::size_t at = 0; at < data.size();) {
+            x = x * 1103515245u + 12345u;
+            std::size_t size = std::min<std::size_t>(1 + (x >> 8) % 40000, data.size() - at);
+            if ((x & 3) == 0) size = std::min<std::size_t>(1 + (x >> 4) % 3, data.size() - at);
+            if ((x & 4) != 0) {
+                const unsigned char* piece = takePayloadInPlace(size);
+                if (piece != nullptr) {
+                    ++inPlace;
+                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(piece), size), data.substr(at, size))
+                        << mode.name << " in place at " << at;
+                    at += size;
+                    continue;
+                }
+                ++copied;
+            }
+            ASSERT_EQ(readExactly(size), data.substr(at, size)) << mode.name << " at " << at;
+            at += size;
+        }
+        closePayload();
+        EXPECT_GT(inPlace, 0) << mode.name;
+        if (mode.lengthKnown) {
+            EXPECT_EQ(copied, 0);
+        } else {
+            EXPECT_GT(copied, 0) << "some pieces straddle two buffers of the ring";
+        }
     }
+}
+
+// The index's length only chooses the whole output; the output takes the window's size, so
+// an index that says less than the archive holds still gives every byte.
+TEST_F(PayloadStreamTest, TheWholeOutputHoldsMoreThanTheIndexSaid) {
+    const std::string data = noise(3 * kOutputCapacity, 3);
+    const std::string block = attachedBlock(zstdFrame(data));
+    open(block, 1000);
+    ASSERT_NE(takePayloadInPlace(data.size() - 1), nullptr) << "one piece: the whole output is used";
+    EXPECT_EQ(readExactly(1), data.substr(data.size() - 1));
     closePayload();
 }
 
@@ -86,15 +130,17 @@ TEST_F(PayloadStreamDeathTest, DamagedDataEndsWithExitCode2) {
         {"frame ends before the request is met", "ZVQ" + frame, archive.size()},
         {"window larger than 128 MiB", attachedBlock(zstdFrame(archive, 28)), 0},
     };
-    for (const Case& c : cases) {
-        EXPECT_EXIT(
-            {
-                open(c.block);  // the magic is right: opening succeeds
-                if (c.readBeforeFailure > 0) readExactly(c.readBeforeFailure);
-                readExactly(1);
-            },
-            testing::ExitedWithCode(2), "")
-            << c.what;
+    for (const Mode& mode : kModes) {
+        for (const Case& c : cases) {
+            EXPECT_EXIT(
+                {
+                    open(c.block, mode.lengthKnown ? archive.size() : 0);  // the magic is right: opening succeeds
+                    if (c.readBeforeFailure > 0) readExactly(c.readBeforeFailure);
+                    readExactly(1);
+                },
+                testing::ExitedWithCode(2), "")
+                << mode.name << ": " << c.what;
+        }
     }
 }
 
@@ -109,31 +155,47 @@ TEST_F(PayloadStreamTest, ReleasesOnlyWholePagesOfInputAlreadyDecoded) {
     // page of this heap copy reads back as zeros, so a page released too early shows as
     // corrupt data.
     const std::string data = noise(12u << 20, 5);
-    const std::string block = attachedBlock(zstdFrame(data));
+    const std::string frame = zstdFrame(data);
     RealOs = os;
-    Released.clear();
     os.VirtualUnlock = [](const void* address, std::size_t size) {
         Released.push_back({reinterpret_cast<std::uintptr_t>(address), reinterpret_cast<std::uintptr_t>(address) + size});
         return RealOs.VirtualUnlock(address, size);
     };
-    open(block);
-    for (std::size_t at = 0; at < data.size();) {
-        std::size_t size = std::min<std::size_t>(32768 + 7, data.size() - at);
-        ASSERT_EQ(readExactly(size), data.substr(at, size)) << "at " << at;
-        at += size;
+    for (const Mode& mode : kModes) {
+        Released.clear();
+        const std::string block = attachedBlock(frame);  // a copy of its own: the last one is partly released
+        open(block, mode.lengthKnown ? data.size() : 0);
+        for (std::size_t at = 0; at < data.size();) {
+            std::size_t size = std::min<std::size_t>(32768 + 7, data.size() - at);
+            ASSERT_EQ(readExactly(size), data.substr(at, size)) << mode.name << " at " << at;
+            at += size;
+        }
+        closePayload();
+        ASSERT_FALSE(Released.empty());
+        auto blockStart = reinterpret_cast<std::uintptr_t>(block.data());
+        std::uintptr_t previousEnd = blockStart;
+        for (const Range& range : Released) {
+            EXPECT_EQ(range.start % 4096, 0u);
+            EXPECT_EQ(range.end % 4096, 0u);
+            EXPECT_GE(range.start, previousEnd) << "ranges follow one another";
+            EXPECT_LE(range.end, blockStart + block.size());
+            previousEnd = range.end;
+        }
+        EXPECT_GT(previousEnd - blockStart, block.size() / 2) << mode.name;
     }
-    closePayload();
-    ASSERT_FALSE(Released.empty());
-    auto blockStart = reinterpret_cast<std::uintptr_t>(block.data());
-    std::uintptr_t previousEnd = blockStart;
-    for (const Range& range : Released) {
-        EXPECT_EQ(range.start % 4096, 0u);
-        EXPECT_EQ(range.end % 4096, 0u);
-        EXPECT_GE(range.start, previousEnd) << "ranges follow one another";
-        EXPECT_LE(range.end, blockStart + block.size());
-        previousEnd = range.end;
+}
+
+// A start that finds what it needs early closes the stream with the decoder still ahead.
+TEST_F(PayloadStreamTest, ClosingHalfWayStopsTheDecoder) {
+    const std::string data = noise(8u << 20, 11);
+    const std::string block = attachedBlock(zstdFrame(data));
+    for (const Mode& mode : kModes) {
+        for (int round = 0; round < 3; ++round) {
+            open(block, mode.lengthKnown ? data.size() : 0);
+            ASSERT_EQ(readExactly(1000), data.substr(0, 1000)) << mode.name;
+            closePayload();
+        }
     }
-    EXPECT_GT(previousEnd - blockStart, block.size() / 2);
 }
 
 TEST_F(PayloadStreamTest, AnEmptyArchiveIsJustItsEndMarker) {
