@@ -263,6 +263,7 @@ TEST(PosixPlatform, FolderSecurityFollowsOwnersAndModeBits) {
     } cases[] = {
         {"private", 0755, 0, kPrincipalUser, 0},
         {"writable by all", 0777, 0, kPrincipalUser, change},
+        {"writable by its group, root's own", 0775, 0, kPrincipalUser, 0},
         {"sticky, of root", 01777, 0, kPrincipalUser, addOnly},
         {"sticky, of another account", 01777, nobody, kPrincipalOther, change},
         {"another account's", 0755, nobody, kPrincipalOther, change},

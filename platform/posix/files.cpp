@@ -172,8 +172,13 @@ Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
         security->entries[security->entryCount++] = FolderAccessEntry{principal, rights};
     };
     if ((status.st_mode & S_IWUSR) != 0) grant(principalOfUser(status.st_uid), changes);
-    if ((status.st_mode & S_IWGRP) != 0) grant(principalOfGroup(status.st_gid), granted);
-    if ((status.st_mode & S_IWOTH) != 0) grant(kPrincipalOther, granted);
+    // When everyone may write, whose the group is changes nothing, and looking it up costs a
+    // read of the user and group databases (/tmp is such a folder).
+    if ((status.st_mode & S_IWOTH) != 0) {
+        grant(kPrincipalOther, granted);
+    } else if ((status.st_mode & S_IWGRP) != 0) {
+        grant(principalOfGroup(status.st_gid), granted);
+    }
     return kTrue;
 }
 
