@@ -240,25 +240,8 @@ def bench_tree(table, label, make_tree, work):
     archive_size = archive_length(blocks[19])
     memory_rows(table, label, os.path.join(work, "launcher-3"), child_arguments, cache, env, archive_size)
 
-    # The packer beside the zstd tool with the same level, window and threads.
-    archive = os.path.join(work, "archive.raw")
-    with open(archive, "wb") as f:
-        f.write(decompressed(blocks[19]))
-    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--out", os.path.join(work, "timed.bin"),
-                      "--level", "19", "--threads", "2"], runs=PACK_RUNS)
-    zstd_tool = hyperfine(["zstd", "-q", "-f", "-19", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
-                           "-o", os.path.join(work, "timed.zst")], runs=PACK_RUNS)
-    table.add(f"{label}: zstd tool, level 19, 2 threads", zstd_tool)
-    table.add(f"{label}: packer, level 19, 2 threads", ours, zstd_tool[1], ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
-    # At level 3 compression no longer hides the rest: a whole Windows launcher written from
-    # the folder, beside the zstd tool compressing the archive alone.
-    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--target", "windows-x64", "--stub", WINDOWS_STUB,
-                      "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"])
-    zstd_tool = hyperfine(["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
-                           "-o", os.path.join(work, "timed.zst")])
-    table.add(f"{label}: zstd tool, level 3, 2 threads", zstd_tool)
-    table.add(f"{label}: packer to a Windows launcher, level 3", ours, zstd_tool[1],
-              ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
+    if PACK_RUNS > 0:
+        packer_rows(table, label, tree, main, blocks[19], work)
 
     # Windows under Wine: the same tree behind our test application.
     windows_tree = os.path.join(work, "windows-tree")
@@ -278,8 +261,31 @@ def bench_tree(table, label, make_tree, work):
     shutil.rmtree(wine_target, ignore_errors=True)
 
 
-# A start's peak: cold within the window (up to 128 MiB) plus 8 MiB plus the decoder's ring of
-# 8 MiB; warm from the index, which decodes nothing, under 16 MiB whatever the archive.
+def packer_rows(table, label, tree, main, block19, work):
+    """The packer beside the zstd tool with the same level, window and threads (BENCH_PACK_RUNS=0 leaves it out)."""
+    archive = os.path.join(work, "archive.raw")
+    with open(archive, "wb") as f:
+        f.write(decompressed(block19))
+    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--out", os.path.join(work, "timed.bin"),
+                      "--level", "19", "--threads", "2"], runs=PACK_RUNS)
+    zstd_tool = hyperfine(["zstd", "-q", "-f", "-19", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
+                           "-o", os.path.join(work, "timed.zst")], runs=PACK_RUNS)
+    table.add(f"{label}: zstd tool, level 19, 2 threads", zstd_tool)
+    table.add(f"{label}: packer, level 19, 2 threads", ours, zstd_tool[1], ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
+    # At level 3 compression no longer hides the rest: a whole Windows launcher written from
+    # the folder, beside the zstd tool compressing the archive alone.
+    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--target", "windows-x64", "--stub", WINDOWS_STUB,
+                      "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"])
+    zstd_tool = hyperfine(["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
+                           "-o", os.path.join(work, "timed.zst")])
+    table.add(f"{label}: zstd tool, level 3, 2 threads", zstd_tool)
+    table.add(f"{label}: packer to a Windows launcher, level 3", ours, zstd_tool[1],
+              ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
+
+
+# A start's peak: cold within the window (up to 128 MiB) plus 16 MiB (8 MiB of it the decoder's
+# ring, where there is one: with the index the whole output takes the window's place); warm
+# from the index, which decodes nothing, under 16 MiB whatever the archive.
 def memory_rows(table, label, launcher, arguments, cache, env, archive_size):
     budget = min(archive_size, 128 * MiB) + 16 * MiB
     shutil.rmtree(cache, ignore_errors=True)
