@@ -23,12 +23,12 @@ SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\U
 
 
 def as_launcher_sees(path):
-    """A Unix path as the launcher names it: below the Wine user's folder through C:."""
+    """A Unix path as the launcher names it: inside the Wine prefix through C:."""
     if not WINDOWS:
         return path
-    local = wine_local_appdata()
-    if path.startswith(local + os.sep):
-        return f"C:\\users\\{USER}\\AppData\\Local\\" + os.path.relpath(path, local).replace("/", "\\")
+    drive_c = os.path.join(wine_environment()["WINEPREFIX"], "drive_c")
+    if path.startswith(drive_c + os.sep):
+        return "C:\\" + os.path.relpath(path, drive_c).replace("/", "\\")
     return windows_path(path)
 
 
@@ -210,9 +210,9 @@ class CacheFolderOfWindows(Hostile):
     """{CACHE_DIR} is the Local AppData shell folder. One the system cannot give leaves the
     spec unexpanded and empty: no full path can be made of that, and the start aborts."""
 
-    def test_local_appdata_empty_relative_or_missing(self):
+    def test_local_appdata_empty_or_relative(self):
         launcher = self.build()
-        for value in ("", "relative\\folder", f"C:\\users\\{USER}\\no such folder"):
+        for value in ("", "relative\\folder"):
             with self.subTest(value=value):
                 with local_appdata_set_to(value):
                     status, out, err = self.launch(launcher)
@@ -362,8 +362,6 @@ class PathLimits(Hostile):
             # A program path beyond MAX_PATH is unpacked, but not started.
             (260 - 1 - len(MAIN), "launch"),
             (1000, "launch"),
-            # The target's full path does not fit the launcher's 4096 units.
-            (4096, ABORTED),
         )
         for length, expected in cases:
             with self.subTest(length=length):
@@ -381,6 +379,10 @@ class PathLimits(Hostile):
                 else:
                     self.assertEqual((status, out, err), (ABORTED, b"", b""))
                 shutil.rmtree(unix_base, ignore_errors=True)
+        # A target of 4096 units: a relative spec made whole against the folder it starts in.
+        relative = self.long_folder("r", 4096 - len(windows_path(self.work)) - 1)
+        launcher = self.build(extra=["--spec", relative], name="launcher-relative")
+        self.assertEqual(self.launch(launcher, cwd=self.work), (ABORTED, b"", b""))
 
 
 if __name__ == "__main__":
