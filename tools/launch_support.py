@@ -10,6 +10,15 @@ WINE = "/usr/lib/wine/wine64"
 EXE_SUFFIX = {"linux-x64": "", "windows-x64": ".exe"}
 
 
+def build_folder(target):
+    """Where a target's build lies: build/<target>, or for linux-x64 the folder that
+    ZORVEL_NATIVE_BUILD names (the sanitizer tree, for one)."""
+    native = os.environ.get("ZORVEL_NATIVE_BUILD")
+    if target == "linux-x64" and native:
+        return os.path.join(ROOT, native)
+    return os.path.join(ROOT, "build", target)
+
+
 def wine_environment(env=None):
     env = dict(os.environ if env is None else env)
     env.setdefault("WINEPREFIX", os.path.join(os.environ.get("ONEFILE_DEPS", os.path.expanduser("~/.cache/zorvel-deps")), "wineprefix"))
@@ -18,7 +27,7 @@ def wine_environment(env=None):
 
 
 def testapp_path(target):
-    return os.path.join(ROOT, "build", target, "tests", "zorvel-testapp" + EXE_SUFFIX[target])
+    return os.path.join(build_folder(target), "tests", "zorvel-testapp" + EXE_SUFFIX[target])
 
 
 def make_application(folder, main_source, main_name, files=None):

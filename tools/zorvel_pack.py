@@ -2,20 +2,23 @@
 
 A thin wrapper over the packer of the native build (build/linux-x64/zorvel-pack), which writes
 the application into a copy of the prebuilt launcher ("stub") of the target. The options are
-the packer's own; the stubs default to those of this tree's build."""
+the packer's own; the stubs default to those of this tree's build. ZORVEL_NATIVE_BUILD names
+another native build folder (the sanitizer tree) for the packer and the Linux stub."""
 import argparse
 import os
 import subprocess
 import sys
 
+from launch_support import build_folder
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TARGETS = ("linux-x64", "windows-x64")
 STUB_NAME = {"linux-x64": "zorvel-stub-linux-x64", "windows-x64": "zorvel-stub-windows-x64.exe"}
-PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
+PACKER = os.path.join(build_folder("linux-x64"), "zorvel-pack")
 
 
 def stub_of(target):
-    return os.path.join(ROOT, "build", target, STUB_NAME[target])
+    return os.path.join(build_folder(target), STUB_NAME[target])
 
 
 def main():

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 
@@ -67,7 +68,22 @@ std::size_t narrowToWide(WideChar* destination, const char* source, std::size_t 
 int compareIgnoringCase(const WideChar* left, const WideChar* right) { return _wcsicmp(left, right); }
 WideChar* duplicate(const WideChar* text) { return _wcsdup(text); }
 int isDigit(WideChar unit) { return iswctype(unit, _DIGIT); }
-void printWideToStderr(const char* format, const WideChar* text) { std::fprintf(stderr, format, text); }
+// The C runtime's "C" locale turns no character beyond Latin-1 into bytes, and its %ls stops at
+// the first it cannot turn: a message would name a path cut short. The path goes out as UTF-8,
+// as on Linux.
+void printWideToStderr(const char* format, const WideChar* text) {
+    std::string narrowFormat = format;
+    std::size_t at = narrowFormat.find("%ls");
+    if (at != std::string::npos) narrowFormat.replace(at, 3, "%s");
+    std::string narrowText;
+    int units = static_cast<int>(std::wcslen(text));
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+        narrowText.resize(static_cast<std::size_t>(bytes));
+        WideCharToMultiByte(CP_UTF8, 0, text, units, &narrowText[0], bytes, nullptr, nullptr);
+    }
+    std::fprintf(stderr, narrowFormat.c_str(), narrowText.c_str());
+}
 
 }  // namespace windows
 

@@ -188,12 +188,24 @@ class Refusals(unittest.TestCase):
         self.assertIn("lib\\alias.dll\t7\t", listing)
 
     def test_usage_errors(self):
-        for arguments, fragment in ((["--app", self.app], "--app, --main and --out are all needed"),
-                                    (["--level", "99"], "--level takes a whole number"),
-                                    (["--bogus", "1"], "unknown option --bogus")):
-            result = subprocess.run([PACKER] + arguments, capture_output=True, text=True)
-            self.assertEqual(result.returncode, 2)
-            self.assertIn(fragment, result.stderr)
+        cases = ((["--app", self.app], "--app, --main and --out are all needed"),
+                 ([], "--app, --main and --out are all needed"),
+                 (["--level", "99"], "--level takes a whole number"),
+                 (["--bogus", "1"], "unknown option --bogus"),
+                 (["--app", self.app, "--main", "main.exe", "--out", self.out, "--bogus"], "unknown option --bogus"),
+                 (["--app", self.app, "--main", "main.exe", "--out", self.out, "stray"], "unknown option stray"),
+                 (["--app", self.app, "--main", "main.exe", "--out"], "--out needs a value"),
+                 (["--app", self.app, "--main", "main.exe", "--out", self.out, "--level"], "--level needs a value"),
+                 (["--list"], "--list needs a value"),
+                 (["--threads"], "--threads needs a value"))
+        for arguments, fragment in cases:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([PACKER] + arguments, capture_output=True, text=True)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(fragment, result.stderr)
+                self.assertIn("usage: zorvel-pack", result.stderr)
+                self.assertEqual(result.stdout, "", "nothing packed, nothing reported as done")
+                self.assertFalse(os.path.exists(self.out))
         result = subprocess.run([os.path.join(ROOT, "zorvel"), "tset"], capture_output=True, text=True)
         self.assertEqual(result.returncode, 2, "a mistyped command fails the script that typed it")
         self.assertIn("unknown command 'tset'", result.stderr)

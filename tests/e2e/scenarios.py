@@ -26,6 +26,9 @@ SEP = "\\" if WINDOWS else "/"
 # The Windows C runtime writes its line feeds in text mode, as carriage return and line feed.
 EOL = "\r\n" if WINDOWS else "\n"
 MAIN = "app" + EXE_SUFFIX[TARGET]
+# Under the sanitizers every start and every check of the test application costs several times
+# as much: the races below are run fewer times and on less data there.
+SANITIZED = os.environ.get("ZORVEL_E2E_SANITIZED") == "1"
 
 
 def forge_crc32(prefix, target):
@@ -274,8 +277,8 @@ class OverlappingStarts(Scenario):
     """Starts of one application that run at the same time, or are killed half-way, never
     break one another: a file reaches its name whole or not at all."""
 
-    STARTS = 4 if WINDOWS else 8
-    ROUNDS = 3 if WINDOWS else 10
+    STARTS = 4 if WINDOWS or SANITIZED else 8
+    ROUNDS = 3 if WINDOWS or SANITIZED else 10
 
     def setUp(self):
         super().setUp()
@@ -299,8 +302,8 @@ class OverlappingStarts(Scenario):
     def large_application(self):
         """Files of 20 MB and more, and many small ones; and the list the child checks."""
         large = 2 if WINDOWS else 3
-        files = {f"lib/large{i}.bin": os.urandom(20 << 20) for i in range(large)}
-        files.update({f"small/s{i // 50}/f{i}.txt": os.urandom(i % 700) for i in range(60 if WINDOWS else 400)})
+        files = {f"lib/large{i}.bin": os.urandom((5 if SANITIZED else 20) << 20) for i in range(large)}
+        files.update({f"small/s{i // 50}/f{i}.txt": os.urandom(i % 700) for i in range(60 if WINDOWS or SANITIZED else 400)})
         launcher = self.build(files)
         listing = os.path.join(self.work, "files.txt")
         with open(listing, "w") as f:
@@ -394,7 +397,7 @@ class OverlappingStarts(Scenario):
         launcher, listing = self.large_application()
         rng = random.Random(7)
         killed = 0
-        for _ in range(3 if WINDOWS else 8):
+        for _ in range(3 if WINDOWS or SANITIZED else 8):
             shutil.rmtree(self.target_dir(), ignore_errors=True)
             before = set(self.leftovers())
             process = self.start_all(launcher, listing, 1)[0]

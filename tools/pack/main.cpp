@@ -72,8 +72,6 @@ int run(const std::vector<std::string>& argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (i + 1 >= argv.size()) return usageError(flag + " needs a value");
-        const std::string& value = argv[++i];
         std::string* text = flag == "--app"       ? &args.app
                             : flag == "--main"    ? &args.mainFile
                             : flag == "--out"     ? &args.out
@@ -87,6 +85,10 @@ int run(const std::vector<std::string>& argv) {
                             : flag == "--version" ? &args.version
                             : flag == "--spec"    ? &args.spec
                                                   : nullptr;
+        // A stray word is named as what it is, not as an option that lacks its value.
+        if (text == nullptr && flag != "--level" && flag != "--threads") return usageError("unknown option " + flag);
+        if (i + 1 >= argv.size()) return usageError(flag + " needs a value");
+        const std::string& value = argv[++i];
         if (text != nullptr) {
             *text = value;
             if (flag == "--spec") args.haveSpec = true;
@@ -94,10 +96,8 @@ int run(const std::vector<std::string>& argv) {
             if (!parseNumber(value.c_str(), 1, ZSTD_maxCLevel(), options.level)) {
                 return usageError("--level takes a whole number from 1 to " + std::to_string(ZSTD_maxCLevel()));
             }
-        } else if (flag == "--threads") {
-            if (!parseNumber(value.c_str(), 0, 256, options.threads)) return usageError("--threads takes a whole number from 0 to 256");
         } else {
-            return usageError("unknown option " + flag);
+            if (!parseNumber(value.c_str(), 0, 256, options.threads)) return usageError("--threads takes a whole number from 0 to 256");
         }
     }
 

@@ -1,0 +1,389 @@
+"""Hostile machines: folders that refuse writes, files where folders should be, missing or odd
+cache variables, names beyond ASCII, disks that fill up half-way and paths at their limits.
+Each start ends in the launcher's own message (or works), and the next start on a healthy
+machine puts everything right. Run against the target named by ZORVEL_E2E_TARGET."""
+import contextlib
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from launch_support import WINE, Report, testapp_path, wine_environment  # noqa: E402
+from scenarios import EOL, MAIN, SEP, TARGET, WINDOWS, Scenario, wine_local_appdata, windows_path  # noqa: E402
+
+USER = os.environ.get("USER", "root")
+ABORTED = 3 if WINDOWS else -signal.SIGABRT
+SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+
+
+def as_launcher_sees(path):
+    """A Unix path as the launcher names it: inside the Wine prefix through C:."""
+    if not WINDOWS:
+        return path
+    drive_c = os.path.join(wine_environment()["WINEPREFIX"], "drive_c")
+    if path.startswith(drive_c + os.sep):
+        return "C:\\" + os.path.relpath(path, drive_c).replace("/", "\\")
+    return windows_path(path)
+
+
+def mount(*arguments):
+    return subprocess.run(["mount", *arguments], capture_output=True).returncode == 0
+
+
+def unmount(folder):
+    subprocess.run(["umount", "-l", folder], capture_output=True)
+
+
+@contextlib.contextmanager
+def mounted(case, folder, *arguments):
+    """A mount that holds for the block; the case is skipped where nothing can be mounted
+    (root's permission bits deny nothing, so a read-only mount is what really refuses)."""
+    if not mount(*arguments, folder):
+        case.skipTest("nothing can be mounted here")
+    try:
+        yield
+    finally:
+        unmount(folder)
+
+
+@contextlib.contextmanager
+def read_only(case, folder):
+    with mounted(case, folder, "--bind", folder):
+        if not mount("-o", "remount,bind,ro", folder):
+            case.skipTest("no read-only bind mount here")
+        yield
+
+
+def wine_reg(*arguments):
+    return subprocess.run([WINE, "reg", *arguments], capture_output=True, env=wine_environment())
+
+
+@contextlib.contextmanager
+def local_appdata_set_to(value):
+    """The shell folder that {CACHE_DIR} names under Wine, set to value for the block."""
+    wine_reg("add", SHELL_FOLDERS, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d", value, "/f")
+    try:
+        yield
+    finally:
+        wine_reg("add", SHELL_FOLDERS, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d",
+                 "%USERPROFILE%\\AppData\\Local", "/f")
+
+
+class Hostile(Scenario):
+    def own_folder(self, name):
+        """A folder of this case: below the Wine user's AppData under Wine (where Wine sees
+        who may change it as on Windows), below the work folder on Linux; and the spec that
+        puts the target folder below it."""
+        if WINDOWS:
+            folder = os.path.join(wine_local_appdata(), f"{name}-{self.version}")
+            spec = f"{{CACHE_DIR}}\\{name}-{self.version}\\{{VERSION}}"
+            self.addCleanup(shutil.rmtree, folder, True)
+        else:
+            folder = os.path.join(self.work, name)
+            spec = folder + "/{VERSION}"
+        os.makedirs(folder, exist_ok=True)
+        return folder, spec, os.path.join(folder, self.version)
+
+    def assertOpenFailure(self, result, path):
+        status, out, err = result
+        self.assertEqual((status, out), (2, b""), err)
+        self.assertEqual(err.decode("utf-8"), f"Error, failed to open '{as_launcher_sees(path)}' for writing.{EOL}")
+
+    def assertRuns(self, launcher, target, env=None, **options):
+        status, out, err = self.launch(launcher, env=env, **options)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(Report(out).self_path, as_launcher_sees(os.path.join(target, MAIN)))
+        return Report(out)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class ReadOnlyFolders(Hostile):
+    def test_read_only_target_with_a_damaged_file(self):
+        _, spec, target = self.own_folder("ro")
+        launcher = self.build({"data.txt": b"good data"}, extra=["--spec", spec])
+        self.assertRuns(launcher, target)
+        with open(os.path.join(target, "data.txt"), "wb") as f:
+            f.write(b"damaged")
+        with read_only(self, target):
+            self.assertOpenFailure(self.launch(launcher), os.path.join(target, "data.txt"))
+        self.assertEqual(self.read(os.path.join(target, "data.txt")), b"damaged", "left as it was")
+        self.assertEqual(sorted(os.listdir(target)), sorted([MAIN, "data.txt"]), "no partial file")
+        self.assertRuns(launcher, target)
+        self.assertEqual(self.read(os.path.join(target, "data.txt")), b"good data")
+
+    def test_read_only_folder_above_the_target(self):
+        above, spec, target = self.own_folder("ro-above")
+        launcher = self.build({"data.txt": b"good data"}, extra=["--spec", spec])
+        with mounted(self, above, "-t", "tmpfs", "-o", "ro,size=1m,mode=0755", "tmpfs"):
+            self.assertOpenFailure(self.launch(launcher), os.path.join(target, MAIN))
+        self.assertFalse(os.path.exists(target))
+        self.assertRuns(launcher, target)
+
+
+class FilesInTheWay(Hostile):
+    def test_a_file_where_a_folder_should_be(self):
+        folder, spec, target = self.own_folder("way")
+        cases = {"the target folder": target, "a folder on the way": folder}
+        launcher = self.build({"sub/data.txt": b"data"}, extra=["--spec", spec])
+        for name, blocked in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(os.path.dirname(blocked), exist_ok=True)
+                with open(blocked, "wb") as f:
+                    f.write(b"a file in the way")
+                self.assertOpenFailure(self.launch(launcher), os.path.join(target, MAIN))
+                self.assertEqual(self.read(blocked), b"a file in the way", "the file is left alone")
+                os.remove(blocked)
+                self.assertRuns(launcher, target)
+                self.assertEqual(self.read(os.path.join(target, "sub", "data.txt")), b"data")
+
+
+@unittest.skipIf(WINDOWS, "the cache variables of Linux")
+class CacheVariablesOfLinux(Hostile):
+    def test_cache_folder_from_odd_variables(self):
+        launcher = self.build()
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        at_home = os.path.join(home, ".cache", "Velmorand", self.version)
+        unset = None
+        cases = {
+            "XDG_CACHE_HOME unset": ({"XDG_CACHE_HOME": unset, "HOME": home}, at_home),
+            "XDG_CACHE_HOME empty": ({"XDG_CACHE_HOME": "", "HOME": home}, at_home),
+            "HOME empty, XDG_CACHE_HOME set": ({"HOME": ""}, os.path.join(self.work, "cache", "Velmorand", self.version)),
+            "HOME relative": ({"XDG_CACHE_HOME": unset, "HOME": "relative-home"},
+                              os.path.join(self.work, "relative-home", ".cache", "Velmorand", self.version)),
+        }
+        for name, (changes, target) in cases.items():
+            with self.subTest(name):
+                env = dict(self.env, **{k: v for k, v in changes.items() if v is not None})
+                for k in [k for k, v in changes.items() if v is None]:
+                    env.pop(k, None)
+                status, out, err = self.run_in(launcher, env)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(Report(out).self_path, os.path.join(target, MAIN))
+
+    def run_in(self, launcher, env, **options):
+        result = subprocess.run([launcher], env=env, cwd=self.work, capture_output=True, **options)
+        return result.returncode, result.stdout, result.stderr
+
+    def test_no_home_nor_cache_variable_takes_the_accounts_folder(self):
+        self.version = "9.0." + str(os.getpid()) + ".7"
+        launcher = self.build()
+        env = {k: v for k, v in self.env.items() if k not in ("HOME", "XDG_CACHE_HOME")}
+        target = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache", "Velmorand", self.version)
+        self.addCleanup(shutil.rmtree, target, True)
+        status, out, err = self.run_in(launcher, env)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(Report(out).self_path, os.path.join(target, MAIN))
+
+    @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root to start as another account")
+    def test_an_account_whose_home_does_not_exist(self):
+        """nobody's home is a folder that does not exist and cannot be made."""
+        home = pwd.getpwnam("nobody").pw_dir
+        if os.path.exists(home):
+            self.skipTest(f"{home} exists here")
+        launcher = self.build()
+        os.chmod(self.work, 0o755)
+        env = {k: v for k, v in self.env.items() if k not in ("HOME", "XDG_CACHE_HOME")}
+        command = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", launcher]
+        result = subprocess.run(command, env=env, cwd="/", capture_output=True)
+        self.assertOpenFailure((result.returncode, result.stdout, result.stderr),
+                               os.path.join(home, ".cache", "Velmorand", self.version, MAIN))
+        own_home = os.path.join(self.work, "home of nobody")
+        os.makedirs(own_home)
+        shutil.chown(own_home, "nobody")
+        result = subprocess.run(command, env=dict(env, HOME=own_home), cwd="/", capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+@unittest.skipUnless(WINDOWS, "the shell folder of Windows")
+class CacheFolderOfWindows(Hostile):
+    """{CACHE_DIR} is the Local AppData shell folder. One the system cannot give leaves the
+    spec unexpanded and empty: no full path can be made of that, and the start aborts."""
+
+    def test_local_appdata_empty_or_relative(self):
+        launcher = self.build()
+        for value in ("", "relative\\folder"):
+            with self.subTest(value=value):
+                with local_appdata_set_to(value):
+                    status, out, err = self.launch(launcher)
+                self.assertEqual((status, out, err), (ABORTED, b"", b""))
+        self.assertRuns(launcher, self.target_dir())
+
+    def test_local_appdata_beyond_ascii(self):
+        launcher = self.build()
+        profile = os.path.join(os.path.dirname(wine_local_appdata()), f"Caché 日本 {self.version}")
+        os.makedirs(profile)
+        self.addCleanup(shutil.rmtree, profile, True)
+        with local_appdata_set_to(f"%USERPROFILE%\\AppData\\Caché 日本 {self.version}"):
+            report = self.assertRuns(launcher, os.path.join(profile, "Velmorand", self.version))
+        self.assertEqual(report.self_path,
+                         f"C:\\users\\{USER}\\AppData\\Caché 日本 {self.version}\\Velmorand\\{self.version}\\{MAIN}")
+        self.assertRuns(launcher, self.target_dir())
+
+
+class NamesBeyondAscii(Hostile):
+    def test_target_folder_with_accents_and_kanji(self):
+        folder, spec, target = self.own_folder("Velmorand é日本")
+        launcher = self.build({"sub/ß.txt": b"data"}, extra=["--spec", spec])
+        self.assertRuns(launcher, target)
+        self.assertEqual(self.read(os.path.join(target, "sub", "ß.txt")), b"data")
+        # The message names the whole path, letters beyond ASCII included.
+        shutil.rmtree(target)
+        with open(target, "wb") as f:
+            f.write(b"in the way")
+        self.assertOpenFailure(self.launch(launcher), os.path.join(target, MAIN))
+        os.remove(target)
+        self.assertRuns(launcher, target)
+
+    @unittest.skipIf(WINDOWS, "HOME is the profile on Linux")
+    def test_home_and_cache_folder_with_accents_and_kanji(self):
+        launcher = self.build()
+        home = os.path.join(self.work, "Hömé 日本")
+        cache = os.path.join(self.work, "Caché 日本")
+        os.makedirs(home)  # a home folder that does not exist is taken as there, and never made
+        cases = {"HOME": ({"HOME": home, "XDG_CACHE_HOME": ""}, os.path.join(home, ".cache")),
+                 "XDG_CACHE_HOME": ({"XDG_CACHE_HOME": cache}, cache)}
+        for name, (env, folder) in cases.items():
+            with self.subTest(name):
+                self.assertRuns(launcher, os.path.join(folder, "Velmorand", self.version), env=env)
+
+
+class DisksThatFillUp(Hostile):
+    """A small file system of our own (tmpfs) below the case's folder."""
+
+    def small_disk(self, name, options):
+        disk, spec, target = self.own_folder(name)
+        if not mount("-t", "tmpfs", "-o", options + ",mode=0755", "tmpfs", disk):
+            self.skipTest("no small file system can be mounted here")
+        self.addCleanup(unmount, disk)
+        return disk, spec, target
+
+    def test_a_repair_that_finds_the_disk_full_loses_nothing(self):
+        disk, spec, target = self.small_disk("full", "size=8m")
+        contents = os.urandom(2 << 20)
+        launcher = self.build({"big.bin": contents, "zz-after.txt": b"after"}, extra=["--spec", spec])
+        self.assertRuns(launcher, target)
+        big = os.path.join(target, "big.bin")
+        with open(big, "r+b") as f:
+            f.write(b"damaged")
+        damaged = self.read(big)
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:  # leaves less room than the repair needs
+            free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+            f.write(b"\0" * max(0, free - (256 << 10)))
+        status, out, err = self.launch(launcher)
+        self.assertEqual((status, out), (2, b""))
+        self.assertRegex(err.decode(), r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)" + EOL + "$")
+        self.assertEqual(self.read(big), damaged, "the file being repaired is left as it was")
+        self.assertEqual(sorted(os.listdir(target)), sorted([MAIN, "big.bin", "zz-after.txt"]), "no partial file")
+        os.remove(filler)
+        self.assertRuns(launcher, target)
+        self.assertEqual(self.read(big), contents)
+
+    def test_no_file_entries_left(self):
+        disk, spec, target = self.small_disk("inodes", "size=8m,nr_inodes=12")
+        files = {f"d{i // 4}/f{i}.txt": b"x" * i for i in range(24)}
+        launcher = self.build(files, extra=["--spec", spec])
+        status, out, err = self.launch(launcher)
+        self.assertEqual((status, out), (2, b""))
+        self.assertRegex(err.decode("utf-8"), "^Error, failed to open '" + as_launcher_sees(target).replace("\\", "\\\\") +
+                         r"[\\/]d\d[\\/]f\d+\.txt' for writing\." + EOL + "$")
+        self.assertTrue(mount("-o", "remount,nr_inodes=1000", disk))
+        self.assertRuns(launcher, target)
+        self.assertTreeEqual(os.path.join(self.work, "app"), target)
+
+
+class PathLimits(Hostile):
+    def long_folder(self, base, length):
+        """base, then folders of at most 200 units, to exactly length units."""
+        parts, rest = [], length - len(base)
+        while rest > 0:
+            size = min(200, rest - 1)
+            if rest - size - 1 == 1:
+                size -= 1
+            parts.append("d" * size)
+            rest -= size + 1
+        path = base + SEP + SEP.join(parts)
+        self.assertEqual(len(path), length)
+        return path
+
+    @unittest.skipIf(WINDOWS, "the Linux bounds")
+    def test_target_paths_at_the_bound_of_4096_units(self):
+        base = os.path.join(self.work, "long")
+        launcher_of = {}
+
+        def launch_into(length):
+            target = self.long_folder(base, length)
+            launcher = self.build(extra=["--spec", target], name=f"launcher-{length}")
+            launcher_of[length] = launcher
+            return target, self.launch(launcher)
+
+        # Every path fits, the file written beside the program on its way in (".zorvel-<process
+        # id>.partial", at most 23 units) too.
+        target, (status, out, err) = launch_into(4095 - 24)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(Report(out).self_path, os.path.join(target, MAIN))
+        # The program's path fits the launcher's 4096 units, but Linux takes no path of 4096
+        # bytes or more: the file on its way in cannot be made.
+        target, result = launch_into(4095 - 1 - len(MAIN))
+        self.assertOpenFailure(result, os.path.join(target, MAIN))
+        _, (status, out, err) = launch_into(4096 - 1 - len(MAIN))
+        self.assertEqual((status, out, err), (ABORTED, b"", b""), "the program's path does not fit")
+        # A target of 4096 units: a relative spec made whole against the folder it starts in.
+        relative = self.long_folder("r", 4096 - len(self.work) - 1)
+        launcher = self.build(extra=["--spec", relative], name="launcher-relative")
+        status, out, err = self.launch(launcher, cwd=self.work)
+        self.assertEqual((status, out, err), (ABORTED, b"", b""), "the target's own path does not fit")
+        shutil.rmtree(base)
+        target = self.long_folder(base, 4095 - 24)
+        self.assertEqual(self.launch(launcher_of[4095 - 24])[0], 0)
+
+    @unittest.skipUnless(WINDOWS, "the Windows bounds under Wine")
+    def test_folder_and_program_path_limits_under_wine(self):
+        drive_c = os.path.join(wine_environment()["WINEPREFIX"], "drive_c")
+        unix_base = os.path.join(drive_c, f"lp{self.version}")
+        self.addCleanup(shutil.rmtree, unix_base, True)
+        base = f"C:\\lp{self.version}"
+        cases = (
+            # CreateDirectoryW's bound on Windows (MAX_PATH less 12), and a program path of
+            # MAX_PATH less its terminator: all works.
+            (248, 0),
+            (259 - 1 - len(MAIN), 0),
+            # A program path beyond MAX_PATH is unpacked, but not started.
+            (260 - 1 - len(MAIN), "launch"),
+            (1000, "launch"),
+        )
+        for length, expected in cases:
+            with self.subTest(length=length):
+                target = self.long_folder(base, length)
+                launcher = self.build(extra=["--spec", target], name=f"launcher-{length}")
+                status, out, err = self.launch(launcher)
+                unix_target = os.path.join(drive_c, *target.split("\\")[1:])
+                if expected == 0:
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(Report(out).self_path, target + "\\" + MAIN)
+                elif expected == "launch":
+                    self.assertEqual((status, out), (2, b""))
+                    self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error \d+\] [^\r\n]+\)\r\n$")
+                    self.assertEqual(self.read(os.path.join(unix_target, MAIN)), self.read(testapp_path(TARGET)))
+                else:
+                    self.assertEqual((status, out, err), (ABORTED, b"", b""))
+                shutil.rmtree(unix_base, ignore_errors=True)
+        # A target of 4096 units: a relative spec made whole against the folder it starts in.
+        relative = self.long_folder("r", 4096 - len(windows_path(self.work)) - 1)
+        launcher = self.build(extra=["--spec", relative], name="launcher-relative")
+        self.assertEqual(self.launch(launcher, cwd=self.work), (ABORTED, b"", b""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
