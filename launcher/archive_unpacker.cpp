@@ -65,11 +65,13 @@ Handle openPartialFile(const WideChar* path) {
     Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite, nullptr,
                                  win::kCreateAlways, 0, nullptr);
     if (file == kInvalidHandle) exitWithOpenFailure(path);
+    setUnfinishedFile(file, PartialPath.text);
     return file;
 }
 
 // Closed first: Windows deletes no file that is still open without delete sharing.
 void discardPartialFile(Handle file) {
+    setUnfinishedFile(nullptr, nullptr);
     os.CloseHandle(file);
     os.DeleteFileW(PartialPath.text);
 }
@@ -100,7 +102,7 @@ void copyContents(std::uint64_t size, Handle file) {
             Dword error = os.GetLastError();
             discardPartialFile(file);
             printSystemError("Error, couldn't unpack file to target path.", error);
-            std::exit(2);
+            exitAfterFailure();
         }
         size -= k;
     }
@@ -115,15 +117,21 @@ constexpr Dword kMovePauseMilliseconds = 50;
 
 void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
     os.CloseHandle(file);
+    setUnfinishedFile(nullptr, PartialPath.text);
     for (int attempt = 1;; ++attempt) {
-        if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) return;
+        if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) {
+            setUnfinishedFile(nullptr, nullptr);
+            return;
+        }
         if (fileIsPresent(path, storedChecksum)) break;
         if (attempt == kMoveAttempts) {
+            setUnfinishedFile(nullptr, nullptr);
             os.DeleteFileW(PartialPath.text);
             exitWithOpenFailure(path);
         }
         os.Sleep(kMovePauseMilliseconds);
     }
+    setUnfinishedFile(nullptr, nullptr);
     os.DeleteFileW(PartialPath.text);
 }
 

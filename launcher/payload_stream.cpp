@@ -25,6 +25,7 @@ constexpr std::int32_t kRingSize = 64;
 // Consumed input is handed back to the system in steps of this size (whole pages).
 constexpr std::size_t kReleaseStep = 1u << 20;
 constexpr std::uintptr_t kPageSize = 4096;
+constexpr Dword kHandOverPollMilliseconds = 100;
 
 // What a buffer of the ring holds once the decoder hands it over.
 enum class Filled { Data, Ended, Failed };
@@ -44,6 +45,9 @@ struct PayloadStream {
     Handle filledBuffers;  // counts buffers the caller may read
     Handle decoderThread;  // null when the caller decodes itself
     std::atomic<bool> stopping;
+    // Set by the decoder thread when a hand-over fails: no buffer comes after those handed over.
+    std::atomic<bool> gaveUp;
+    std::atomic<bool> ended;  // the decoder thread's last act
     // Owned by the caller.
     std::int32_t reading;  // the buffer being read, or -1
     std::int32_t nextToRead;
@@ -96,15 +100,22 @@ void fillNextBuffer() {
     Stream.states[slot] = state;
 }
 
-Dword decodeAhead(void*) {
+void decodeUntilDone() {
     for (;;) {
-        if (os.WaitForSingleObject(Stream.emptyBuffers, win::kInfinite) != win::kWaitObject0) std::abort();
-        if (Stream.stopping.load()) return 0;
+        if (os.WaitForSingleObject(Stream.emptyBuffers, win::kInfinite) != win::kWaitObject0) break;
+        if (Stream.stopping.load()) return;
         fillNextBuffer();
         bool finished = Stream.states[(Stream.nextToFill + kRingSize - 1) % kRingSize] != Filled::Data;
-        if (!os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr)) std::abort();
-        if (finished) return 0;
+        if (!os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr)) break;
+        if (finished) return;
     }
+    Stream.gaveUp = true;
+}
+
+Dword decodeAhead(void*) {
+    decodeUntilDone();
+    Stream.ended = true;
+    return 0;
 }
 
 // A decoder thread when the system gives one; otherwise the caller decodes when it reads.
@@ -116,13 +127,26 @@ void startDecoding() {
     }
 }
 
+// A hand-over that fails leaves the ring in a state that cannot be trusted: the data cannot
+// be read on, as when it cannot be decoded.
+void failHandOver() { exitWithMessage("Error, couldn't decode attached data."); }
+
+// Waits in steps, so that a decoder thread that gave up is noticed.
+void waitForFilledBuffer() {
+    for (;;) {
+        Dword result = os.WaitForSingleObject(Stream.filledBuffers, kHandOverPollMilliseconds);
+        if (result == win::kWaitObject0) return;
+        if (result != win::kWaitTimeout || Stream.gaveUp.load()) failHandOver();
+    }
+}
+
 // The next buffer the decoder has handed over, the one read so far given back.
 void takeNextBuffer() {
     if (Stream.decoderThread == nullptr) {
         fillNextBuffer();
     } else {
-        if (Stream.reading >= 0 && !os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr)) std::abort();
-        if (os.WaitForSingleObject(Stream.filledBuffers, win::kInfinite) != win::kWaitObject0) std::abort();
+        if (Stream.reading >= 0 && !os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr)) failHandOver();
+        waitForFilledBuffer();
     }
     Stream.reading = Stream.nextToRead;
     Stream.nextToRead = (Stream.nextToRead + 1) % kRingSize;
@@ -156,6 +180,8 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length) {
     Stream.available = 0;
     Stream.cursor = 0;
     Stream.stopping = false;
+    Stream.gaveUp = false;
+    Stream.ended = false;
     startDecoding();
 }
 
@@ -178,12 +204,15 @@ void readPayload(void* destination, std::uint64_t n) {
 }
 
 // The decoder thread may be decoding ahead, or waiting for a buffer to fill: it is told to
-// stop, given a buffer so that it wakes, and waited for before the decoder goes.
+// stop, given a buffer so that it wakes, and waited for before the decoder goes. A thread
+// whose end the system cannot show is watched until it says so itself.
 void closePayload() {
     if (Stream.decoderThread != nullptr) {
         Stream.stopping = true;
         os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
-        if (os.WaitForSingleObject(Stream.decoderThread, win::kInfinite) != win::kWaitObject0) std::abort();
+        if (os.WaitForSingleObject(Stream.decoderThread, win::kInfinite) != win::kWaitObject0) {
+            while (!Stream.ended.load()) os.Sleep(1);
+        }
         os.CloseHandle(Stream.decoderThread);
     }
     if (Stream.emptyBuffers != nullptr) os.CloseHandle(Stream.emptyBuffers);

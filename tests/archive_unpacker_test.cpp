@@ -316,4 +316,21 @@ TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMess
     EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
 }
 
+// Data that ends in the middle of a file: the temporary it was written to goes with the
+// message, as it does when a write fails.
+TEST_F(ArchiveUnpackerDeathTest, DataEndingInsideAFileRemovesItsTemporaryFile) {
+    os.DeleteFileW = announcingDeleteFile;
+    os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
+    const std::string archive = archiveEntry({"big", noise(600000)}) + endMarker();
+    const std::string frame = zstdFrame(archive);
+    block = attachedBlock(frame.substr(0, frame.size() / 2));
+    EXPECT_EXIT(
+        {
+            openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+            unpackArchive(target.c_str());
+        },
+        testing::ExitedWithCode(2), "^removed \\.zorvel-.+\\.partial\n$");
+    EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
+}
+
 }  // namespace
