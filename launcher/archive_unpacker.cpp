@@ -62,8 +62,10 @@ void buildPartialPath(const WideChar* path) {
 Handle openPartialFile(const WideChar* path) {
     createParentDirectories(path);
     buildPartialPath(path);
-    Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite, nullptr,
-                                 win::kCreateAlways, 0, nullptr);
+    // Delete sharing: a temporary whose handle could not be closed can still be moved into
+    // place or removed, rather than left behind.
+    Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
+                                 nullptr, win::kCreateAlways, 0, nullptr);
     if (file == kInvalidHandle) exitWithOpenFailure(path);
     setUnfinishedFile(file, PartialPath.text);
     return file;

@@ -20,7 +20,8 @@ PlatformOperations Real;
 std::vector<std::string> WriteOpens;
 std::vector<std::string> Placed;  // final paths that a written file was moved to
 std::vector<Dword> WriteSizes;
-int FailingWrite = 0;  // the 1-based WriteFile that fails with a full disk; 0 for none
+int FailingWrite = 0;
+Handle LastWriteHandle = nullptr;  // the 1-based WriteFile that fails with a full disk; 0 for none
 
 Handle recordingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
     if (a & win::kGenericWrite) WriteOpens.push_back(narrow(p));
@@ -331,6 +332,25 @@ TEST_F(ArchiveUnpackerDeathTest, DataEndingInsideAFileRemovesItsTemporaryFile) {
         },
         testing::ExitedWithCode(2), "^removed \\.zorvel-.+\\.partial\n$");
     EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
+}
+
+// A handle the system does not close keeps the file open until the process ends: it must
+// neither keep the file from its name nor leave the temporary behind.
+TEST_F(ArchiveUnpackerTest, TemporaryWhoseHandleStaysOpenStillReachesItsName) {
+    os.CloseHandle = [](Handle object) -> Bool {
+        if (object == LastWriteHandle) return kFalse;
+        return Real.CloseHandle(object);
+    };
+    os.CreateFileW = [](const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+        Handle file = Real.CreateFileW(p, a, s, sa, d, f, t);
+        if (a & win::kGenericWrite) LastWriteHandle = file;
+        return file;
+    };
+    os.Sleep = [](Dword) {};
+    unpack({{"app", "contents"}});
+    Real.CloseHandle(LastWriteHandle);
+    EXPECT_EQ(readWholeFile(at("app")), "contents");
+    EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str()));
 }
 
 }  // namespace

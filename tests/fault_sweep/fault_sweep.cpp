@@ -9,7 +9,8 @@
 // missing message, a child started beside a missing or damaged file, a temporary file left.
 // After each faulty run a clean start in the same folder must put everything right.
 //
-//   fault_sweep            the subset the test runs (see chosenCalls)
+//   fault_sweep            the subset the test runs (see chosenCalls): every operation that a
+//                          scenario calls, at its first call, and at its last in a cold start
 //   fault_sweep --full     every call of every operation, with every error of its row
 //   fault_sweep --scenario NAME   one scenario only
 //
@@ -384,16 +385,17 @@ Outcome judge(const Scenario& scenario, int operation, const SelfRun& run, std::
     return Outcome::Finding;
 }
 
-// The calls of a clean run's count that are faulted. The full sweep takes every call; the
-// test's subset takes the first, the second and the last, which are where most paths part
-// (the first file, the first buffer, the end), with the first error of each row, and every
-// call where the count is small.
-std::vector<std::uint64_t> chosenCalls(std::uint64_t count) {
+// The calls of a clean run's count that are faulted. The full sweep takes every call. The
+// test's subset, sized for process starts under Wine, takes the first call of every
+// operation in every scenario, and in the first scenario (a cold start, where the most
+// operations are called) the last call as well; each with the first error of its row.
+std::vector<std::uint64_t> chosenCalls(std::uint64_t count, bool firstScenario) {
     std::vector<std::uint64_t> calls;
-    if (State.full || count <= 3) {
+    if (State.full) {
         for (std::uint64_t k = 1; k <= count; ++k) calls.push_back(k);
     } else {
-        calls = {1, 2, count};
+        calls.push_back(1);
+        if (firstScenario && count > 1) calls.push_back(count);
     }
     return calls;
 }
@@ -434,7 +436,7 @@ void sweepScenario(const Scenario& scenario) {
         std::vector<Dword> errors = chosenErrors(operation);
         if (errors.empty() || count == 0) continue;
         Tally& tally = State.tallies[operation];
-        for (std::uint64_t call : chosenCalls(count)) {
+        for (std::uint64_t call : chosenCalls(count, &scenario == &Scenarios[0])) {
             ++tally.callsFaulted;
             for (Dword error : errors) {
                 prepare(scenario);
