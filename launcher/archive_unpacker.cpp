@@ -62,8 +62,7 @@ void buildPartialPath(const WideChar* path) {
 Handle openPartialFile(const WideChar* path) {
     createParentDirectories(path);
     buildPartialPath(path);
-    // Delete sharing: a temporary whose handle could not be closed can still be moved into
-    // place or removed, rather than left behind.
+    // Delete sharing: a temporary whose handle could not be closed can still be removed.
     Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
                                  nullptr, win::kCreateAlways, 0, nullptr);
     if (file == kInvalidHandle) exitWithOpenFailure(path);
@@ -117,9 +116,14 @@ void copyContents(std::uint64_t size, Handle file) {
 constexpr int kMoveAttempts = 40;
 constexpr Dword kMovePauseMilliseconds = 50;
 
+// A file that cannot be closed may not be whole on disk, and stays open for writing, which
+// keeps the application from reading it: it is not put in place.
 void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
-    os.CloseHandle(file);
     setUnfinishedFile(nullptr, PartialPath.text);
+    if (!os.CloseHandle(file)) {
+        printSystemError("Error, couldn't unpack file to target path.", os.GetLastError());
+        exitAfterFailure();
+    }
     for (int attempt = 1;; ++attempt) {
         if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) {
             setUnfinishedFile(nullptr, nullptr);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -334,11 +335,14 @@ TEST_F(ArchiveUnpackerDeathTest, DataEndingInsideAFileRemovesItsTemporaryFile) {
     EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
 }
 
-// A handle the system does not close keeps the file open until the process ends: it must
-// neither keep the file from its name nor leave the temporary behind.
-TEST_F(ArchiveUnpackerTest, TemporaryWhoseHandleStaysOpenStillReachesItsName) {
+// A handle the system does not close keeps the file open for writing until the process
+// ends: the file is not put in place, and the temporary does not stay behind.
+TEST_F(ArchiveUnpackerDeathTest, TemporaryThatCannotBeClosedIsAWriteFailure) {
     os.CloseHandle = [](Handle object) -> Bool {
-        if (object == LastWriteHandle) return kFalse;
+        if (object == LastWriteHandle) {
+            LastFakeError = win::kErrorInvalidHandle;
+            return kFalse;
+        }
         return Real.CloseHandle(object);
     };
     os.CreateFileW = [](const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
@@ -346,11 +350,15 @@ TEST_F(ArchiveUnpackerTest, TemporaryWhoseHandleStaysOpenStillReachesItsName) {
         if (a & win::kGenericWrite) LastWriteHandle = file;
         return file;
     };
-    os.Sleep = [](Dword) {};
-    unpack({{"app", "contents"}});
-    Real.CloseHandle(LastWriteHandle);
-    EXPECT_EQ(readWholeFile(at("app")), "contents");
-    EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str()));
+    os.GetLastError = fakeOrRealLastError;
+    os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
+    EXPECT_EXIT(unpack({{"app", "contents"}}), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error 6\\] .+\\)\n$");
+    EXPECT_FALSE(existingFileIsThere(at("app").c_str()));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target), error)) {
+        ADD_FAILURE() << "left behind: " << entry.path().filename().string();
+    }
 }
 
 }  // namespace
