@@ -25,6 +25,7 @@ struct CheckWork {
     unsigned char* matched;
     std::atomic<std::uint32_t> nextEntry;  // the first entry no thread has taken yet
     std::atomic<std::uint32_t> mismatches;
+    std::atomic<Dword> helpersEnded;  // the helpers' last act
 };
 
 Dword checkEntries(void* parameter) {
@@ -38,6 +39,12 @@ Dword checkEntries(void* parameter) {
         work->matched[i] = fileIsPresent(path.text, entry.checksum) ? 1 : 0;
         if (work->matched[i] == 0) work->mismatches.fetch_add(1);
     }
+}
+
+Dword helpCheckEntries(void* parameter) {
+    checkEntries(parameter);
+    static_cast<CheckWork*>(parameter)->helpersEnded.fetch_add(1);
+    return 0;
 }
 
 }  // namespace
@@ -105,20 +112,22 @@ std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
 
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
                        Dword threads) {
-    CheckWork work{targetDirectory, &index, matched, {0}, {0}};
+    CheckWork work{targetDirectory, &index, matched, {0}, {0}, {0}};
     Handle helpers[kMostThreads] = {};
     Dword started = 0;
     // A helper that cannot be started leaves its share to the others.
     for (; started + 1 < threads && started + 1 < kMostThreads && started + 1 < index.count; ++started) {
-        helpers[started] = os.CreateThread(nullptr, 256 * 1024, checkEntries, &work, 0, nullptr);
+        helpers[started] = os.CreateThread(nullptr, 256 * 1024, helpCheckEntries, &work, 0, nullptr);
         if (helpers[started] == nullptr) break;
     }
     checkEntries(&work);
+    bool allSeenToEnd = true;
     for (Dword i = 0; i < started; ++i) {
-        // A helper whose end cannot be seen may still write its verdicts: the start cannot
-        // go on without them.
-        if (os.WaitForSingleObject(helpers[i], win::kInfinite) != win::kWaitObject0) std::abort();
+        if (os.WaitForSingleObject(helpers[i], win::kInfinite) != win::kWaitObject0) allSeenToEnd = false;
         os.CloseHandle(helpers[i]);
     }
+    // A helper whose end the system cannot show may still write its verdicts, and work lives
+    // on this stack: the helpers are watched until each says it is done.
+    while (!allSeenToEnd && work.helpersEnded.load() < started) os.Sleep(1);
     return work.mismatches.load() == 0;
 }

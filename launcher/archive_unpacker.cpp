@@ -62,14 +62,17 @@ void buildPartialPath(const WideChar* path) {
 Handle openPartialFile(const WideChar* path) {
     createParentDirectories(path);
     buildPartialPath(path);
-    Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite, nullptr,
-                                 win::kCreateAlways, 0, nullptr);
+    // Delete sharing: a temporary whose handle could not be closed can still be removed.
+    Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
+                                 nullptr, win::kCreateAlways, 0, nullptr);
     if (file == kInvalidHandle) exitWithOpenFailure(path);
+    setUnfinishedFile(file, PartialPath.text);
     return file;
 }
 
 // Closed first: Windows deletes no file that is still open without delete sharing.
 void discardPartialFile(Handle file) {
+    setUnfinishedFile(nullptr, nullptr);
     os.CloseHandle(file);
     os.DeleteFileW(PartialPath.text);
 }
@@ -106,7 +109,7 @@ void copyContents(std::uint64_t size, Handle file) {
             Dword error = os.GetLastError();
             discardPartialFile(file);
             printSystemError("Error, couldn't unpack file to target path.", error);
-            std::exit(2);
+            exitAfterFailure();
         }
         size -= k;
     }
@@ -119,17 +122,28 @@ void copyContents(std::uint64_t size, Handle file) {
 constexpr int kMoveAttempts = 40;
 constexpr Dword kMovePauseMilliseconds = 50;
 
+// A file that cannot be closed may not be whole on disk, and stays open for writing, which
+// keeps the application from reading it: it is not put in place.
 void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
-    os.CloseHandle(file);
+    setUnfinishedFile(nullptr, PartialPath.text);
+    if (!os.CloseHandle(file)) {
+        printSystemError("Error, couldn't unpack file to target path.", os.GetLastError());
+        exitAfterFailure();
+    }
     for (int attempt = 1;; ++attempt) {
-        if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) return;
+        if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) {
+            setUnfinishedFile(nullptr, nullptr);
+            return;
+        }
         if (fileIsPresent(path, storedChecksum)) break;
         if (attempt == kMoveAttempts) {
+            setUnfinishedFile(nullptr, nullptr);
             os.DeleteFileW(PartialPath.text);
             exitWithOpenFailure(path);
         }
         os.Sleep(kMovePauseMilliseconds);
     }
+    setUnfinishedFile(nullptr, nullptr);
     os.DeleteFileW(PartialPath.text);
 }
 

@@ -56,7 +56,7 @@ int launchChild() {
     WideChar** arguments = os.CommandLineToArgvW(os.GetCommandLineW(), &count);
     if (arguments == nullptr) {
         printSystemError("Error, couldn't launch child", os.GetLastError());
-        std::exit(2);
+        exitAfterFailure();
     }
     CommandLineBuffer.text[0] = 0;
     // The child's first argument is the launcher's own path, not what the caller typed.
@@ -68,7 +68,7 @@ int launchChild() {
     if (!os.CreateProcessW(ApplicationPath.text, CommandLineBuffer.text, nullptr, nullptr, kTrue,
                            win::kNormalPriorityClass, nullptr, nullptr, &startup, &information)) {
         printSystemError("Error, couldn't launch child", os.GetLastError());
-        std::exit(2);
+        exitAfterFailure();
     }
     os.CloseHandle(information.thread);
     if (information.process == nullptr) return 0;

@@ -37,6 +37,7 @@ constexpr std::size_t kWholeInputStep = 65536;
 // Consumed input is handed back to the system in steps of this size (whole pages).
 constexpr std::size_t kReleaseStep = 1u << 20;
 constexpr std::uintptr_t kPageSize = 4096;
+constexpr Dword kHandOverPollMilliseconds = 100;
 
 // What a buffer of the ring holds once the decoder hands it over; in the whole mode, how the
 // decoder stands.
@@ -64,6 +65,10 @@ struct PayloadStream {
     Handle filledBuffers;  // counts hand-overs the caller may wait for
     Handle decoderThread;  // null when the caller decodes itself
     std::atomic<bool> stopping;
+    // Set by the decoder thread when a hand-over of the ring fails: no buffer comes after
+    // those handed over.
+    std::atomic<bool> gaveUp;
+    std::atomic<bool> ended;  // the decoder thread's last act
     // Owned by the caller.
     std::int32_t reading;  // the buffer being read, or -1
     std::int32_t nextToRead;
@@ -137,22 +142,35 @@ void decodeWholeStep() {
 
 bool wholeDecodingGoesOn() { return Stream.wholeState.load(std::memory_order_acquire) == Filled::Data; }
 
-Dword decodeAhead(void*) {
-    if (Stream.whole != nullptr) {
-        while (!Stream.stopping.load() && wholeDecodingGoesOn()) {
-            decodeWholeStep();
-            if (!os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr)) std::abort();
-        }
-        return 0;
+// The caller of the whole output looks at `decoded` again at least every poll, so a hand-over
+// that fails only slows it down.
+void decodeWholeOutput() {
+    while (!Stream.stopping.load() && wholeDecodingGoesOn()) {
+        decodeWholeStep();
+        os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr);
     }
+}
+
+void decodeIntoRing() {
     for (;;) {
-        if (os.WaitForSingleObject(Stream.emptyBuffers, win::kInfinite) != win::kWaitObject0) std::abort();
-        if (Stream.stopping.load()) return 0;
+        if (os.WaitForSingleObject(Stream.emptyBuffers, win::kInfinite) != win::kWaitObject0) break;
+        if (Stream.stopping.load()) return;
         fillNextBuffer();
         bool finished = Stream.states[(Stream.nextToFill + kRingSize - 1) % kRingSize] != Filled::Data;
-        if (!os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr)) std::abort();
-        if (finished) return 0;
+        if (!os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr)) break;
+        if (finished) return;
     }
+    Stream.gaveUp = true;
+}
+
+Dword decodeAhead(void*) {
+    if (Stream.whole != nullptr) {
+        decodeWholeOutput();
+    } else {
+        decodeIntoRing();
+    }
+    Stream.ended = true;
+    return 0;
 }
 
 // A decoder thread when the system gives one; otherwise the caller decodes when it reads.
@@ -167,13 +185,27 @@ void startDecoding() {
     }
 }
 
+// A hand-over that fails leaves the ring in a state that cannot be trusted: the data cannot
+// be read on, as when it cannot be decoded.
+void failHandOver() { exitWithMessage("Error, couldn't decode attached data."); }
+
+// Waits in steps, so that a decoder thread that gave up is noticed. True when a hand-over
+// came; false when a step passed without one.
+bool awaitHandOver() {
+    Dword result = os.WaitForSingleObject(Stream.filledBuffers, kHandOverPollMilliseconds);
+    if (result == win::kWaitObject0) return true;
+    if (result != win::kWaitTimeout || Stream.gaveUp.load()) failHandOver();
+    return false;
+}
+
 // The next buffer the decoder has handed over, the one read so far given back.
 void takeNextBuffer() {
     if (Stream.decoderThread == nullptr) {
         fillNextBuffer();
     } else {
-        if (Stream.reading >= 0 && !os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr)) std::abort();
-        if (os.WaitForSingleObject(Stream.filledBuffers, win::kInfinite) != win::kWaitObject0) std::abort();
+        if (Stream.reading >= 0 && !os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr)) failHandOver();
+        while (!awaitHandOver()) {
+        }
     }
     Stream.reading = Stream.nextToRead;
     Stream.nextToRead = (Stream.nextToRead + 1) % kRingSize;
@@ -193,8 +225,8 @@ void awaitWholeOutput(std::size_t n) {
         }
         if (Stream.decoderThread == nullptr) {
             decodeWholeStep();
-        } else if (os.WaitForSingleObject(Stream.filledBuffers, win::kInfinite) != win::kWaitObject0) {
-            std::abort();
+        } else {
+            awaitHandOver();
         }
     }
 }
@@ -251,6 +283,8 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     Stream.available = 0;
     Stream.cursor = 0;
     Stream.stopping = false;
+    Stream.gaveUp = false;
+    Stream.ended = false;
     startDecoding();
 }
 
@@ -291,12 +325,15 @@ void readPayload(void* destination, std::uint64_t n) {
 }
 
 // The decoder thread may be decoding ahead, or waiting for a buffer to fill: it is told to
-// stop, given a buffer so that it wakes, and waited for before the decoder goes.
+// stop, given a buffer so that it wakes, and waited for before the decoder goes. A thread
+// whose end the system cannot show is watched until it says so itself.
 void closePayload() {
     if (Stream.decoderThread != nullptr) {
         Stream.stopping = true;
         if (Stream.emptyBuffers != nullptr) os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
-        if (os.WaitForSingleObject(Stream.decoderThread, win::kInfinite) != win::kWaitObject0) std::abort();
+        if (os.WaitForSingleObject(Stream.decoderThread, win::kInfinite) != win::kWaitObject0) {
+            while (!Stream.ended.load()) os.Sleep(1);
+        }
         os.CloseHandle(Stream.decoderThread);
     }
     if (Stream.emptyBuffers != nullptr) os.CloseHandle(Stream.emptyBuffers);

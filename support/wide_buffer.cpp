@@ -8,6 +8,9 @@ namespace {
 constexpr std::size_t kNameCapacity = 40;
 constexpr std::size_t kValueCapacity = 32768;
 constexpr std::size_t kNumberCapacity = 128;
+
+Handle UnfinishedFile = nullptr;
+const WideChar* UnfinishedPath = nullptr;
 }  // namespace
 
 std::size_t wideLength(const WideChar* text) {
@@ -107,14 +110,28 @@ void failSpecExpansion(const WideChar* spec) {
     std::abort();
 }
 
+void setUnfinishedFile(Handle file, const WideChar* path) {
+    UnfinishedFile = file;
+    UnfinishedPath = path;
+}
+
+// Windows deletes no file that is still open without delete sharing: closed first.
+void exitAfterFailure() {
+    if (UnfinishedPath != nullptr) {
+        if (UnfinishedFile != nullptr) os.CloseHandle(UnfinishedFile);
+        os.DeleteFileW(UnfinishedPath);
+    }
+    std::exit(2);
+}
+
 void exitWithMessage(const char* message) {
     std::puts(message);
-    std::exit(2);
+    exitAfterFailure();
 }
 
 void exitWithOpenFailure(const WideChar* path) {
     os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);
-    std::exit(2);
+    exitAfterFailure();
 }
 
 bool wideEqual(const WideChar* left, const WideChar* right) {

@@ -41,8 +41,13 @@ Bool unsetEnvVar(const char* name);
 Bool setEnvVarNumber(const char* name, std::uint32_t number);
 
 // "<message> ([Error <code>] <system text>)" on standard error; returns to the caller, who
-// ends the process.
+// ends the process with exitAfterFailure.
 void printSystemError(const char* message, Dword code);
+// The temporary file being written (file null once it is closed), or none (path null). A
+// failure that ends the process removes it first, so that no start leaves half a file behind.
+void setUnfinishedFile(Handle file, const WideChar* path);
+// Removes the unfinished file, if any, and ends the process with exit code 2.
+[[noreturn]] void exitAfterFailure();
 // "Error, couldn't runtime expand spec '<spec>'." on standard error, then abort().
 [[noreturn]] void failSpecExpansion(const WideChar* spec);
 // The message and a line feed on standard output, then exit code 2.

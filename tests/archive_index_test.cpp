@@ -145,6 +145,23 @@ TEST_F(IndexCheckTest, DecidesForMatchingDamagedMissingAndEmptyEntries) {
     EXPECT_TRUE(all);
 }
 
+// The helpers write into the caller's memory: when the system cannot show their end, the
+// check still waits for it, and its verdicts are complete.
+TEST_F(IndexCheckTest, HelpersWhoseEndCannotBeSeenAreWatchedToTheirEnd) {
+    std::vector<ArchiveEntrySpec> entries;
+    for (int i = 0; i < 40; ++i) entries.push_back({"file" + std::to_string(i), noise(3000, i + 1)});
+    unpack(entries);
+    writeWholeFile(at("file17"), "changed");
+    os.WaitForSingleObject = [](Handle, Dword) -> Dword { return win::kWaitFailed; };
+    ThreadsMade = 0;
+    bool all = true;
+    std::vector<unsigned char> expected(entries.size(), 1);
+    expected[17] = 0;
+    EXPECT_EQ(check(entries, 4, all), expected);
+    EXPECT_FALSE(all);
+    EXPECT_EQ(ThreadsMade, 3);
+}
+
 TEST_F(IndexCheckTest, FilesTheIndexFoundInPlaceAreNotCheckedAgain) {
     std::vector<ArchiveEntrySpec> entries = {{"app", noise(5000)}, {"kept", "kept"}, {"damaged", "original"}};
     unpack(entries);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ PlatformOperations Real;
 std::vector<std::string> WriteOpens;
 std::vector<std::string> Placed;  // final paths that a written file was moved to
 std::vector<Dword> WriteSizes;
-int FailingWrite = 0;  // the 1-based WriteFile that fails with a full disk; 0 for none
+int FailingWrite = 0;
+Handle LastWriteHandle = nullptr;  // the 1-based WriteFile that fails with a full disk; 0 for none
 
 Handle recordingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
     if (a & win::kGenericWrite) WriteOpens.push_back(narrow(p));
@@ -314,6 +316,49 @@ TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMess
                 "^removed \\.zorvel-.+\\.partial\nError, couldn't unpack file to target path\\. "
                 "\\(\\[Error 112\\] .+\\)\n$");
     EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
+}
+
+// Data that ends in the middle of a file: the temporary it was written to goes with the
+// message, as it does when a write fails.
+TEST_F(ArchiveUnpackerDeathTest, DataEndingInsideAFileRemovesItsTemporaryFile) {
+    os.DeleteFileW = announcingDeleteFile;
+    os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
+    const std::string archive = archiveEntry({"big", noise(600000)}) + endMarker();
+    const std::string frame = zstdFrame(archive);
+    block = attachedBlock(frame.substr(0, frame.size() / 2));
+    EXPECT_EXIT(
+        {
+            openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+            unpackArchive(target.c_str());
+        },
+        testing::ExitedWithCode(2), "^removed \\.zorvel-.+\\.partial\n$");
+    EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
+}
+
+// A handle the system does not close keeps the file open for writing until the process
+// ends: the file is not put in place, and the temporary does not stay behind.
+TEST_F(ArchiveUnpackerDeathTest, TemporaryThatCannotBeClosedIsAWriteFailure) {
+    os.CloseHandle = [](Handle object) -> Bool {
+        if (object == LastWriteHandle) {
+            LastFakeError = win::kErrorInvalidHandle;
+            return kFalse;
+        }
+        return Real.CloseHandle(object);
+    };
+    os.CreateFileW = [](const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+        Handle file = Real.CreateFileW(p, a, s, sa, d, f, t);
+        if (a & win::kGenericWrite) LastWriteHandle = file;
+        return file;
+    };
+    os.GetLastError = fakeOrRealLastError;
+    os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
+    EXPECT_EXIT(unpack({{"app", "contents"}}), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error 6\\] .+\\)\n$");
+    EXPECT_FALSE(existingFileIsThere(at("app").c_str()));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target), error)) {
+        ADD_FAILURE() << "left behind: " << entry.path().filename().string();
+    }
 }
 
 }  // namespace

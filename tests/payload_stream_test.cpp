@@ -2,6 +2,7 @@
 // every way attached data can be damaged.
 #include "launcher/payload_stream.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -188,9 +189,11 @@ TEST_F(PayloadStreamTest, ReleasesOnlyWholePagesOfInputAlreadyDecoded) {
 // A start that finds what it needs early closes the stream with the decoder still ahead.
 TEST_F(PayloadStreamTest, ClosingHalfWayStopsTheDecoder) {
     const std::string data = noise(8u << 20, 11);
-    const std::string block = attachedBlock(zstdFrame(data));
+    const std::string frame = zstdFrame(data);
     for (const Mode& mode : kModes) {
         for (int round = 0; round < 3; ++round) {
+            // A copy of its own each time: the decoder releases the pages of input it used.
+            const std::string block = attachedBlock(frame);
             open(block, mode.lengthKnown ? data.size() : 0);
             ASSERT_EQ(readExactly(1000), data.substr(0, 1000)) << mode.name;
             closePayload();
@@ -202,6 +205,88 @@ TEST_F(PayloadStreamTest, AnEmptyArchiveIsJustItsEndMarker) {
     const std::string block = attachedBlock(zstdFrame(endMarker()));
     open(block);
     EXPECT_EQ(readExactly(2), std::string(2, '\0'));
+    closePayload();
+}
+
+// ---- Hand-overs between the decoder thread and the reader ----------------------------------
+
+enum class FailingHandOver { ReaderWait, ReaderRelease, DecoderWait, DecoderRelease, None };
+
+Handle EmptyBuffers = nullptr;
+Handle FilledBuffers = nullptr;
+Handle DecoderThread = nullptr;
+FailingHandOver Failing = FailingHandOver::None;
+std::atomic<int> HandOverCalls{0};
+bool FailThreadWait = false;
+
+Handle recordingSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name) {
+    Handle semaphore = PlatformTest::real().CreateSemaphoreW(security, initial, maximum, name);
+    (initial > 0 ? EmptyBuffers : FilledBuffers) = semaphore;
+    return semaphore;
+}
+
+Handle recordingThread(void* security, std::size_t stack, ThreadStart start, void* parameter, Dword flags, Dword* id) {
+    DecoderThread = PlatformTest::real().CreateThread(security, stack, start, parameter, flags, id);
+    return DecoderThread;
+}
+
+// The second call of the chosen kind fails: the first buffer has gone through by then.
+bool failsNow(FailingHandOver kind) { return Failing == kind && ++HandOverCalls == 2; }
+
+Dword failingWait(Handle object, Dword milliseconds) {
+    if (object == DecoderThread && FailThreadWait) return win::kWaitFailed;
+    if (object == FilledBuffers && failsNow(FailingHandOver::ReaderWait)) return win::kWaitFailed;
+    if (object == EmptyBuffers && failsNow(FailingHandOver::DecoderWait)) return win::kWaitFailed;
+    return PlatformTest::real().WaitForSingleObject(object, milliseconds);
+}
+
+Bool failingRelease(Handle semaphore, std::int32_t count, std::int32_t* previous) {
+    if (semaphore == EmptyBuffers && failsNow(FailingHandOver::ReaderRelease)) return kFalse;
+    if (semaphore == FilledBuffers && failsNow(FailingHandOver::DecoderRelease)) return kFalse;
+    return PlatformTest::real().ReleaseSemaphore(semaphore, count, previous);
+}
+
+class PayloadHandOverTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        Failing = FailingHandOver::None;
+        HandOverCalls = 0;
+        FailThreadWait = false;
+        os.CreateSemaphoreW = recordingSemaphore;
+        os.CreateThread = recordingThread;
+        os.WaitForSingleObject = failingWait;
+        os.ReleaseSemaphore = failingRelease;
+    }
+};
+using PayloadHandOverDeathTest = PayloadHandOverTest;
+
+// Whichever side cannot hand a buffer over, the data cannot be read on: that is the failure
+// to decode, ended with its message, never an abort or a reader waiting for ever.
+TEST_F(PayloadHandOverDeathTest, FailedHandOverEndsAsDataThatCannotBeDecoded) {
+    const std::string data = noise(6 * kOutputCapacity);
+    const std::string block = attachedBlock(zstdFrame(data));
+    for (FailingHandOver kind : {FailingHandOver::ReaderWait, FailingHandOver::ReaderRelease,
+                                 FailingHandOver::DecoderWait, FailingHandOver::DecoderRelease}) {
+        Failing = kind;
+        HandOverCalls = 0;
+        EXPECT_EXIT(
+            {
+                open(block);
+                readExactly(data.size());
+                closePayload();
+            },
+            testing::ExitedWithCode(2), "")
+            << "hand-over " << static_cast<int>(kind);
+    }
+}
+
+TEST_F(PayloadHandOverTest, DecoderThreadWhoseEndCannotBeSeenIsWatchedToItsEnd) {
+    const std::string data = noise(3 * kOutputCapacity);
+    const std::string block = attachedBlock(zstdFrame(data));
+    FailThreadWait = true;
+    open(block);
+    EXPECT_EQ(readExactly(data.size()), data);
     closePayload();
 }
 
