@@ -224,16 +224,24 @@ void resetMemoryFiles(std::size_t diskBytes) {
     ReleasableLength = 0;
 }
 
+void releaseMemoryFiles() {
+    for (Object* object : Objects) delete object;
+    Objects.clear();
+    Files.clear();
+    Folders.clear();
+}
+
 void addMemoryFolder(const WideString& path) { Folders.insert(path); }
 
 bool memoryFileExists(const WideString& path) { return Files.count(path) != 0; }
 
 int partialFileCount() {
-    static const WideString suffix = WIDE(".partial");
+    const WideChar suffix[] = WIDE(".partial");
+    const std::size_t suffixLength = sizeof suffix / sizeof suffix[0] - 1;
     int count = 0;
     for (const auto& file : Files) {
         const WideString& name = file.first;
-        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (name.size() >= suffixLength && name.compare(name.size() - suffixLength, suffixLength, suffix) == 0) {
             ++count;
         }
     }

@@ -12,6 +12,9 @@ using WideString = std::basic_string<WideChar>;
 // Puts the table in place (once) and empties the files: only the given folders exist. Files
 // may hold diskBytes bytes in all; a write past that fails with ERROR_DISK_FULL.
 void resetMemoryFiles(std::size_t diskBytes);
+// Frees every file, folder and handle: an input that leaves nothing allocated spares the
+// fuzzer a leak check.
+void releaseMemoryFiles();
 void addMemoryFolder(const WideString& path);
 bool memoryFileExists(const WideString& path);
 // Number of files whose name (the part after the last '/') ends in ".partial".

@@ -72,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         }
     }
     forgetDirectories();
+    releaseMemoryFiles();
     return 0;
 }

@@ -120,5 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (literal && expanded != (Fields[kTemplate].size() < capacity)) fuzzFault("literal text refused or cut");
     }
     std::free(output);
+    // Nothing of this input stays allocated, so that the fuzzer need not look for leaks.
+    Environment.clear();
+    Fields.assign(kFieldCount, WideString());
+    releaseMemoryFiles();
     return 0;
 }
