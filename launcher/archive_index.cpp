@@ -61,7 +61,11 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
     if (entries == nullptr) return false;
     std::uint64_t at = kHeaderSize;
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (body - at < kEntryFixedSize) break;
+        // Fewer entries than counted: the entries left over would be read unset.
+        if (body - at < kEntryFixedSize) {
+            at = body + 1;
+            break;
+        }
         IndexEntry& entry = entries[i];
         entry.size = readLittleEndian(bytes + at, 8);
         entry.checksum = static_cast<std::uint32_t>(readLittleEndian(bytes + at + 8, 4));

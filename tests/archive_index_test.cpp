@@ -32,6 +32,11 @@ TEST(ArchiveIndex, ReadsWhatThePackerWritesAndRefusesDamage) {
     EXPECT_EQ(index.entries[1].size, 2u);
     EXPECT_EQ(index.entries[1].checksum, zlibCrc32("yy"));
 
+    // A count that the entries do not bear out, with the checksum made right again.
+    std::string countedFour = good.substr(0, good.size() - 4);
+    countedFour[8] = 4;
+    const std::uint32_t crc = zlibCrc32(countedFour);
+    for (int i = 0; i < 4; ++i) countedFour += static_cast<char>(crc >> (8 * i));
     std::string flipped = good;
     flipped[20] ^= 1;
     std::string wrongMagic = good;
@@ -46,6 +51,7 @@ TEST(ArchiveIndex, ReadsWhatThePackerWritesAndRefusesDamage) {
         {"no entries", archiveIndex({})},
         {"an empty name", archiveIndex({{"", "x"}})},
         {"too short to hold a header", "ZVIX"},
+        {"more entries counted than it holds", countedFour},
     };
     for (const auto& c : damaged) {
         EXPECT_FALSE(readArchiveIndex(bytesOf(c.bytes), c.bytes.size(), index)) << c.what;

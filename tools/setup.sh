@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine64 strace
   osslsigncode openssl icoutils
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 here, and every refusal with its message."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -120,6 +121,43 @@ class Packing(unittest.TestCase):
                 result = subprocess.run([PACKER, "--list", path], capture_output=True, text=True)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(f"zorvel-pack: {path}: damaged block: ", result.stderr)
+
+    def test_damaged_section_headers_of_a_linux_launcher_are_refused_by_the_reader(self):
+        app = os.path.join(self.work, "app")
+        os.makedirs(app)
+        with open(os.path.join(app, "main"), "wb") as f:
+            f.write(b"x")
+        launcher = os.path.join(self.work, "launcher")
+        result = pack(app, "main", launcher, "--target", "linux-x64")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(launcher, "rb") as f:
+            good = f.read()
+        table, = struct.unpack_from("<Q", good, 0x28)
+        count, names_index = struct.unpack_from("<HH", good, 0x3C)
+        names_at, names_size = struct.unpack_from("<QQ", good, table + 64 * names_index + 24)
+        names = good[names_at:names_at + names_size]
+        header = next(table + 64 * i for i in range(count)
+                      if names[struct.unpack_from("<I", good, table + 64 * i)[0]:].startswith(b".zvdata\0"))
+
+        def damaged(kind, offset, size):
+            data = bytearray(good)
+            struct.pack_into("<I", data, header + 4, kind)
+            struct.pack_into("<QQ", data, header + 24, offset, size)
+            return bytes(data)
+        cases = {
+            # Section contents that would end past zero once added up.
+            "offset near 2**64": (damaged(1, 2**64 - 0x100, 0x200), "not a launcher: section .zvdata lies outside the file"),
+            # No contents in the file, so the range was not checked when the image was read.
+            "no file contents, far away": (damaged(8, 1 << 40, 0x200), "damaged .zvdata section"),
+        }
+        for name, (data, fragment) in cases.items():
+            with self.subTest(name):
+                path = os.path.join(self.work, "damaged")
+                with open(path, "wb") as f:
+                    f.write(data)
+                result = subprocess.run([PACKER, "--list", path], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"zorvel-pack: {path}: {fragment}", result.stderr)
 
 
 class Refusals(unittest.TestCase):

@@ -54,8 +54,10 @@ bool parseElf(const std::string& bytes, ElfImage& image, std::string& reason) {
         std::uint64_t nameAt = getNumber(section.header, kName, 4);
         if (nameAt >= names.size()) return fail(reason, "a section name outside the name table");
         section.name = names.c_str() + nameAt;
-        std::uint64_t end = getNumber(section.header, kOffset, 8) + getNumber(section.header, kSize, 8);
-        if (getNumber(section.header, kType, 4) != kTypeNobits && end > tableAt) {
+        // Compared without a sum, which a huge offset would carry past zero.
+        std::uint64_t offset = getNumber(section.header, kOffset, 8);
+        std::uint64_t size = getNumber(section.header, kSize, 8);
+        if (getNumber(section.header, kType, 4) != kTypeNobits && (offset > tableAt || size > tableAt - offset)) {
             return fail(reason, "section " + section.name + " lies outside the file");
         }
     }

@@ -67,7 +67,11 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
             if (candidate.name == kContainerSection) section = &candidate;
         }
         if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
-        container = bytes.substr(getNumber(section->header, 24, 8), getNumber(section->header, 32, 8));
+        // A section without file contents (SHT_NOBITS) may name any range.
+        std::uint64_t offset = getNumber(section->header, 24, 8);
+        std::uint64_t size = getNumber(section->header, 32, 8);
+        if (offset > bytes.size() || size > bytes.size() - offset) return refuse(file, "damaged .zvdata section");
+        container = bytes.substr(offset, size);
     }
     AttachedParts parts;
     if (!readAttachedContainer(reinterpret_cast<const unsigned char*>(container.data()), container.size(), parts)) {

@@ -1,0 +1,35 @@
+// The reader of the container of attached parts over arbitrary bytes.
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/attached_container.h"
+#include "tests/fuzz/designed_end.h"
+
+namespace {
+
+bool inside(const unsigned char* part, std::uint64_t length, const unsigned char* bytes, std::size_t size) {
+    return part >= bytes && part <= bytes + size && length <= static_cast<std::uint64_t>(bytes + size - part);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    // The texts are read as UTF-16 in place: the container lies on an aligned address, as the
+    // section does in an image.
+    auto* bytes = static_cast<unsigned char*>(std::malloc(size + 1));
+    std::memcpy(bytes, data, size);
+    AttachedParts parts;
+    if (readAttachedContainer(bytes, size, parts)) {
+        if (parts.block == nullptr || !inside(parts.block, parts.blockLength, bytes, size)) fuzzFault("block outside");
+        if (parts.index != nullptr && !inside(parts.index, parts.indexLength, bytes, size)) fuzzFault("index outside");
+        for (const WideChar* text : parts.texts) {
+            if (text == nullptr) fuzzFault("a text missing");
+            std::size_t units = 0;
+            while (text[units] != 0) ++units;
+            if (units > kMaxTextUnits) fuzzFault("a text longer than a launcher takes");
+            if (!inside(reinterpret_cast<const unsigned char*>(text), 2 * (units + 1), bytes, size)) fuzzFault("text outside");
+        }
+    }
+    std::free(bytes);
+    return 0;
+}

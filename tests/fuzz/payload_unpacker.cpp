@@ -1,0 +1,77 @@
+// The payload stream and the archive unpacker over arbitrary data, into files in memory.
+//
+// Input: one byte of choices, then the data.
+//   bit 0: decode on a thread of its own (the system's), otherwise in the reader's calls
+//   bit 1: the data is an archive, compressed here into one frame; otherwise it is the
+//          frame (and whatever follows it) as the block holds it after "ZVQ"
+//   bit 2: the target folder exists before the start
+// Each input ends in the launcher's own way: a return, exit code 2, or abort.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <zstd.h>
+
+#include "launcher/archive_unpacker.h"
+#include "launcher/payload_stream.h"
+#include "support/directory_creation.h"
+#include "tests/fuzz/designed_end.h"
+#include "tests/fuzz/memory_files.h"
+
+namespace {
+
+constexpr std::size_t kDiskBytes = 4u << 20;
+const WideChar kTarget[] = WIDE("/fuzz/target");
+
+PlatformOperations WithThreads;
+
+Handle noThread(void*, std::size_t, ThreadStart, void*, Dword, Dword*) { return nullptr; }
+
+void forgetDirectories() {
+    for (int i = 0; i < createdDirectoryCount(); ++i) std::free(const_cast<WideChar*>(createdDirectoryAt(i)));
+    forgetCreatedDirectories();
+}
+
+std::string blockFrom(unsigned char choices, const unsigned char* data, std::size_t size) {
+    std::string block = "ZVQ";
+    if ((choices & 2) == 0) return block.append(reinterpret_cast<const char*>(data), size);
+    std::string frame(ZSTD_compressBound(size), '\0');
+    std::size_t length = ZSTD_compress(frame.data(), frame.size(), data, size, 1);
+    if (ZSTD_isError(length)) fuzzFault("zstd could not compress");
+    return block.append(frame.data(), length);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    if (size == 0) return 0;
+    unsigned char choices = data[0];
+    std::string block = blockFrom(choices, data + 1, size - 1);
+
+    resetMemoryFiles(kDiskBytes);
+    if (WithThreads.CreateThread == nullptr) WithThreads = os;
+    os.CreateThread = (choices & 1) != 0 ? WithThreads.CreateThread : noThread;
+    if ((choices & 4) != 0) addMemoryFolder(kTarget);
+    forgetDirectories();
+    ApplicationPath.text[0] = 0;
+    useIndexVerdicts(nullptr, nullptr);
+    allowReleaseOf(block.data(), block.size());
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+    Ending ending = runToEnd([&] {
+        openPayloadFrom(bytes, block.size());
+        unpackArchive(kTarget);
+    });
+    // The decoder thread is stopped and the decoder released however the start ended.
+    closePayload();
+    if (ending == Ending::Exited && lastExitCode() != 2) fuzzFault("an exit code other than 2");
+    if (ending == Ending::Returned) {
+        if (partialFileCount() != 0) fuzzFault("a temporary file left behind");
+        if (ApplicationPath.text[0] != 0 && !memoryFileExists(ApplicationPath.text)) {
+            fuzzFault("the application's file is missing after a complete unpack");
+        }
+    }
+    forgetDirectories();
+    releaseMemoryFiles();
+    return 0;
+}
