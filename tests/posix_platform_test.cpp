@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -301,3 +302,25 @@ TEST(PosixPlatform, FolderSecurityFollowsOwnersAndModeBits) {
 }
 
 }  // namespace
+
+// Windows lets a thread's handle be closed while the thread runs; the thread then goes on and
+// ends by itself. The handle's object must not be touched by the thread after that (the
+// sanitizer build sees it when it is).
+std::atomic<int> ThreadsDone{0};
+
+TEST(PosixPlatform, AThreadWhoseHandleIsClosedRunsOnAndEndsByItself) {
+    ThreadsDone = 0;
+    constexpr int kThreads = 4;
+    for (int i = 0; i < kThreads; ++i) {
+        Handle thread = os.CreateThread(nullptr, 0, [](void*) -> Dword {
+            os.Sleep(20);
+            ++ThreadsDone;
+            return 7;
+        }, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_TRUE(os.CloseHandle(thread));
+    }
+    for (int waited = 0; ThreadsDone.load() < kThreads && waited < 5000; waited += 5) os.Sleep(5);
+    EXPECT_EQ(ThreadsDone.load(), kThreads);
+    os.Sleep(20);  // the threads' last steps after their function returned
+}

@@ -236,7 +236,9 @@ struct View {
     std::size_t length;
     std::size_t copyCapacity;  // a copy's buffer, kept for the next view; 0 for a mapping
 };
-std::vector<View> Views;
+// Never destroyed: a start that ends with exit() while the decoder thread still allocates
+// or releases memory must not find the list gone.
+std::vector<View>& Views = *new std::vector<View>();
 pthread_mutex_t ViewsLock = PTHREAD_MUTEX_INITIALIZER;
 
 void rememberView(const View& view) {

@@ -57,9 +57,6 @@ struct Object {
     unsigned terminateCode = 0;
     pthread_t thread{};        // Thread made by CreateThread
     bool joinable = false;     // until it has been waited for or let go
-    Dword threadResult = 0;
-    ThreadStart start = nullptr;
-    void* parameter = nullptr;
     sem_t semaphore{};         // Semaphore
     std::int32_t maximum = 0;
 };

@@ -238,22 +238,31 @@ bool hasEnded(const Object* process, siginfo_t* info) {
     return target->si_pid != 0;
 }
 
-void* runThread(void* object) {
-    auto* thread = static_cast<Object*>(object);
-    thread->threadResult = thread->start(thread->parameter);
+// What a new thread runs. It is the thread's own: the handle may be closed while the thread
+// still runs, as Windows allows, and the handle's object goes with it. The thread's result
+// is not kept: nothing asks for it.
+struct ThreadStartRecord {
+    ThreadStart start;
+    void* parameter;
+};
+
+void* runThread(void* record) {
+    ThreadStartRecord start = *static_cast<ThreadStartRecord*>(record);
+    delete static_cast<ThreadStartRecord*>(record);
+    start.start(start.parameter);
     return nullptr;
 }
 
 Handle createThread(void*, std::size_t stackSize, ThreadStart start, void* parameter, Dword, Dword* threadId) {
     Object* thread = newObject(Kind::Thread, -1);
-    thread->start = start;
-    thread->parameter = parameter;
+    auto* record = new ThreadStartRecord{start, parameter};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
-    int error = pthread_create(&thread->thread, &attributes, runThread, thread);
+    int error = pthread_create(&thread->thread, &attributes, runThread, record);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
+        delete record;
         delete thread;
         errno = error;
         return failWithErrno(Handle{nullptr});
