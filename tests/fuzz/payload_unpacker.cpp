@@ -5,7 +5,12 @@
 //   bit 1: the data is an archive, compressed here into one frame; otherwise it is the
 //          frame (and whatever follows it) as the block holds it after "ZVQ"
 //   bit 2: the target folder exists before the start
+//   bit 3: the archive's length is given, as an index would give it (the decoder then writes
+//          the whole archive into one buffer): the data's own length when it was compressed
+//          here, else a guess from the block's length
+//   bit 4: that length falls short of the truth
 // Each input ends in the launcher's own way: a return, exit code 2, or abort.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,6 +46,13 @@ std::string blockFrom(unsigned char choices, const unsigned char* data, std::siz
     return block.append(frame.data(), length);
 }
 
+std::uint64_t archiveLengthFrom(unsigned char choices, std::size_t dataSize, std::size_t blockSize) {
+    if ((choices & 8) == 0) return 0;
+    std::uint64_t length = (choices & 2) != 0 ? dataSize : 4 * std::uint64_t{blockSize};
+    if ((choices & 16) != 0 && length > 0) length -= 1 + length / 3;
+    return length;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -59,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
     Ending ending = runToEnd([&] {
-        openPayloadFrom(bytes, block.size());
+        openPayloadFrom(bytes, block.size(), archiveLengthFrom(choices, size - 1, block.size()));
         unpackArchive(kTarget);
     });
     // The decoder thread is stopped and the decoder released however the start ended.
