@@ -115,11 +115,16 @@ void setUnfinishedFile(Handle file, const WideChar* path) {
     UnfinishedPath = path;
 }
 
-// Windows deletes no file that is still open without delete sharing: closed first.
+// Windows deletes no file that is still open without delete sharing: closed first. The
+// record is taken before it is acted on, so that the file is closed once whatever runs
+// during exit().
 void exitAfterFailure() {
-    if (UnfinishedPath != nullptr) {
-        if (UnfinishedFile != nullptr) os.CloseHandle(UnfinishedFile);
-        os.DeleteFileW(UnfinishedPath);
+    Handle file = UnfinishedFile;
+    const WideChar* path = UnfinishedPath;
+    setUnfinishedFile(nullptr, nullptr);
+    if (path != nullptr) {
+        if (file != nullptr) os.CloseHandle(file);
+        os.DeleteFileW(path);
     }
     std::exit(2);
 }
