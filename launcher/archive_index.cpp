@@ -11,6 +11,7 @@
 
 #include "launcher/archive_unpacker.h"
 #include "launcher/little_endian.h"
+#include "launcher/thread_end.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -125,13 +126,7 @@ bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& inde
         if (helpers[started] == nullptr) break;
     }
     checkEntries(&work);
-    bool allSeenToEnd = true;
-    for (Dword i = 0; i < started; ++i) {
-        if (os.WaitForSingleObject(helpers[i], win::kInfinite) != win::kWaitObject0) allSeenToEnd = false;
-        os.CloseHandle(helpers[i]);
-    }
-    // A helper whose end the system cannot show may still write its verdicts, and work lives
-    // on this stack: the helpers are watched until each says it is done.
-    while (!allSeenToEnd && work.helpersEnded.load() < started) os.Sleep(1);
+    // A helper may still write its verdicts into work, which lives on this stack.
+    for (Dword i = 0; i < started; ++i) awaitThreadEnd(helpers[i], work.helpersEnded, started);
     return work.mismatches.load() == 0;
 }

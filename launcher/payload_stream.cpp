@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/thread_end.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -68,7 +69,7 @@ struct PayloadStream {
     // Set by the decoder thread when a hand-over of the ring fails: no buffer comes after
     // those handed over.
     std::atomic<bool> gaveUp;
-    std::atomic<bool> ended;  // the decoder thread's last act
+    std::atomic<Dword> ended;  // 1 as the decoder thread's last act
     // Owned by the caller.
     std::int32_t reading;  // the buffer being read, or -1
     std::int32_t nextToRead;
@@ -169,7 +170,7 @@ Dword decodeAhead(void*) {
     } else {
         decodeIntoRing();
     }
-    Stream.ended = true;
+    Stream.ended = 1;
     return 0;
 }
 
@@ -284,7 +285,7 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     Stream.cursor = 0;
     Stream.stopping = false;
     Stream.gaveUp = false;
-    Stream.ended = false;
+    Stream.ended = 0;
     startDecoding();
 }
 
@@ -331,10 +332,7 @@ void closePayload() {
     if (Stream.decoderThread != nullptr) {
         Stream.stopping = true;
         if (Stream.emptyBuffers != nullptr) os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
-        if (os.WaitForSingleObject(Stream.decoderThread, win::kInfinite) != win::kWaitObject0) {
-            while (!Stream.ended.load()) os.Sleep(1);
-        }
-        os.CloseHandle(Stream.decoderThread);
+        awaitThreadEnd(Stream.decoderThread, Stream.ended, 1);
     }
     if (Stream.emptyBuffers != nullptr) os.CloseHandle(Stream.emptyBuffers);
     if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
