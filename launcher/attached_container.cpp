@@ -38,6 +38,7 @@ bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, Att
     if ((length - kContainerHeaderSize) / kContainerEntrySize < count) return false;
     bool haveTexts = false;
     bool haveBlock = false;
+    bool haveOptions = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         const unsigned char* entry = bytes + kContainerHeaderSize + i * kContainerEntrySize;
         std::uint64_t kind = readLittleEndian(entry, 4);
@@ -53,6 +54,10 @@ bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, Att
             if (parts.index != nullptr) return false;
             parts.index = bytes + offset;
             parts.indexLength = size;
+        } else if (kind == kPartOptions) {
+            if (haveOptions || size != 4) return false;
+            parts.launchOptions = static_cast<std::uint32_t>(readLittleEndian(bytes + offset, 4));
+            haveOptions = true;
         } else if (kind == kPartBlock) {
             if (haveBlock) return false;
             parts.block = bytes + offset;

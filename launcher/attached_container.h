@@ -9,8 +9,9 @@
 //                        from the container's first byte
 //
 // Parts: the texts (kind 1), the attached-data block (kind 2, "ZVQ", zstd frame, padding,
-// trailer) and, optional, the archive's index (kind 3, launcher/archive_index.h). A reader takes the kinds it knows and
-// passes over the others. Texts part: five texts in the order spec, company, product, file
+// trailer) and, optional, the archive's index (kind 3, launcher/archive_index.h) and the
+// launch options (kind 4: one 4-byte word of kLaunchOption bits; absent means none). A reader
+// takes the kinds it knows and passes over the others. Texts part: five texts in the order spec, company, product, file
 // version, product version; each a 4-byte count of UTF-16 units, the units, one zero unit,
 // then zero bytes up to a multiple of 4.
 #pragma once
@@ -29,6 +30,14 @@ enum PartKind : std::uint32_t {
     kPartTexts = 1,
     kPartBlock = 2,
     kPartIndex = 3,
+    kPartOptions = 4,
+};
+
+// What a launcher does beside its main sequence, chosen at pack time. Unknown bits are kept
+// for later launchers and ignored.
+enum LaunchOption : std::uint32_t {
+    kLaunchOptionKeepOldVersions = 1u << 0,  // never removes other builds of the application
+    kLaunchOptionNoProgress = 1u << 1,       // never shows that a slow first start is working
 };
 
 enum TextIndex { kTextSpec, kTextCompany, kTextProduct, kTextFileVersion, kTextProductVersion, kTextCount };
@@ -42,9 +51,10 @@ struct AttachedParts {
     const unsigned char* index;  // null when the container has none
     std::uint64_t indexLength;
     const WideChar* texts[kTextCount];  // zero-terminated, pointing into the container
+    std::uint32_t launchOptions;        // kLaunchOption bits; 0 when the container has none
 };
 
 // Reads a container in place. False when it is damaged: a wrong magic or version, an entry
 // outside the container, a part missing or given twice, a text without its terminator, too
-// long, or with a zero unit inside.
+// long, or with a zero unit inside, an options part that is not 4 bytes.
 bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, AttachedParts& parts);

@@ -14,6 +14,7 @@ const WideChar* BuildCompany = nullptr;
 const WideChar* BuildProduct = nullptr;
 const WideChar* BuildFileVersion = nullptr;
 const WideChar* BuildProductVersion = nullptr;
+std::uint32_t BuildLaunchOptions = 0;
 const unsigned char* AttachedData = nullptr;
 std::uint64_t AttachedDataLength = 0;
 const unsigned char* AttachedIndex = nullptr;
@@ -35,6 +36,7 @@ void loadAttachedData() {
     BuildProduct = parts.texts[kTextProduct];
     BuildFileVersion = parts.texts[kTextFileVersion];
     BuildProductVersion = parts.texts[kTextProductVersion];
+    BuildLaunchOptions = parts.launchOptions;
     AttachedData = parts.block;
     AttachedDataLength = parts.blockLength;
     AttachedIndex = parts.index;

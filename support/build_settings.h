@@ -2,6 +2,8 @@
 // (launcher/attached_data.cpp); the test programs define their own.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 extern "C" {
@@ -10,4 +12,5 @@ extern const WideChar* BuildCompany;
 extern const WideChar* BuildProduct;
 extern const WideChar* BuildFileVersion;
 extern const WideChar* BuildProductVersion;
+extern std::uint32_t BuildLaunchOptions;  // kLaunchOption bits (launcher/attached_container.h)
 }

@@ -74,6 +74,17 @@ TEST(AttachedContainerTest, GivesTextsAndBlockInPlaceAndPassesOverUnknownParts) 
     for (int i = 0; i < kTextCount; ++i) EXPECT_EQ(textOf(parts.texts[i]), kTexts[static_cast<std::size_t>(i)]) << i;
 }
 
+TEST(AttachedContainerTest, LaunchOptionsAreTheirPartsWordOrNone) {
+    AttachedParts parts;
+    ASSERT_TRUE(read(container({{kPartTexts, textsPart(kTexts)}, {kPartBlock, kBlock}}), parts));
+    EXPECT_EQ(parts.launchOptions, 0u);
+    std::string word;
+    put(word, kLaunchOptionNoProgress | kLaunchOptionKeepOldVersions | 0x80000000u, 4);
+    ASSERT_TRUE(read(container({{kPartTexts, textsPart(kTexts)}, {kPartOptions, word}, {kPartBlock, kBlock}}), parts));
+    EXPECT_EQ(parts.launchOptions, kLaunchOptionNoProgress | kLaunchOptionKeepOldVersions | 0x80000000u)
+        << "bits a later packer sets are kept";
+}
+
 TEST(AttachedContainerTest, RefusesEveryKindOfDamage) {
     const std::string good = container({{kPartTexts, textsPart(kTexts)}, {kPartBlock, kBlock}});
     std::string longest(kMaxTextUnits + 1, 'x');
@@ -101,6 +112,9 @@ TEST(AttachedContainerTest, RefusesEveryKindOfDamage) {
         {"text too long", container({{kPartTexts, textsPart(tooLong)}, {kPartBlock, kBlock}})},
         {"text without terminator", container({{kPartTexts, unterminated}, {kPartBlock, kBlock}})},
         {"zero unit inside a text", container({{kPartTexts, zeroInside}, {kPartBlock, kBlock}})},
+        {"options not one word", container({{kPartTexts, textsPart(kTexts)}, {kPartOptions, "\x01\0\0"}, {kPartBlock, kBlock}})},
+        {"options twice", container({{kPartTexts, textsPart(kTexts)}, {kPartOptions, std::string("\x01\0\0\0", 4)},
+                                     {kPartOptions, std::string("\x01\0\0\0", 4)}, {kPartBlock, kBlock}})},
     };
     for (const auto& c : cases) {
         AttachedParts parts;

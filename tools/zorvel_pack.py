@@ -36,6 +36,10 @@ def main():
     parser.add_argument("--spec", help="where the application is unpacked (default: the product's cache folder)")
     parser.add_argument("--icon", help="an .ico file for the Windows launcher (default: ours)")
     parser.add_argument("--stub", help="the prebuilt launcher to start from (default: this tree's build)")
+    # Switches without a value, passed on as they are.
+    SWITCHES = ("--keep-old-versions", "--no-progress")
+    for switch in SWITCHES:
+        parser.add_argument(switch, action="store_true")
     options = parser.parse_args()
 
     stub = options.stub or stub_of(options.target)
@@ -48,6 +52,7 @@ def main():
         value = getattr(options, name)
         if value is not None and not (name == "level" and options.block):
             command += [f"--{name}", str(value)]
+    command += [switch for switch in SWITCHES if getattr(options, switch[2:].replace("-", "_"))]
     sys.exit(subprocess.run(command).returncode)
 
 

@@ -481,7 +481,7 @@ void writeContainers() {
     pack::Texts texts{State.target.u16string(), u"Zorvel", u"Velmorand", u"1.12.3.0", {1, 12, 3, 0}};
     for (bool withIndex : {true, false}) {
         std::vector<pack::Piece> pieces =
-            pack::containerPieces(texts, withIndex ? archiveIndex(files) : std::string(), blockFile, block.size());
+            pack::containerPieces(texts, 0, withIndex ? archiveIndex(files) : std::string(), blockFile, block.size());
         std::ofstream(State.scratch / (withIndex ? "container-index.bin" : "container-block.bin"), std::ios::binary)
             << pieces[0].bytes << block;
     }

@@ -83,6 +83,8 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
         for (const WideChar* unit = parts.texts[i]; *unit != 0; ++unit) text += static_cast<char16_t>(*unit);
         std::printf("%s: %s\n", names[i], utf16ToUtf8(text).c_str());
     }
+    std::printf("old versions: %s\n", (parts.launchOptions & kLaunchOptionKeepOldVersions) ? "kept" : "removed");
+    std::printf("progress: %s\n", (parts.launchOptions & kLaunchOptionNoProgress) ? "never shown" : "shown on a slow first start");
     block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
     return true;
 }
@@ -91,7 +93,7 @@ bool writeLauncher(LauncherPlan& plan, const std::string& index, const fs::path&
     std::error_code error;
     std::uint64_t blockLength = fs::file_size(block, error);
     if (error) return refuse(block, "cannot be read: " + error.message());
-    std::vector<Piece> container = containerPieces(plan.texts, index, block, blockLength);
+    std::vector<Piece> container = containerPieces(plan.texts, plan.launchOptions, index, block, blockLength);
     std::vector<Piece> pieces;
     std::uint64_t checksumAt = 0;
     if (plan.target == Target::WindowsX64) {

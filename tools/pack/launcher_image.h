@@ -19,6 +19,7 @@ enum class Target { LinuxX64, WindowsX64 };
 struct LauncherPlan {
     Target target;
     Texts texts;
+    std::uint32_t launchOptions = 0;  // kLaunchOption bits
     PeImage pe;
     ElfImage elf;
     std::vector<IconImage> icons;

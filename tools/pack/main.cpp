@@ -27,6 +27,7 @@ const char kUsage[] =
     "usage: zorvel-pack --app DIR --main REL --target linux-x64|windows-x64 --out FILE\n"
     "                   [--level N] [--threads N] [--company TEXT] [--product TEXT]\n"
     "                   [--version A.B.C.D] [--spec TEMPLATE] [--icon FILE.ico] [--stub FILE]\n"
+    "                   [--keep-old-versions] [--no-progress]\n"
     "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
     "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n";
@@ -60,7 +61,25 @@ struct Arguments {
     std::string app, mainFile, out, list, block, target, stub, icon;
     std::string company = "Zorvel", product = "Velmorand", version = "1.12.3.0", spec;
     bool haveSpec = false;
+    std::uint32_t launchOptions = 0;  // kLaunchOption bits
 };
+
+// Options that take no value, and the launch option each sets.
+struct Switch {
+    const char* flag;
+    std::uint32_t launchOption;
+};
+constexpr Switch kSwitches[] = {
+    {"--keep-old-versions", kLaunchOptionKeepOldVersions},
+    {"--no-progress", kLaunchOptionNoProgress},
+};
+
+const Switch* findSwitch(const std::string& flag) {
+    for (const Switch& candidate : kSwitches) {
+        if (flag == candidate.flag) return &candidate;
+    }
+    return nullptr;
+}
 
 int run(const std::vector<std::string>& argv) {
     Arguments args;
@@ -71,6 +90,10 @@ int run(const std::vector<std::string>& argv) {
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (const Switch* option = findSwitch(flag)) {
+            args.launchOptions |= option->launchOption;
+            continue;
         }
         std::string* text = flag == "--app"       ? &args.app
                             : flag == "--main"    ? &args.mainFile
@@ -123,6 +146,7 @@ int run(const std::vector<std::string>& argv) {
     if (args.target.empty()) {
         if (!args.block.empty()) return usageError("--block needs --target: a block is placed into a launcher");
         if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");
+        if (args.launchOptions != 0) return usageError("--keep-old-versions and --no-progress need --target");
     }
 
     pack::LauncherPlan plan;
@@ -144,6 +168,7 @@ int run(const std::vector<std::string>& argv) {
                                 args.icon.empty() ? fs::path() : fs::u8path(args.icon), texts, plan)) {
             return 1;
         }
+        plan.launchOptions = args.launchOptions;
     }
 
     auto start = std::chrono::steady_clock::now();
