@@ -12,6 +12,7 @@
 #include "launcher/archive_unpacker.h"
 #include "launcher/little_endian.h"
 #include "launcher/thread_end.h"
+#include "support/file_checksum.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -29,22 +30,29 @@ struct CheckWork {
     std::atomic<Dword> helpersEnded;  // the helpers' last act
 };
 
-Dword checkEntries(void* parameter) {
-    auto* work = static_cast<CheckWork*>(parameter);
+// The calling thread's buffer for reading files; the helpers have their own.
+unsigned char CallerCheckBuffer[kCheckBufferSize];
+
+void checkEntries(CheckWork* work, unsigned char* checkBuffer) {
     WideBuffer<4096> path;
     for (;;) {
         std::uint32_t i = work->nextEntry.fetch_add(1);
-        if (i >= work->index->count) return 0;
+        if (i >= work->index->count) return;
         const IndexEntry& entry = work->index->entries[i];
         indexEntryPath(path, work->targetDirectory, entry);
-        work->matched[i] = fileIsPresent(path.text, entry.checksum) ? 1 : 0;
+        work->matched[i] = fileIsPresent(path.text, entry.checksum, checkBuffer) ? 1 : 0;
         if (work->matched[i] == 0) work->mismatches.fetch_add(1);
     }
 }
 
+// A helper without memory for its buffer takes no entries: the others check them.
 Dword helpCheckEntries(void* parameter) {
-    checkEntries(parameter);
-    static_cast<CheckWork*>(parameter)->helpersEnded.fetch_add(1);
+    auto* work = static_cast<CheckWork*>(parameter);
+    if (auto* checkBuffer = static_cast<unsigned char*>(std::malloc(kCheckBufferSize))) {
+        checkEntries(work, checkBuffer);
+        std::free(checkBuffer);
+    }
+    work->helpersEnded.fetch_add(1);
     return 0;
 }
 
@@ -125,7 +133,7 @@ bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& inde
         helpers[started] = os.CreateThread(nullptr, 256 * 1024, helpCheckEntries, &work, 0, nullptr);
         if (helpers[started] == nullptr) break;
     }
-    checkEntries(&work);
+    checkEntries(&work, CallerCheckBuffer);
     // A helper may still write its verdicts into work, which lives on this stack.
     for (Dword i = 0; i < started; ++i) awaitThreadEnd(helpers[i], work.helpersEnded, started);
     return work.mismatches.load() == 0;

@@ -28,6 +28,7 @@ WideBuffer<4096> EntryPath;
 // The temporary beside EntryPath; a few units more, so that any EntryPath has one.
 WideBuffer<4096 + 32> PartialPath;
 unsigned char CopyChunk[kChunkSize];
+unsigned char CheckBuffer[kCheckBufferSize];
 
 std::uint64_t readPayloadNumber(int width) {
     unsigned char bytes[8];
@@ -135,7 +136,7 @@ void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
             setUnfinishedFile(nullptr, nullptr);
             return;
         }
-        if (fileIsPresent(path, storedChecksum)) break;
+        if (fileIsPresent(path, storedChecksum, CheckBuffer)) break;
         if (attempt == kMoveAttempts) {
             setUnfinishedFile(nullptr, nullptr);
             os.DeleteFileW(PartialPath.text);
@@ -157,12 +158,11 @@ void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, cons
     }
 }
 
-// An empty entry's checksum is 0, which is also what a missing file reports, so for it the
-// file must really be there: otherwise an application's empty files (a package's
-// __init__.py) would never be created.
-bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum) {
-    if (storedChecksum != checksumExistingFile(path)) return false;
-    return storedChecksum != 0 || existingFileIsThere(path);
+// A missing file is never present, even for an empty entry (checksum 0): otherwise an
+// application's empty files (a package's __init__.py) would never be created.
+bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned char* checkBuffer) {
+    std::uint32_t crc = 0;
+    return checksumExistingFile(path, checkBuffer, kCheckBufferSize, &crc) && crc == storedChecksum;
 }
 
 void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched) {
@@ -184,7 +184,7 @@ void unpackArchive(const WideChar* targetDirectory) {
         auto storedChecksum = static_cast<std::uint32_t>(readPayloadNumber(4));
         Handle file = nullptr;
         int verdict = indexVerdict(position, size, storedChecksum);
-        bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum);
+        bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum, CheckBuffer);
         if (!present) file = openPartialFile(EntryPath.text);
         copyContents(size, file);
         if (file != nullptr) moveIntoPlace(file, EntryPath.text, storedChecksum);

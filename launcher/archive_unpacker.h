@@ -17,9 +17,9 @@ extern WideBuffer<4096> ApplicationPath;
 
 // targetDirectory, a separator, and the name with each '\' turned into the separator.
 void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const WideChar* name);
-// True when the file at path need not be written: its checksum matches the stored one, and
-// for an empty entry (stored checksum 0) the file is really there.
-bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum);
+// True when the file at path need not be written: it can be read and its checksum matches
+// the stored one. checkBuffer: kCheckBufferSize bytes that the calling thread alone uses.
+bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned char* checkBuffer);
 // Verdicts that a check from the index reached a moment ago, entry by entry (matched[i]
 // nonzero: present); the unpacker takes them instead of checking those files again, for an
 // entry the archive names as the index does. Not kept.

@@ -76,6 +76,9 @@ struct FolderSecurity {
 // The function a thread made by CreateThread runs; its result is the thread's exit code.
 using ThreadStart = Dword (*)(void* parameter);
 
+// Takes one part of a file that ReadWholeFile reads, in file order.
+using FilePartConsumer = void (*)(void* context, const unsigned char* part, std::size_t length);
+
 // Runs on a thread of the system's own; returns kTrue when the event is handled.
 using ConsoleControlHandler = Bool (*)(Dword event);
 
@@ -281,6 +284,15 @@ struct PlatformOperations {
     // such section or cannot be read. Windows reads the section table of the loaded module;
     // Linux reads the section headers of /proc/self/exe and maps the section's file range.
     const unsigned char* (*findImageSection)(const char* name, std::uint64_t* length);
+
+    // ---- Reading a file whole, cheaply (the check of files already in place) ----
+    // Reads the file at path from its start to its end through the caller's buffer, handing
+    // each part read to consume in order. Other processes may read, write and delete the file
+    // meanwhile. Nonzero when the end was reached; zero with the reason in GetLastError when
+    // the file cannot be opened or read, a folder included (kErrorAccessDenied). Windows opens
+    // the file and reads it in turn; Linux opens, reads and closes, and asks nothing else.
+    Bool (*ReadWholeFile)(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+                          void* context);
 };
 
 extern PlatformOperations os;

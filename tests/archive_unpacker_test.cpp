@@ -18,6 +18,12 @@ namespace {
 using WideString = std::basic_string<WideChar>;
 
 PlatformOperations Real;
+
+bool fileIsThere(const WideChar* path) {
+    static unsigned char buffer[kCheckBufferSize];
+    std::uint32_t crc = 0;
+    return checksumExistingFile(path, buffer, sizeof buffer, &crc);
+}
 std::vector<std::string> WriteOpens;
 std::vector<std::string> Placed;  // final paths that a written file was moved to
 std::vector<Dword> WriteSizes;
@@ -111,7 +117,7 @@ TEST_F(ArchiveUnpackerTest, WritesEveryEntryAndSkipsThemTheSecondTime) {
     for (const std::string& opened : WriteOpens) {
         EXPECT_NE(opened.find(".partial"), std::string::npos) << "written under a temporary name: " << opened;
     }
-    EXPECT_FALSE(existingFileIsThere(partialPathIn("sub").c_str())) << "moved away";
+    EXPECT_FALSE(fileIsThere(partialPathIn("sub").c_str())) << "moved away";
 
     ApplicationPath.text[0] = 0;
     unpack(entries);
@@ -136,7 +142,7 @@ TEST_F(ArchiveUnpackerTest, EmptyEntriesAreCreatedOnceWhenMissing) {
     EXPECT_EQ(Placed, (std::vector<std::string>{narrow(at("main").c_str()), narrow(at("empty-zero").c_str()),
                                                 narrow(at("empty-other").c_str())}));
     EXPECT_EQ(readWholeFile(at("empty-zero")), "");
-    EXPECT_TRUE(existingFileIsThere(at("empty-zero").c_str()));
+    EXPECT_TRUE(fileIsThere(at("empty-zero").c_str()));
     unpack({{"main", "x"}, {"empty-zero", "", true, 0}, {"empty-other", "", true, 1234}});
     EXPECT_EQ(Placed, std::vector<std::string>{narrow(at("empty-other").c_str())})
         << "an empty file reports 0, so a non-zero checksum writes it at every start";
@@ -265,7 +271,7 @@ TEST_F(ArchiveUnpackerTest, RefusedMoveOfAFileAnotherStartWroteGoesOn) {
     os.MoveFileExW = refusedAfterAnotherStartWroteIt;
     unpack({{"app", "new contents"}});
     EXPECT_EQ(readWholeFile(at("app")), "new contents");
-    EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str())) << "the temporary is dropped";
+    EXPECT_FALSE(fileIsThere(partialPathIn("").c_str())) << "the temporary is dropped";
 }
 
 TEST_F(ArchiveUnpackerTest, MoveRefusedForAMomentIsTriedAgain) {
@@ -276,7 +282,7 @@ TEST_F(ArchiveUnpackerTest, MoveRefusedForAMomentIsTriedAgain) {
     unpack({{"app", "new contents"}});
     EXPECT_EQ(MoveAttempts, 3);
     EXPECT_EQ(readWholeFile(at("app")), "new contents");
-    EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str()));
+    EXPECT_FALSE(fileIsThere(partialPathIn("").c_str()));
 }
 
 TEST_F(ArchiveUnpackerDeathTest, RefusedMoveOfAFileStillWrongIsAnOpenFailure) {
@@ -315,7 +321,7 @@ TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMess
     EXPECT_EXIT(unpack({{"big", noise(40000)}}), testing::ExitedWithCode(2),
                 "^removed \\.zorvel-.+\\.partial\nError, couldn't unpack file to target path\\. "
                 "\\(\\[Error 112\\] .+\\)\n$");
-    EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
+    EXPECT_FALSE(fileIsThere(at("big").c_str())) << "nothing appears at the final name";
 }
 
 // Data that ends in the middle of a file: the temporary it was written to goes with the
@@ -332,7 +338,7 @@ TEST_F(ArchiveUnpackerDeathTest, DataEndingInsideAFileRemovesItsTemporaryFile) {
             unpackArchive(target.c_str());
         },
         testing::ExitedWithCode(2), "^removed \\.zorvel-.+\\.partial\n$");
-    EXPECT_FALSE(existingFileIsThere(at("big").c_str())) << "nothing appears at the final name";
+    EXPECT_FALSE(fileIsThere(at("big").c_str())) << "nothing appears at the final name";
 }
 
 // A handle the system does not close keeps the file open for writing until the process
@@ -354,7 +360,7 @@ TEST_F(ArchiveUnpackerDeathTest, TemporaryThatCannotBeClosedIsAWriteFailure) {
     os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
     EXPECT_EXIT(unpack({{"app", "contents"}}), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error 6\\] .+\\)\n$");
-    EXPECT_FALSE(existingFileIsThere(at("app").c_str()));
+    EXPECT_FALSE(fileIsThere(at("app").c_str()));
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target), error)) {
         ADD_FAILURE() << "left behind: " << entry.path().filename().string();

@@ -1,11 +1,10 @@
-// The checksum of a file already on disk: zlib's CRC-32, 0 for no usable file, and every
-// handle and view released on every path.
+// The checksum of a file already on disk: zlib's CRC-32 of readable files, through buffers of
+// any size, and the reading operation under it.
 #include "support/file_checksum.h"
 
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "tests/archive_builder.h"
@@ -25,22 +24,34 @@ protected:
     WideString directory;
 };
 
-TEST_F(FileChecksumTest, ReportsZlibsCrcOrZeroForNoUsableFile) {
-    const std::string contents = noise(100000) + "tail";
-    writeWholeFile(file("data.bin"), contents);
-    EXPECT_EQ(checksumExistingFile(file("data.bin").c_str()), zlibCrc32(contents));
-
-    writeWholeFile(file("empty.bin"), "");
-    EXPECT_EQ(checksumExistingFile(file("empty.bin").c_str()), 0u);
-    EXPECT_EQ(checksumExistingFile(file("missing.bin").c_str()), 0u);
-    EXPECT_EQ(checksumExistingFile(directory.c_str()), 0u) << "a directory";
-}
-
-TEST_F(FileChecksumTest, RealCrcOfZeroIsReportedAsOne) {
-    const std::string contents = "abc" + forceCrc32("abc", 0);
-    ASSERT_EQ(zlibCrc32(contents), 0u);
-    writeWholeFile(file("zero-crc.bin"), contents);
-    EXPECT_EQ(checksumExistingFile(file("zero-crc.bin").c_str()), 1u);
+// Parts of any size add up to the whole file's checksum; only a file that can be read has one.
+TEST_F(FileChecksumTest, ReportsZlibsCrcOfReadableFilesOnly) {
+    struct Case {
+        const char* name;
+        std::string contents;  // written unless absent
+        bool absent;
+    };
+    const Case cases[] = {
+        {"several parts", noise(kCheckBufferSize * 2 + 12345) + "tail", false},
+        {"one part", noise(1000), false},
+        {"empty", "", false},
+        {"real crc of zero", "abc" + forceCrc32("abc", 0), false},
+        {"missing", "", true},
+    };
+    static unsigned char buffer[kCheckBufferSize];
+    for (const Case& c : cases) {
+        if (!c.absent) writeWholeFile(file(c.name), c.contents);
+        for (std::size_t capacity : {sizeof buffer, std::size_t{7}}) {
+            std::uint32_t crc = 12345;
+            bool read = checksumExistingFile(file(c.name).c_str(), buffer, capacity, &crc);
+            EXPECT_EQ(read, !c.absent) << c.name << ", buffer " << capacity;
+            if (!c.absent) {
+                EXPECT_EQ(crc, zlibCrc32(c.contents)) << c.name << ", buffer " << capacity;
+            }
+        }
+    }
+    std::uint32_t crc = 0;
+    EXPECT_FALSE(checksumExistingFile(directory.c_str(), buffer, sizeof buffer, &crc)) << "a directory";
 }
 
 TEST_F(FileChecksumTest, FileHeldOpenWithReadSharingIsChecksummed) {
@@ -48,61 +59,35 @@ TEST_F(FileChecksumTest, FileHeldOpenWithReadSharingIsChecksummed) {
     Handle holder = os.CreateFileW(file("open.bin").c_str(), win::kGenericRead | win::kGenericWrite,
                                    win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting, 0, nullptr);
     ASSERT_NE(holder, kInvalidHandle);
-    EXPECT_EQ(checksumExistingFile(file("open.bin").c_str()), zlibCrc32("held"));
+    static unsigned char buffer[kCheckBufferSize];
+    std::uint32_t crc = 0;
+    EXPECT_TRUE(checksumExistingFile(file("open.bin").c_str(), buffer, sizeof buffer, &crc));
+    EXPECT_EQ(crc, zlibCrc32("held"));
     os.CloseHandle(holder);
 }
 
-// Counts what is taken and released, and fails the chosen step.
-std::map<const void*, int> Open;
-int FailingStep = 0;  // 1 size, 2 mapping, 3 view
-PlatformOperations Real;
-
-Handle countedCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
-    Handle h = Real.CreateFileW(p, a, s, sa, d, f, t);
-    if (h != kInvalidHandle) ++Open[h];
-    return h;
-}
-Dword failingSize(Handle file, Dword* high) {
-    return FailingStep == 1 ? win::kInvalidFileSize : Real.GetFileSize(file, high);
-}
-Handle countedMapping(Handle f, void* sa, Dword p, Dword hi, Dword lo, const WideChar* n) {
-    if (FailingStep == 2) return nullptr;
-    Handle h = Real.CreateFileMappingW(f, sa, p, hi, lo, n);
-    if (h != nullptr) ++Open[h];
-    return h;
-}
-const void* countedView(Handle m, Dword a, Dword hi, Dword lo, std::size_t b) {
-    if (FailingStep == 3) return nullptr;
-    const void* v = Real.MapViewOfFile(m, a, hi, lo, b);
-    if (v != nullptr) ++Open[v];
-    return v;
-}
-Bool countedUnmap(const void* v) {
-    --Open[v];
-    return Real.UnmapViewOfFile(v);
-}
-Bool countedClose(Handle h) {
-    --Open[h];
-    return Real.CloseHandle(h);
+// The operation itself: the parts come in file order, each within the buffer, and a file
+// that cannot be read says why as Windows would.
+std::string Gathered;
+std::size_t LargestPart = 0;
+void gather(void*, const unsigned char* part, std::size_t length) {
+    Gathered.append(reinterpret_cast<const char*>(part), length);
+    if (length > LargestPart) LargestPart = length;
 }
 
-TEST_F(FileChecksumTest, EveryPathReleasesWhatItTook) {
-    writeWholeFile(file("data.bin"), "some contents");
-    Real = os;
-    os.CreateFileW = countedCreateFile;
-    os.GetFileSize = failingSize;
-    os.CreateFileMappingW = countedMapping;
-    os.MapViewOfFile = countedView;
-    os.UnmapViewOfFile = countedUnmap;
-    os.CloseHandle = countedClose;
-    os.GetLastError = [] { return Dword{5}; };
-    for (int step : {0, 1, 2, 3}) {
-        Open.clear();
-        FailingStep = step;
-        std::uint32_t crc = checksumExistingFile(file("data.bin").c_str());
-        EXPECT_EQ(crc, step == 0 ? zlibCrc32("some contents") : 0u) << "failing step " << step;
-        for (const auto& [object, count] : Open) EXPECT_EQ(count, 0) << "failing step " << step << " leaks";
-    }
+TEST_F(FileChecksumTest, ReadWholeFileHandsOverTheFileInOrderOrTellsWhyNot) {
+    const std::string contents = noise(100000);
+    writeWholeFile(file("data.bin"), contents);
+    unsigned char buffer[4096];
+    Gathered.clear();
+    ASSERT_TRUE(os.ReadWholeFile(file("data.bin").c_str(), buffer, sizeof buffer, gather, nullptr));
+    EXPECT_TRUE(Gathered == contents);
+    EXPECT_LE(LargestPart, sizeof buffer);
+
+    EXPECT_FALSE(os.ReadWholeFile(file("missing.bin").c_str(), buffer, sizeof buffer, gather, nullptr));
+    EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
+    EXPECT_FALSE(os.ReadWholeFile(directory.c_str(), buffer, sizeof buffer, gather, nullptr));
+    EXPECT_EQ(os.GetLastError(), win::kErrorAccessDenied);
 }
 
 #ifndef _WIN32
@@ -123,7 +108,10 @@ TEST_F(FileChecksumTest, FileOfFourGibibytesOrMoreIsCheckedWhole) {
         expected = crc32(expected, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
     }
     expected = crc32(expected, reinterpret_cast<const Bytef*>("abc"), 3);
-    EXPECT_EQ(checksumExistingFile(file("sparse.bin").c_str()), static_cast<std::uint32_t>(expected));
+    static unsigned char buffer[kCheckBufferSize];
+    std::uint32_t crc = 0;
+    EXPECT_TRUE(checksumExistingFile(file("sparse.bin").c_str(), buffer, sizeof buffer, &crc));
+    EXPECT_EQ(crc, static_cast<std::uint32_t>(expected));
     std::remove(path.c_str());
 }
 #endif

@@ -228,7 +228,9 @@ TEST(PosixPlatform, ChecksumOfAFileEmptiedAndRewrittenMeanwhileNeverCrashes) {
             if (fd >= 0) close(fd);
         }
     }
-    for (int i = 0; i < 300; ++i) checksumExistingFile(path.c_str());
+    static unsigned char buffer[kCheckBufferSize];
+    std::uint32_t crc = 0;
+    for (int i = 0; i < 300; ++i) checksumExistingFile(path.c_str(), buffer, sizeof buffer, &crc);
     kill(writer, SIGKILL);
     int status = 0;
     waitpid(writer, &status, 0);

@@ -356,4 +356,26 @@ Bool virtualUnlock(const void* address, std::size_t size) {
     return madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0 ? kTrue : failWithErrno(kFalse);
 }
 
+// ---- Reading a file whole, cheaply ----------------------------------------------------------------
+
+// The fewest calls a check can make: open, reads until one gives nothing, close. A folder
+// opens, and its first read fails with EISDIR, which is Windows' access denied.
+Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+                   void* context) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    int fd = open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failWithErrno(kFalse);
+    for (;;) {
+        ssize_t result = read(fd, buffer, capacity);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) {
+            Bool ended = result == 0 ? kTrue : failWithErrno(kFalse);
+            close(fd);
+            return ended;
+        }
+        consume(context, buffer, static_cast<std::size_t>(result));
+    }
+}
+
 }  // namespace posix

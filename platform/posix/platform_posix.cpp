@@ -352,4 +352,6 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    // Reading a file whole, cheaply.
+    readWholeFile,
 };

@@ -160,4 +160,29 @@ Bool prefetchVirtualMemory(const void* address, std::size_t size) {
 // Unlocking pages that are not locked fails, and takes them out of the working set.
 Bool virtualUnlock(const void* address, std::size_t size) { return VirtualUnlock(const_cast<void*>(address), size); }
 
+// ---- Reading a file whole, cheaply ----------------------------------------------------------------
+
+// Sequential reads into the caller's buffer: one handle, no mapping object and no view to
+// set up and tear down per file, and the cache manager told to read ahead.
+Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+                   void* context) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kFalse;
+    DWORD request = capacity < 0x40000000u ? static_cast<DWORD>(capacity) : 0x40000000u;
+    for (;;) {
+        DWORD done = 0;
+        if (!ReadFile(file, buffer, request, &done, nullptr)) {
+            DWORD error = GetLastError();
+            CloseHandle(file);
+            SetLastError(error);
+            return kFalse;
+        }
+        if (done == 0) break;
+        consume(context, buffer, done);
+    }
+    CloseHandle(file);
+    return kTrue;
+}
+
 }  // namespace windows

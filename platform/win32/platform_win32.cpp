@@ -101,4 +101,6 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    // Reading a file whole, cheaply.
+    readWholeFile,
 };

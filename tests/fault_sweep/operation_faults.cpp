@@ -75,6 +75,7 @@ const OperationFault Faults[kOperationCount] = {
     {"iswdigit", 0, {}, false},  // cannot fail
     {"printWideToStderr", 0, {}, false},  // gives nothing back
     {"findImageSection", 0, {kErrorNotEnoughMemory}, false},
+    {"ReadWholeFile", 0, {kErrorAccessDenied, kErrorSharingViolation, win::kErrorIoDevice}, false},
 };
 
 std::atomic<std::uint64_t> Calls[kOperationCount];

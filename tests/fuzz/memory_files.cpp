@@ -160,6 +160,22 @@ const void* mapViewOfFile(Handle mapping, Dword, Dword offsetHigh, Dword offsetL
 
 Bool unmapViewOfFile(const void*) { return kTrue; }
 
+// Through the buffer in parts, as the real operation hands them over.
+Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+                   void* context) {
+    WideString name = path;
+    if (folderExists(name)) return failWith(win::kErrorAccessDenied, kFalse);
+    auto file = Files.find(name);
+    if (file == Files.end()) return failWith(win::kErrorFileNotFound, kFalse);
+    Contents contents = file->second;
+    for (std::size_t at = 0; at < contents->size(); at += capacity) {
+        std::size_t part = contents->size() - at < capacity ? contents->size() - at : capacity;
+        std::memcpy(buffer, contents->data() + at, part);
+        consume(context, buffer, part);
+    }
+    return kTrue;
+}
+
 Bool virtualUnlock(const void* address, std::size_t size) {
     const auto* start = static_cast<const unsigned char*>(address);
     if (start < ReleasableStart || size > ReleasableLength ||
@@ -199,6 +215,7 @@ void installTable() {
     os.CreateFileMappingW = createFileMapping;
     os.MapViewOfFile = mapViewOfFile;
     os.UnmapViewOfFile = unmapViewOfFile;
+    os.ReadWholeFile = readWholeFile;
     os.VirtualUnlock = virtualUnlock;
     os.PrefetchVirtualMemory = prefetchVirtualMemory;
     os.GetLastError = getLastError;
