@@ -21,13 +21,13 @@ WideBuffer<4096> ApplicationPath;
 
 namespace {
 
-constexpr std::uint32_t kChunkSize = 32768;
+constexpr std::size_t kLargestChunk = std::size_t{4} << 20;
+constexpr std::size_t kSmallestWaitedChunk = 256 * 1024;
 
 WideChar EntryName[kEntryNameCapacity];
 WideBuffer<4096> EntryPath;
 // The temporary beside EntryPath; a few units more, so that any EntryPath has one.
 WideBuffer<4096 + 32> PartialPath;
-unsigned char CopyChunk[kChunkSize];
 unsigned char CheckBuffer[kCheckBufferSize];
 
 std::uint64_t readPayloadNumber(int width) {
@@ -95,16 +95,15 @@ int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t store
     return IndexVerdicts[position] != 0 ? 1 : 0;
 }
 
-// Chunks are written from where the decoder left them; only a chunk that straddles two of
-// its buffers is copied first.
+// Chunks are written from where the decoder left them, each as large as the decoder has got
+// ahead (up to a bound): a large file goes out in few calls, and while the decoder is behind
+// the writer waits for a sizeable chunk rather than writing each slice as it comes.
 void copyContents(std::uint64_t size, Handle file) {
     while (size > 0) {
-        Dword k = size < kChunkSize ? static_cast<Dword>(size) : kChunkSize;
-        const unsigned char* chunk = takePayloadInPlace(k);
-        if (chunk == nullptr) {
-            readPayload(CopyChunk, k);
-            chunk = CopyChunk;
-        }
+        std::size_t most = size < kLargestChunk ? static_cast<std::size_t>(size) : kLargestChunk;
+        std::size_t taken = 0;
+        const unsigned char* chunk = takePayloadPart(kSmallestWaitedChunk, most, &taken);
+        auto k = static_cast<Dword>(taken);
         Dword written = 0;
         if (file != nullptr && !os.WriteFile(file, chunk, k, &written, nullptr)) {
             Dword error = os.GetLastError();

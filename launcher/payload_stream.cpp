@@ -305,6 +305,21 @@ const unsigned char* takePayloadInPlace(std::size_t n) {
     return bytes;
 }
 
+const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::size_t* taken) {
+    *taken = 0;
+    if (most == 0) return nullptr;
+    if (Stream.whole != nullptr) {
+        awaitWholeOutput(least < most ? least : most);
+        std::size_t ready = Stream.decoded.load(std::memory_order_acquire) - Stream.cursor;
+        *taken = ready < most ? ready : most;
+    } else {
+        if (Stream.cursor == Stream.available) takeNextBuffer();
+        std::size_t ready = Stream.available - Stream.cursor;
+        *taken = ready < most ? ready : most;
+    }
+    return takePayloadInPlace(*taken);
+}
+
 void readPayload(void* destination, std::uint64_t n) {
     auto* dest = static_cast<unsigned char*>(destination);
     if (Stream.whole != nullptr) {

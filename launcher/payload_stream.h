@@ -26,4 +26,9 @@ void readPayload(void* destination, std::uint64_t n);
 // The next n bytes where the decoder left them, valid until the next read; null (and nothing
 // consumed) when they are not in one piece there, and readPayload must copy them.
 const unsigned char* takePayloadInPlace(std::size_t n);
+// Up to most of the next bytes where the decoder left them, valid until the next read, with
+// their count in *taken (at least 1 when most is): what one piece holds, and in the whole
+// output at least `least` of them (or most, when fewer) once the decoder has got that far.
+// Ends the process like readPayload when the data ends first.
+const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::size_t* taken);
 void closePayload();

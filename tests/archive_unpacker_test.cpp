@@ -126,14 +126,36 @@ TEST_F(ArchiveUnpackerTest, WritesEveryEntryAndSkipsThemTheSecondTime) {
     EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str())) << "even when skipped";
 }
 
-TEST_F(ArchiveUnpackerTest, WritesInChunksOf32768Bytes) {
-    const struct {
-        std::size_t size;
-        std::vector<Dword> writes;
-    } cases[] = {{32768, {32768}}, {32769, {32768, 1}}, {65536 + 5, {32768, 32768, 5}}, {1, {1}}};
-    for (const auto& c : cases) {
-        unpack({{"f" + std::to_string(c.size), noise(c.size)}});
-        EXPECT_EQ(WriteSizes, c.writes) << c.size;
+// A file goes out in as few writes as the decoder's output allows: in one while it lies in
+// one piece, in chunks of at most 4 MiB from the whole output, never in slices of the 256 KiB
+// the writer waits for, except the file's last.
+TEST_F(ArchiveUnpackerTest, WritesEachFileInFewLargeChunks) {
+    const std::size_t kLargest = 4u << 20;
+    for (bool whole : {false, true}) {
+        for (std::size_t size : {std::size_t{1}, std::size_t{65541}, std::size_t{9} << 20}) {
+            std::string contents = noise(size);
+            std::string archive = archiveEntry({"f", contents}) + endMarker();
+            block = attachedBlock(zstdFrame(archive));
+            WriteSizes.clear();
+            openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size(),
+                            whole ? archive.size() : 0);
+            unpackArchive(target.c_str());
+            closePayload();
+            std::size_t total = 0;
+            for (std::size_t i = 0; i < WriteSizes.size(); ++i) {
+                total += WriteSizes[i];
+                EXPECT_LE(WriteSizes[i], kLargest) << size;
+                if (whole && i + 1 < WriteSizes.size()) {
+                    EXPECT_GE(WriteSizes[i], 256u * 1024) << size;
+                }
+            }
+            EXPECT_EQ(total, size);
+            if (size < 65536 * 2) {
+                EXPECT_EQ(WriteSizes.size(), 1u) << size << (whole ? " whole" : " ring");
+            }
+            EXPECT_TRUE(readWholeFile(at("f")) == contents) << size;
+            os.DeleteFileW(at("f").c_str());
+        }
     }
 }
 
@@ -181,7 +203,7 @@ Dword fakeOrRealLastError() { return LastFakeError != 0 ? LastFakeError : Real.G
 TEST_F(ArchiveUnpackerDeathTest, WriteFailureReportsTheSystemsReason) {
     os.GetLastError = fakeOrRealLastError;
     FailingWrite = 3;
-    EXPECT_EXIT(unpack({{"one", noise(40000)}, {"two", noise(40000, 5)}}), testing::ExitedWithCode(2),
+    EXPECT_EXIT(unpack({{"one", noise(400000)}, {"two", noise(400000, 5)}}), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .+\\)\n$");
 }
 
@@ -318,7 +340,7 @@ TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMess
     os.DeleteFileW = announcingDeleteFile;
     os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
     FailingWrite = 2;
-    EXPECT_EXIT(unpack({{"big", noise(40000)}}), testing::ExitedWithCode(2),
+    EXPECT_EXIT(unpack({{"big", noise(400000)}}), testing::ExitedWithCode(2),
                 "^removed \\.zorvel-.+\\.partial\nError, couldn't unpack file to target path\\. "
                 "\\(\\[Error 112\\] .+\\)\n$");
     EXPECT_FALSE(fileIsThere(at("big").c_str())) << "nothing appears at the final name";

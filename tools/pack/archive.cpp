@@ -379,13 +379,14 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
-    if (options.threads > 0) {
-        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
-        // A job defaults to four windows (512 MiB here), so an application smaller than that
-        // would go to one worker; jobs of 16 MiB keep every worker busy, each seeing the
-        // whole window behind it.
-        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_jobSize, 16 << 20);
-    }
+    // Long-distance matching finds the repeats far back in the window (the same library in two
+    // folders, a program and its copy) that the level's own match finder no longer reaches,
+    // at little cost; the frame still declares the 128 MiB window and decodes within it. The
+    // library then sizes its workers' jobs from the level's search rather than the window and
+    // finds the long matches across jobs itself, as the zstd tool's --long does: jobs of our
+    // own size would lose those matches at every job's start.
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    if (options.threads > 0) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
 
     Compressor compressor{context.get(), file, std::vector<char>(ZSTD_CStreamOutSize()), 0};
     bool ok = std::fwrite("ZVQ", 1, 3, file) == 3 && packEntries(entries, compressor, summary);
