@@ -383,8 +383,8 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     // folders, a program and its copy) that the level's own match finder no longer reaches,
     // at little cost; the frame still declares the 128 MiB window and decodes within it. The
     // library then sizes its workers' jobs from the level's search rather than the window and
-    // finds the long matches across jobs itself, as the zstd tool's --long does: jobs of our
-    // own size would lose those matches at every job's start.
+    // as the zstd tool's --long does; with jobs of a fixed 16 MiB instead, the output came out
+    // no smaller than without long-distance matching.
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1);
     if (options.threads > 0) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
 
