@@ -1,8 +1,10 @@
 """./zorvel bench: how long a user waits for the application, beside what the machine can do
 at best (the floor) and what a user would pick instead (makeself), in one run.
 
-Prints one table (min and median of the runs, and each figure over its floor), writes it to
-bench/results.md and draws bench/results.png."""
+Prints one table (median of the runs with their middle half and range, and each figure over its
+floor), writes it to bench/results.md and draws bench/results.png. The commands of one tree are
+timed in rounds, each round taking every command in turn, so that a slow spell of the machine
+falls on all of them alike rather than on whichever ran then."""
 import json
 import os
 import resource
@@ -24,7 +26,8 @@ FLOOR = os.path.join(BUILD, "floor")
 STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64"),
          "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
 WINDOWS_STUB = STUBS["windows-x64"]
-RUNS = int(os.environ.get("BENCH_RUNS", "10"))
+RUNS = int(os.environ.get("BENCH_RUNS", "30"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 PACK_RUNS = int(os.environ.get("BENCH_PACK_RUNS", "3"))
 MiB = 1 << 20
 
@@ -102,17 +105,58 @@ def place(block, target, out):
                     "--out", out], check=True, stdout=subprocess.DEVNULL)
 
 
-def hyperfine(command, prepare=None, env=None, runs=RUNS):
-    """(min, median) seconds of a command run without a shell."""
+class Figure:
+    """The times of one command, in seconds."""
+
+    def __init__(self, times):
+        self.times = sorted(times)
+
+    def quantile(self, q):
+        times = self.times
+        at = q * (len(times) - 1)
+        low = int(at)
+        high = min(low + 1, len(times) - 1)
+        return times[low] + (times[high] - times[low]) * (at - low)
+
+    @property
+    def median(self):
+        return self.quantile(0.5)
+
+    def spread(self):
+        """(min, first quartile, third quartile, max)."""
+        return self.times[0], self.quantile(0.25), self.quantile(0.75), self.times[-1]
+
+    def minus(self, seconds):
+        """The same runs with a fixed time taken off each: a start less its child."""
+        return Figure([t - seconds for t in self.times])
+
+
+def hyperfine_times(command, prepare=None, env=None, runs=RUNS, warmup=1):
+    """The times in seconds of runs of a command run without a shell."""
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        arguments = ["hyperfine", "-N", "--runs", str(runs), "--warmup", "1", "--export-json", export.name,
+        arguments = ["hyperfine", "-N", "--runs", str(runs), "--warmup", str(warmup), "--export-json", export.name,
                      "--style", "none"]
         if prepare:
             arguments += ["--prepare", prepare]
         subprocess.run(arguments + [" ".join(command)], check=True, env=env, stdout=subprocess.DEVNULL)
-        result = json.load(open(export.name))["results"][0]
-    times = sorted(result["times"])
-    return times[0], result["median"]
+        return json.load(open(export.name))["results"][0]["times"]
+
+
+def hyperfine(command, prepare=None, env=None, runs=RUNS):
+    """A Figure of one command timed on its own."""
+    return Figure(hyperfine_times(command, prepare, env, runs))
+
+
+def interleaved(commands, runs=RUNS, warmup=1):
+    """A Figure per key of commands {key: (command, prepare, env)}, timed in rounds: each
+    round runs every command a few times, in turn (after warmup runs in the first round)."""
+    rounds = max(1, min(ROUNDS, runs // 2))
+    per_round = -(-runs // rounds)
+    times = {key: [] for key in commands}
+    for round_number in range(rounds):
+        for key, (command, prepare, env) in commands.items():
+            times[key] += hyperfine_times(command, prepare, env, per_round, warmup=warmup if round_number == 0 else 0)
+    return {key: Figure(found) for key, found in times.items()}
 
 
 def peak_memory(command, env):
@@ -128,34 +172,39 @@ class Table:
         self.rows = []
 
     def add(self, name, figure, floor=None, target=None, unit="s"):
+        """figure: a Figure (unit "s"), bytes (unit "MiB") or a plain ratio (unit "x");
+        floor: what the figure is divided by, in the same unit."""
         self.rows.append((name, figure, floor, target, unit))
         print(self.format_row(self.rows[-1]), flush=True)
 
     @staticmethod
-    def format_row(row):
+    def cells(row):
+        """(median, middle half, range, over floor, verdict) as text."""
         name, figure, floor, target, unit = row
         if unit == "s":
-            shown = f"{figure[0] * 1000:9.1f} {figure[1] * 1000:9.1f} ms"
-            ratio = f"{figure[1] / floor:6.2f}" if floor else "      "
+            low, first, third, high = (t * 1000 for t in figure.spread())
+            cells = [f"{figure.median * 1000:.1f} ms", f"{first:.1f} – {third:.1f}", f"{low:.1f} – {high:.1f}"]
+            value = figure.median
+        elif unit == "MiB":
+            cells = [f"{figure / MiB:.1f} MiB", "", ""]
+            value = figure
         else:
-            shown = f"{figure / MiB:9.1f} {'':9} MiB"
-            ratio = f"{figure / floor:6.2f}" if floor else "      "
-        verdict = ""
-        if target is not None:
-            verdict = f"{target[0]:<28} {'met' if target[1] else 'MISSED'}"
-        return f"| {name:<44} | {shown} | {ratio} | {verdict}"
+            cells = [f"{figure:.3f} x", "", ""]
+            value = figure
+        cells.append(f"{value / floor:.2f}" if floor else "")
+        cells.append(f"{target[0]}: {'met' if target[1] else '**missed**'}" if target else "")
+        return cells
+
+    @classmethod
+    def format_row(cls, row):
+        median, half, whole, ratio, verdict = cls.cells(row)
+        return f"| {row[0]:<58} | {median:>12} | {half:>15} | {whole:>15} | {ratio:>5} | {verdict.replace('**', '')}"
 
     def markdown(self):
-        lines = ["| figure | min | median | / floor | target |", "|---|---:|---:|---:|---|"]
-        for name, figure, floor, target, unit in self.rows:
-            if unit == "s":
-                low, mid = f"{figure[0] * 1000:.1f} ms", f"{figure[1] * 1000:.1f} ms"
-                ratio = f"{figure[1] / floor:.2f}" if floor else ""
-            else:
-                low, mid = f"{figure / MiB:.1f} MiB", ""
-                ratio = f"{figure / floor:.2f}" if floor else ""
-            verdict = f"{target[0]}: {'met' if target[1] else '**missed**'}" if target else ""
-            lines.append(f"| {name} | {low} | {mid} | {ratio} | {verdict} |")
+        lines = ["| figure | median | middle half (ms) | range (ms) | / floor | target |",
+                 "|---|---:|---:|---:|---:|---|"]
+        for row in self.rows:
+            lines.append("| " + " | ".join([row[0]] + self.cells(row)) + " |")
         return "\n".join(lines) + "\n"
 
 
@@ -183,45 +232,57 @@ def bench_tree(table, label, make_tree, work):
     with open(frame, "wb") as f:
         f.write(frame_bytes)
 
-    # The floor, with the default level's frame.
+    # The floor, with the default level's frame, and every start of this tree timed in the
+    # same rounds. A cold command leaves the target folder filled, as the warm ones need it.
     empty = os.path.join(work, "floor-out")
     listing = os.path.join(work, "floor-index.txt")
     subprocess.run([FLOOR, "index", frame, listing], check=True, cwd=work)
-    decode = hyperfine([FLOOR, "decode", frame])
-    table.add(f"{label}: floor decode", decode)
     subprocess.run([os.path.join(work, "launcher-19")] + child_arguments, env=env, check=True,
                    stdout=subprocess.DEVNULL)
-    warm_floor = hyperfine([FLOOR, "warm", frame, target])
-    table.add(f"{label}: floor warm (decode + check)", warm_floor)
-    cold_floor = hyperfine([FLOOR, "cold", frame, empty], prepare=f"sh -c 'rm -rf {empty} && mkdir -p {empty}'")
-    table.add(f"{label}: floor cold (decode + write)", cold_floor)
     threads = len(os.sched_getaffinity(0))
-    check_floor = hyperfine([FLOOR, "check", listing, target, str(threads)])
-    table.add(f"{label}: floor check from a list, {threads} threads", check_floor)
-    child = hyperfine([os.path.join(target, main)] + child_arguments)
-    table.add(f"{label}: child start", child)
-    check_plus, warm_plus, cold_plus = (f[1] + child[1] for f in (check_floor, warm_floor, cold_floor))
-
-    results = {}
+    fresh_cache = f"rm -rf {cache}"
+    commands = {
+        "floor decode": ([FLOOR, "decode", frame], None, None),
+        "floor warm": ([FLOOR, "warm", frame, target], None, None),
+        "floor cold": ([FLOOR, "cold", frame, empty], f"sh -c 'rm -rf {empty} && mkdir -p {empty}'", None),
+        "floor check": ([FLOOR, "check", listing, target, str(threads)], None, None),
+        "child": ([os.path.join(target, main)] + child_arguments, None, None),
+    }
     for level in (19, 3):
-        launcher = os.path.join(work, f"launcher-{level}")
-        warm = hyperfine([launcher] + child_arguments, env=env)
-        cold = hyperfine([launcher] + child_arguments, prepare=f"rm -rf {cache}", env=env)
-        results[("warm", level)], results[("cold", level)] = warm, cold
-        if level == 19:
-            table.add(f"{label}: launcher warm", warm, check_plus, ("<= 1.2 x (check + child)", warm[1] <= 1.2 * check_plus))
-            table.add(f"{label}: launcher warm, over the floor's warm", warm, warm_floor[1],
-                      ("<= 0.35 x warm", warm[1] <= 0.35 * warm_floor[1]))
-            table.add(f"{label}: launcher cold", cold, cold_floor[1], ("<= 0.8 x cold", cold[1] <= 0.8 * cold_floor[1]))
-        else:
-            table.add(f"{label}: launcher warm, level 3", warm, check_plus)
-            table.add(f"{label}: launcher cold, level 3", cold, cold_floor[1])
-    launcher = os.path.join(work, "launcher-block")
-    warm = hyperfine([launcher] + child_arguments, env=env)
-    table.add(f"{label}: block only (decodes), warm", warm, warm_plus, ("<= 1.15 x (warm + child)", warm[1] <= 1.15 * warm_plus))
-    cold = hyperfine([launcher] + child_arguments, prepare=f"rm -rf {cache}", env=env)
-    table.add(f"{label}: block only (decodes), cold", cold, cold_plus, ("<= 1.15 x (cold + child)", cold[1] <= 1.15 * cold_plus))
-    results[("block warm", 19)], results[("block cold", 19)] = warm, cold
+        launcher = [os.path.join(work, f"launcher-{level}")] + child_arguments
+        commands[f"warm {level}"] = (launcher, None, env)
+        commands[f"cold {level}"] = (launcher, fresh_cache, env)
+    block_launcher = [os.path.join(work, "launcher-block")] + child_arguments
+    commands["block warm"] = (block_launcher, None, env)
+    commands["block cold"] = (block_launcher, fresh_cache, env)
+    results = interleaved(commands)
+
+    decode, warm_floor, cold_floor, check_floor, child = (
+        results[k] for k in ("floor decode", "floor warm", "floor cold", "floor check", "child"))
+    table.add(f"{label}: floor decode", decode)
+    table.add(f"{label}: floor warm (decode + check)", warm_floor)
+    table.add(f"{label}: floor cold (decode + write)", cold_floor)
+    table.add(f"{label}: floor check from a list, {threads} threads", check_floor)
+    table.add(f"{label}: child start", child)
+    # The launcher's own time: a start less the child alone (its median).
+    warm_own = results["warm 19"].minus(child.median)
+    cold_own = results["cold 19"].minus(child.median)
+    table.add(f"{label}: launcher warm, start", results["warm 19"])
+    table.add(f"{label}: launcher warm, own time, over floor check", warm_own, check_floor.median,
+              ("<= 1.1 x check", warm_own.median <= 1.1 * check_floor.median))
+    # What the warm start does besides checking the files (index, folder rule, threads).
+    table.add(f"{label}: launcher warm, own time less floor check", warm_own.minus(check_floor.median))
+    table.add(f"{label}: launcher cold, start", results["cold 19"])
+    table.add(f"{label}: launcher cold, own time, over floor cold", cold_own, cold_floor.median,
+              ("<= 0.75 x cold", cold_own.median <= 0.75 * cold_floor.median))
+    table.add(f"{label}: launcher warm, level 3, own time", results["warm 3"].minus(child.median), check_floor.median)
+    table.add(f"{label}: launcher cold, level 3, own time", results["cold 3"].minus(child.median), cold_floor.median)
+    warm_plus, cold_plus = warm_floor.median + child.median, cold_floor.median + child.median
+    block_warm, block_cold = results["block warm"], results["block cold"]
+    table.add(f"{label}: block only (decodes), warm, over floor warm + child", block_warm, warm_plus,
+              ("<= 1.1 x (warm + child)", block_warm.median <= 1.1 * warm_plus))
+    table.add(f"{label}: block only (decodes), cold, over floor cold + child", block_cold, cold_plus,
+              ("<= 1.1 x (cold + child)", block_cold.median <= 1.1 * cold_plus))
     blocks = {19: block}
 
     # The peer: a self-extracting archive that unpacks at every start (its checks left off).
@@ -229,12 +290,11 @@ def bench_tree(table, label, make_tree, work):
     subprocess.run(["makeself", "--zstd", "--complevel", "19", "--nox11", "--nomd5", "--nocrc", "--quiet", tree, peer,
                     label, "./" + main] + child_arguments, check=True, stdout=subprocess.DEVNULL)
     peer_time = hyperfine([peer, "--quiet", "--noprogress"], env=env)
-    warm = results[("warm", 19)]
-    table.add(f"{label}: makeself (zstd -19) per start, over launcher warm", peer_time, warm[1])
+    table.add(f"{label}: makeself (zstd -19) per start, over launcher warm", peer_time, results["warm 19"].median)
     Timings[label] = [("floor decode", decode), ("floor warm", warm_floor), ("floor cold", cold_floor),
-                      ("floor check", check_floor), ("launcher warm", results[("warm", 19)]),
-                      ("launcher cold", results[("cold", 19)]), ("block only warm", results[("block warm", 19)]),
-                      ("block only cold", results[("block cold", 19)]), ("makeself", peer_time)]
+                      ("floor check", check_floor), ("child", child), ("launcher warm", results["warm 19"]),
+                      ("launcher cold", results["cold 19"]), ("block only warm", block_warm),
+                      ("block only cold", block_cold), ("makeself", peer_time)]
 
     # Memory, with a trivial child so that only the launcher counts.
     archive_size = archive_length(blocks[19])
@@ -255,32 +315,44 @@ def bench_tree(table, label, make_tree, work):
     wine_env = wine_environment()
     wine_target = os.path.join(wine_env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"), "AppData",
                                "Local", "Velmorand")
-    table.add(f"{label}: Windows launcher under Wine, cold",
-              hyperfine([WINE, launcher], prepare=f"rm -rf {wine_target}", env=wine_env, runs=min(RUNS, 10)))
-    table.add(f"{label}: Windows launcher under Wine, warm", hyperfine([WINE, launcher], env=wine_env))
+    wine = interleaved({"cold": ([WINE, launcher], f"rm -rf {wine_target}", wine_env),
+                        "warm": ([WINE, launcher], None, wine_env)}, runs=min(RUNS, 10))
+    table.add(f"{label}: Windows launcher under Wine, cold", wine["cold"])
+    table.add(f"{label}: Windows launcher under Wine, warm", wine["warm"])
     shutil.rmtree(wine_target, ignore_errors=True)
 
 
 def packer_rows(table, label, tree, main, block19, work):
-    """The packer beside the zstd tool with the same level, window and threads (BENCH_PACK_RUNS=0 leaves it out)."""
+    """The packer beside the zstd tool with the same level, window and threads, in time and
+    size (BENCH_PACK_RUNS=0 leaves it out)."""
     archive = os.path.join(work, "archive.raw")
     with open(archive, "wb") as f:
         f.write(decompressed(block19))
-    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--out", os.path.join(work, "timed.bin"),
-                      "--level", "19", "--threads", "2"], runs=PACK_RUNS)
-    zstd_tool = hyperfine(["zstd", "-q", "-f", "-19", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
-                           "-o", os.path.join(work, "timed.zst")], runs=PACK_RUNS)
-    table.add(f"{label}: zstd tool, level 19, 2 threads", zstd_tool)
-    table.add(f"{label}: packer, level 19, 2 threads", ours, zstd_tool[1], ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
+    ours_out, tool_out = os.path.join(work, "timed.bin"), os.path.join(work, "timed.zst")
+    timed = interleaved({
+        "ours": ([PACKER, "--app", tree, "--main", main, "--out", ours_out, "--level", "19", "--threads", "2"], None, None),
+        "tool": (["zstd", "-q", "-f", "-19", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
+                  "-o", tool_out], None, None)}, runs=PACK_RUNS, warmup=0)
+    ours, zstd_tool = timed["ours"], timed["tool"]
+    table.add(f"{label}: zstd tool, level 19, 2 threads, --long=27", zstd_tool)
+    table.add(f"{label}: packer, level 19, 2 threads", ours, zstd_tool.median,
+              ("<= 1.1 x zstd tool", ours.median <= 1.1 * zstd_tool.median))
+    with open(ours_out, "rb") as f:
+        our_frame = len(frame_of(f.read()))
+    tool_size = os.path.getsize(tool_out)
+    table.add(f"{label}: packer's frame at level 19 over zstd -19 --long=27 ({tool_size / MiB:.2f} MiB)",
+              our_frame / tool_size, None, ("<= 1.01 x", our_frame <= 1.01 * tool_size), unit="x")
     # At level 3 compression no longer hides the rest: a whole Windows launcher written from
     # the folder, beside the zstd tool compressing the archive alone.
-    ours = hyperfine([PACKER, "--app", tree, "--main", main, "--target", "windows-x64", "--stub", WINDOWS_STUB,
-                      "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"])
-    zstd_tool = hyperfine(["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
-                           "-o", os.path.join(work, "timed.zst")])
+    timed = interleaved({
+        "ours": ([PACKER, "--app", tree, "--main", main, "--target", "windows-x64", "--stub", WINDOWS_STUB,
+                  "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"], None, None),
+        "tool": (["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
+                  "-o", tool_out], None, None)}, runs=10)
+    ours, zstd_tool = timed["ours"], timed["tool"]
     table.add(f"{label}: zstd tool, level 3, 2 threads", zstd_tool)
-    table.add(f"{label}: packer to a Windows launcher, level 3", ours, zstd_tool[1],
-              ("<= 1.1 x zstd tool", ours[1] <= 1.1 * zstd_tool[1]))
+    table.add(f"{label}: packer to a Windows launcher, level 3", ours, zstd_tool.median,
+              ("<= 1.1 x zstd tool", ours.median <= 1.1 * zstd_tool.median))
 
 
 # A start's peak: cold within the window (up to 128 MiB) plus 16 MiB (8 MiB of it the decoder's
@@ -343,7 +415,7 @@ def image_writing(table, work):
         out = os.path.join(work, "image-" + target)
         figure = hyperfine([PACKER, "--block", block, "--target", target, "--stub", STUBS[target], "--out", out],
                            prepare=f"rm -f {out}", runs=5)
-        table.add(f"image writing: 500 MiB block, {target}", figure, None, ("< 1 s", figure[1] < 1.0))
+        table.add(f"image writing: 500 MiB block, {target}", figure, None, ("< 1 s", figure.median < 1.0))
     os.remove(block)
 
 
@@ -355,7 +427,7 @@ def chart(path):
     data = path + ".dat"
     with open(data, "w") as f:
         for name in names:
-            values = [dict(Timings[label])[name][1] * 1000 for label in labels]
+            values = [dict(Timings[label])[name].median * 1000 for label in labels]
             f.write(f'"{name}" ' + " ".join(f"{v:.1f}" for v in values) + "\n")
     columns = ", ".join(f'"{data}" using {i + 2}:xtic(1) title "{label}"' for i, label in enumerate(labels))
     memory = path + ".mem"
