@@ -273,7 +273,9 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     Stream.wholeState = Filled::Data;
     chooseWholeOutput(archiveLength);
     if (Stream.whole == nullptr) {
-        Stream.buffers = static_cast<unsigned char*>(std::malloc(kOutputCapacity * kRingSize));
+        // Memory of its own like the window's: on large pages the ring costs a few faults
+        // rather than one for each of its 2,048 small pages.
+        Stream.buffers = static_cast<unsigned char*>(allocateForDecoder(nullptr, kOutputCapacity * kRingSize));
         if (Stream.buffers == nullptr) exitWithMessage("Error, couldn't allocate memory.");
     }
     os.PrefetchVirtualMemory(block, static_cast<std::size_t>(length));
@@ -352,7 +354,7 @@ void closePayload() {
     if (Stream.emptyBuffers != nullptr) os.CloseHandle(Stream.emptyBuffers);
     if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
     ZSTD_freeDCtx(Stream.decoder);
-    std::free(Stream.buffers);
+    releaseForDecoder(nullptr, Stream.buffers);
     releaseForDecoder(nullptr, Stream.whole);
     Stream.decoder = nullptr;
     Stream.buffers = nullptr;
