@@ -116,8 +116,8 @@ void copyContents(std::uint64_t size, Handle file) {
 }
 
 // Windows keeps a file in use from being replaced: a running program or a library it loaded,
-// for as long as it runs; a scanner, or another start checking the file through a mapping,
-// for a moment. Another start may also put the same contents there meanwhile. So the move is
+// for as long as it runs; a scanner for a moment (another start's check shares deletion, and
+// holds up nothing). Another start may also put the same contents there meanwhile. So the move is
 // tried again for a short while, and only a file that is still wrong then is a failure.
 constexpr int kMoveAttempts = 40;
 constexpr Dword kMovePauseMilliseconds = 50;
