@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/archive_builder.h"
@@ -91,6 +92,26 @@ TEST_F(FileChecksumTest, ReadWholeFileHandsOverTheFileInOrderOrTellsWhyNot) {
 }
 
 #ifndef _WIN32
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.exists() ? 1 : 0;
+    return count;
+}
+
+// A folder opens on Linux and fails only at its first read: that path closes it too.
+TEST_F(FileChecksumTest, NoDescriptorIsLeftOpenOnAnyPath) {
+    writeWholeFile(file("data.bin"), "contents");
+    static unsigned char buffer[kCheckBufferSize];
+    std::uint32_t crc = 0;
+    std::size_t before = openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        checksumExistingFile(file("data.bin").c_str(), buffer, sizeof buffer, &crc);
+        checksumExistingFile(file("missing.bin").c_str(), buffer, sizeof buffer, &crc);
+        checksumExistingFile(directory.c_str(), buffer, sizeof buffer, &crc);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 // A sparse file just over 4 GiB: the checksum covers every byte, not the low 32 bits of
 // the length (which would be 3 bytes here).
 TEST_F(FileChecksumTest, FileOfFourGibibytesOrMoreIsCheckedWhole) {
