@@ -45,4 +45,11 @@ void sleep(Dword milliseconds);
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 
+// jobs.cpp: the child's lifetime
+Handle createJobObject(void* security, const WideChar* name);
+Bool setInformationJobObject(Handle job, Dword limitFlags);
+Bool assignProcessToJobObject(Handle job, Handle process);
+Dword resumeThread(Handle thread);
+Bool setProcessShutdownParameters(Dword level, Dword flags);
+
 }  // namespace windows

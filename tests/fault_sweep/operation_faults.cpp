@@ -75,6 +75,11 @@ const OperationFault Faults[kOperationCount] = {
     {"iswdigit", 0, {}, false},  // cannot fail
     {"printWideToStderr", 0, {}, false},  // gives nothing back
     {"findImageSection", 0, {kErrorNotEnoughMemory}, false},
+    {"CreateJobObjectW", 0, {kErrorNotEnoughMemory, kErrorAccessDenied}, false},
+    {"SetInformationJobObject", 0, {kErrorAccessDenied}, false},
+    {"AssignProcessToJobObject", 0, {kErrorAccessDenied}, false},
+    {"ResumeThread", win::kResumeThreadFailed, {kErrorAccessDenied, kErrorNotEnoughMemory}, false},
+    {"SetProcessShutdownParameters", 0, {win::kErrorInvalidParameter}, false},
 };
 
 std::atomic<std::uint64_t> Calls[kOperationCount];
