@@ -910,6 +910,53 @@ class Lifetime(Scenario):
             self.end(sleeper)
 
 
+@unittest.skipUnless(WINDOWS, "a log-off as Wine plays it")
+class LogOff(Scenario):
+    """Wine's end of a session (`wineboot --end-session --kill`) in a prefix and a display of
+    the test's own, since it ends every program of its prefix: a windowed child told that the
+    session ends saves its work, and the launcher ends after it, with its exit code."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = os.path.join(self.work, "prefix")
+        self.env = wine_environment(dict(self.env, WINEPREFIX=self.prefix))
+        subprocess.run([WINE, "wineboot", "-i"], env=self.env, capture_output=True, timeout=300)
+        reader, writer = os.pipe()
+        self.display = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-nolisten", "tcp"], pass_fds=[writer],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(writer)
+        with os.fdopen(reader) as f:
+            self.env["DISPLAY"] = ":" + f.readline().strip()
+
+    def tearDown(self):
+        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        self.display.terminate()
+        self.display.wait(timeout=10)
+        super().tearDown()
+
+    def target_dir(self):
+        return os.path.join(self.prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local",
+                            "Velmorand", self.version)
+
+    def test_windowed_child_saves_its_work_and_the_launcher_ends_after_it(self):
+        launcher = self.build()
+        mark = os.path.join(self.work, "saved.txt")
+        env = dict(self.env, TESTAPP_WINDOW=windows_path(mark), TESTAPP_EXIT="4")
+        process = subprocess.Popen(launch_command(TARGET, launcher), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=env)
+        lines = b""
+        while b"window " not in lines:
+            line = process.stdout.readline()
+            self.assertTrue(line, "the child reports its window")
+            lines += line
+        self.assertIn(b"window shown", lines)
+        subprocess.run([WINE, "wineboot", "--end-session", "--kill"], env=self.env, capture_output=True, timeout=120)
+        self.assertEqual(process.wait(timeout=60), 4, "the launcher ended after its child, with its exit code")
+        process.stdout.close()
+        with open(mark) as f:
+            self.assertEqual(f.read(), "end session\n", "the child saved its work before anything ended it")
+
+
 @unittest.skipUnless(WINDOWS, "Windows resources")
 class WindowsExecutable(Scenario):
     def test_gui_program_with_system_imports_and_resources(self):

@@ -19,7 +19,7 @@
 //   TESTAPP_PROBE=alive:PID | kill:PID   (Windows) report nothing else: exit 0 when the
 //                         process runs (alive) or was terminated with exit code 9 (kill), else 1
 //   TESTAPP_WINDOW=path   (Windows) show a window and wait; told that the session ends, write
-//                         "end session" to path after 500 ms and exit
+//                         "end session" to path after 500 ms and exit (with TESTAPP_EXIT)
 // Report lines: "arg <i> <hex of UTF-8>", "shellarg <i> <hex>" (Windows: CommandLineToArgvW
 // of the command line), "env <NAME>=<value>" for ZORVEL_ variables, "cwd <path>", "pid <id>",
 // "self <own path>", "stdin <hex>".
@@ -214,7 +214,8 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
             std::fputs("end session\n", file);
             std::fclose(file);
         }
-        ExitProcess(0);
+        const char* code = variable("TESTAPP_EXIT");
+        ExitProcess(code != nullptr ? static_cast<UINT>(std::atoi(code)) : 0);
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
