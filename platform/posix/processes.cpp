@@ -214,7 +214,8 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* argument
         if (signal == SIGKILL || signal == SIGSTOP) continue;
         KernelSignalAction current{};
         if (syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof current.mask) != 0) continue;
-        bool console = signal == SIGINT || signal == SIGQUIT || signal == SIGHUP || signal == SIGTERM;
+        bool console = false;
+        for (int handled : kConsoleSignals) console = console || signal == handled;
         if (console || (current.handler != reinterpret_cast<void*>(SIG_DFL) &&
                         current.handler != reinterpret_cast<void*>(SIG_IGN))) {
             KernelSignalAction byDefault{};
@@ -272,7 +273,8 @@ pid_t startedPid(Object* process) {
     return process->pid;
 }
 
-// A suspended start (kCreateSuspended) is checked and prepared here and made by ResumeThread.
+// A suspended start (kCreateSuspended) is checked and prepared here and made by ResumeThread;
+// until then its process id is 0, since Linux gives one only to a process that exists.
 Bool createProcess(const WideChar* application, WideChar* commandLine, void*, void*, Bool,
                    Dword creationFlags, void*, const WideChar* directory, StartupInfo* startup,
                    ProcessInformation* information) {
