@@ -297,3 +297,34 @@ TEST_F(ProgressTest, TheUnpackerReportsItsChunks) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The real layer's test of standard error: a file is no console; on Linux a terminal is one.
+TEST(ConsoleModeTest, AFileIsNoConsoleAndATerminalIs) {
+    std::basic_string<WideChar> file = makeScratchDirectory("console") + kPathSeparator + wide("log.txt");
+    Handle handle = os.CreateFileW(file.c_str(), win::kGenericWrite, 0, nullptr, win::kCreateAlways, 0, nullptr);
+    ASSERT_NE(handle, kInvalidHandle);
+    Dword mode = 0;
+    EXPECT_EQ(os.GetConsoleMode(handle, &mode), kFalse);
+    os.CloseHandle(handle);
+#ifndef _WIN32
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    Handle terminal = os.CreateFileW(wide(ptsname(master)).c_str(), win::kGenericWrite, 0, nullptr,
+                                     win::kOpenExisting, 0, nullptr);
+    ASSERT_NE(terminal, kInvalidHandle);
+    EXPECT_NE(os.GetConsoleMode(terminal, &mode), kFalse);
+    os.CloseHandle(terminal);
+    close(master);
+#endif
+}
+
+}  // namespace
