@@ -53,7 +53,7 @@ class SlowFirstStart(unittest.TestCase):
         cls.quiet = pack(TARGET, os.path.join(cls.work, "quiet" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
                          extra=common + ["--no-progress"])
         shutil.rmtree(app)
-        small = make_application(os.path.join(cls.work, "small"), cls.main_source(), MAIN, {"a.txt": b"a"})
+        small = make_application(os.path.join(cls.work, "small-app"), cls.main_source(), MAIN, {"a.txt": b"a"})
         cls.small = pack(TARGET, os.path.join(cls.work, "small" + EXE_SUFFIX[TARGET]), app=small, main=MAIN,
                          extra=common)
 
