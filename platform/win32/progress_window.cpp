@@ -344,6 +344,9 @@ Dword runWindow(void* parameter) {
     MSG message;
     while (Calls.GetMessageW(&message, nullptr, 0, 0) > 0) Calls.DispatchMessageW(&message);
     if (window.font != nullptr) Calls.DeleteObject(window.font);
+    replaceIcon(window.bigIcon, nullptr);
+    replaceIcon(window.smallIcon, nullptr);
+    replaceIcon(window.shownIcon, nullptr);
     return 0;
 }
 
