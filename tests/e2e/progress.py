@@ -46,6 +46,8 @@ class SlowFirstStart(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="zorvel-progress-")
+        # Cleanups run even when the set-up fails half-way, unlike tearDownClass.
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         app = large_application(os.path.join(cls.work, "app"), cls.main_source(), cls.small_files)
         common = ["--version", VERSION, "--product", "Velmorand"]
         cls.launcher = pack(TARGET, os.path.join(cls.work, "launcher" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
@@ -56,10 +58,6 @@ class SlowFirstStart(unittest.TestCase):
         small = make_application(os.path.join(cls.work, "small-app"), cls.main_source(), MAIN, {"a.txt": b"a"})
         cls.small = pack(TARGET, os.path.join(cls.work, "small" + EXE_SUFFIX[TARGET]), app=small, main=MAIN,
                          extra=common)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
         self.cache = tempfile.mkdtemp(prefix="cache-", dir=self.work)
@@ -169,6 +167,7 @@ class Window(SlowFirstStart):
         cls.display = free_display()
         cls.xvfb = subprocess.Popen(["Xvfb", f":{cls.display}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.stop_display)
         for _ in range(100):
             if os.path.exists(f"/tmp/.X11-unix/X{cls.display}"):
                 break
@@ -177,6 +176,7 @@ class Window(SlowFirstStart):
         cls.wine_env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
         cls.wine_env.update(WINEPREFIX=cls.prefix, WINEDEBUG="-all", DISPLAY=f":{cls.display}",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
+        cls.addClassCleanup(subprocess.run, [WINESERVER, "-k"], env=cls.wine_env, capture_output=True)
         subprocess.run([WINE, "wineboot", "-i"], env=cls.wine_env, capture_output=True, timeout=120)
         # A desktop of Wine's own inside the display: it draws the windows' frames, which no
         # window manager does here.
@@ -186,11 +186,9 @@ class Window(SlowFirstStart):
         subprocess.run([WINESERVER, "-k"], env=cls.wine_env, capture_output=True)
 
     @classmethod
-    def tearDownClass(cls):
-        subprocess.run([WINESERVER, "-k"], env=cls.wine_env, capture_output=True)
+    def stop_display(cls):
         cls.xvfb.terminate()
         cls.xvfb.wait()
-        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
