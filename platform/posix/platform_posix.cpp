@@ -353,6 +353,7 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
     // The child's lifetime (jobs.cpp).
     createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
 };

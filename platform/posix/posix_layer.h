@@ -124,6 +124,13 @@ void sleepFor(Dword milliseconds);
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 
+// progress_window.cpp
+Bool getConsoleMode(Handle console, Dword* mode);
+Bool isWindowedImage();
+Handle openProgressWindow(const WideChar* title, const WideChar* text, Bool showsPosition);
+void setProgressWindowPosition(Handle window, Dword permille);
+void closeProgressWindow(Handle window);
+
 // ---- The child's lifetime (jobs.cpp) ----------------------------------------------------------
 // A child is made with clone (the system call, never clone3, which some seccomp filters refuse
 // with EPERM) sharing the launcher's memory until it runs its program, as vfork does. A start

@@ -101,6 +101,7 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
     // The child's lifetime (jobs.cpp).
     createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
 };
