@@ -315,9 +315,16 @@ def bench_tree(table, label, make_tree, work):
     wine_env = wine_environment()
     wine_target = os.path.join(wine_env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"), "AppData",
                                "Local", "Velmorand")
-    wine = interleaved({"cold": ([WINE, launcher], f"rm -rf {wine_target}", wine_env),
+    # The progress window's cost on a slow start: the same cold start without it.
+    quiet_env = dict(wine_env, ZORVEL_ONEFILE_NO_PROGRESS="1")
+    fresh_wine = f"rm -rf {wine_target}"
+    wine = interleaved({"cold": ([WINE, launcher], fresh_wine, wine_env),
+                        "quiet": ([WINE, launcher], fresh_wine, quiet_env),
                         "warm": ([WINE, launcher], None, wine_env)}, runs=min(RUNS, 10))
     table.add(f"{label}: Windows launcher under Wine, cold", wine["cold"])
+    table.add(f"{label}: Windows launcher under Wine, cold, progress off", wine["quiet"])
+    table.add(f"{label}: Windows launcher under Wine, cold, over progress off", wine["cold"], wine["quiet"].median,
+              ("<= 1.05 x off", wine["cold"].median <= 1.05 * wine["quiet"].median))
     table.add(f"{label}: Windows launcher under Wine, warm", wine["warm"])
     shutil.rmtree(wine_target, ignore_errors=True)
 

@@ -153,6 +153,13 @@ constexpr Dword kCtrlBreakEvent = 1;
 constexpr Dword kCtrlCloseEvent = 2;
 constexpr Dword kCtrlLogoffEvent = 5;
 constexpr Dword kCtrlShutdownEvent = 6;
+
+// The child's lifetime.
+constexpr Dword kCreateSuspended = 0x4;
+constexpr Dword kJobObjectLimitSilentBreakawayOk = 0x1000;
+constexpr Dword kJobObjectLimitKillOnJobClose = 0x2000;
+constexpr Dword kResumeThreadFailed = 0xFFFFFFFFu;
+constexpr Dword kShutdownLevelLastApplication = 0x100;
 }  // namespace win
 
 // ---- The operation table --------------------------------------------------------------------
@@ -284,6 +291,40 @@ struct PlatformOperations {
     // such section or cannot be read. Windows reads the section table of the loaded module;
     // Linux reads the section headers of /proc/self/exe and maps the section's file range.
     const unsigned char* (*findImageSection)(const char* name, std::uint64_t* length);
+
+    // ---- Showing that a slow first start is working (platform/*/progress_window.cpp) ----
+    // Nonzero when the handle is a console (Windows) or a terminal (Linux); the console's mode
+    // in *mode (0 on Linux).
+    Bool (*GetConsoleMode)(Handle console, Dword* mode);
+    // Nonzero when the running image is a windowed (GUI subsystem) program; zero for a console
+    // program and always on Linux.
+    Bool (*isWindowedImage)();
+    // Starts the small progress window on a thread of its own and returns at once, without
+    // waiting for the window to appear: the title, one line of text, and a bar that follows
+    // setProgressWindowPosition (showsPosition nonzero) or only shows activity. What the
+    // window needs is loaded on that thread. Null when no window can be shown (always on
+    // Linux).
+    Handle (*openProgressWindow)(const WideChar* title, const WideChar* text, Bool showsPosition);
+    // The bar's position in thousandths. Only stored: the window's thread picks it up.
+    void (*setProgressWindowPosition)(Handle window, Dword permille);
+    // Removes the window and returns once its thread has ended; the handle is then gone.
+    void (*closeProgressWindow)(Handle window);
+
+    // ---- The child's lifetime ----
+    // A job object (no name, a handle that children do not inherit); null on failure.
+    Handle (*CreateJobObjectW)(void* security, const WideChar* name);
+    // The job's extended limit information with these limit flags and nothing else
+    // (kJobObjectLimitKillOnJobClose, kJobObjectLimitSilentBreakawayOk). Nonzero on success.
+    Bool (*SetInformationJobObject)(Handle job, Dword limitFlags);
+    // Places a process in the job. Fails (kErrorAccessDenied) where the process's job does
+    // not allow it, as an outer job without breakaway on Windows 7 does.
+    Bool (*AssignProcessToJobObject)(Handle job, Handle process);
+    // Lets a thread created with kCreateSuspended run: its previous suspend count, or
+    // kResumeThreadFailed with the reason in GetLastError.
+    Dword (*ResumeThread)(Handle thread);
+    // This process's place in the order in which a log-off or shutdown ends processes
+    // (higher levels first; 0x280 for every process that sets none). Nonzero on success.
+    Bool (*SetProcessShutdownParameters)(Dword level, Dword flags);
 
     // ---- Reading a file whole, cheaply (the check of files already in place) ----
     // Reads the file at path from its start to its end through the caller's buffer, handing

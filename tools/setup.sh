@@ -15,6 +15,7 @@ packages=(
   libz-mingw-w64-dev wine64 strace
   osslsigncode openssl icoutils
   clang libclang-rt-14-dev
+  xvfb imagemagick
 )
 
 missing=()

@@ -3,7 +3,8 @@
 //
 // Sections: text conversion; errors; environment; paths and folders; time; C runtime; the
 // table. Files and mappings are in files.cpp, processes and threads in processes.cpp, console
-// control events in console_events.cpp, the running image in image.cpp.
+// control events in console_events.cpp, the running image in image.cpp, the child's lifetime in
+// jobs.cpp.
 #include "platform/posix/posix_layer.h"
 
 #include <dirent.h>
@@ -352,6 +353,9 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
+    // The child's lifetime (jobs.cpp).
+    createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
     // Reading a file whole, cheaply.
     readWholeFile,
 };

@@ -3,7 +3,7 @@
 //
 // Sections: environment, errors, paths and time; C runtime; the table. Files and mappings are
 // in files.cpp, processes and threads in processes.cpp, console control events in
-// console_events.cpp, the running image in image.cpp.
+// console_events.cpp, the running image in image.cpp, the child's lifetime in jobs.cpp.
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -101,6 +101,9 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
+    // The child's lifetime (jobs.cpp).
+    createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
     // Reading a file whole, cheaply.
     readWholeFile,
 };

@@ -47,4 +47,18 @@ void sleep(Dword milliseconds);
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 
+// progress_window.cpp
+Bool getConsoleMode(Handle console, Dword* mode);
+Bool isWindowedImage();
+Handle openProgressWindow(const WideChar* title, const WideChar* text, Bool showsPosition);
+void setProgressWindowPosition(Handle window, Dword permille);
+void closeProgressWindow(Handle window);
+
+// jobs.cpp: the child's lifetime
+Handle createJobObject(void* security, const WideChar* name);
+Bool setInformationJobObject(Handle job, Dword limitFlags);
+Bool assignProcessToJobObject(Handle job, Handle process);
+Dword resumeThread(Handle thread);
+Bool setProcessShutdownParameters(Dword level, Dword flags);
+
 }  // namespace windows

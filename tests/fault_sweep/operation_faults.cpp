@@ -75,6 +75,16 @@ const OperationFault Faults[kOperationCount] = {
     {"iswdigit", 0, {}, false},  // cannot fail
     {"printWideToStderr", 0, {}, false},  // gives nothing back
     {"findImageSection", 0, {kErrorNotEnoughMemory}, false},
+    {"GetConsoleMode", 0, {win::kErrorInvalidHandle}, false},
+    {"isWindowedImage", 0, {}, false},  // cannot fail
+    {"openProgressWindow", 0, {kErrorNotEnoughMemory}, false},
+    {"setProgressWindowPosition", 0, {}, false},  // gives nothing back
+    {"closeProgressWindow", 0, {}, false},  // gives nothing back
+    {"CreateJobObjectW", 0, {kErrorNotEnoughMemory, kErrorAccessDenied}, false},
+    {"SetInformationJobObject", 0, {kErrorAccessDenied}, false},
+    {"AssignProcessToJobObject", 0, {kErrorAccessDenied}, false},
+    {"ResumeThread", win::kResumeThreadFailed, {kErrorAccessDenied, kErrorNotEnoughMemory}, false},
+    {"SetProcessShutdownParameters", 0, {win::kErrorInvalidParameter}, false},
     {"ReadWholeFile", 0, {kErrorAccessDenied, kErrorSharingViolation, win::kErrorIoDevice}, false},
 };
 
