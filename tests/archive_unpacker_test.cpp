@@ -337,13 +337,14 @@ TEST_F(ArchiveUnpackerTest, FileAnotherStartPutInPlaceMeanwhileIsNotReplaced) {
 }
 
 std::vector<std::string> ReadOpens;
-Handle recordingReadOpen(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
-    if (!(a & win::kGenericWrite)) ReadOpens.push_back(narrow(p));
-    return recordingCreateFile(p, a, s, sa, d, f, t);
+Bool recordingRead(const WideChar* p, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+                   void* context) {
+    ReadOpens.push_back(narrow(p));
+    return Real.ReadWholeFile(p, buffer, capacity, consume, context);
 }
 
 TEST_F(ArchiveUnpackerTest, FolderMadeByThisStartIsNotLookedAtAgainBeforeMoves) {
-    os.CreateFileW = recordingReadOpen;
+    os.ReadWholeFile = recordingRead;
     ReadOpens.clear();
     unpack({{"app", "program"}});
     EXPECT_TRUE(targetFolderMadeByThisStart());

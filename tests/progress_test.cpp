@@ -264,7 +264,8 @@ TEST_F(ProgressTest, TheUnpackerReportsItsChunks) {
         FakeNow += kTenth;  // each written chunk takes a tenth of the delay
         fakeClock(time);
     };
-    std::vector<ArchiveEntrySpec> entries = {{"app.exe", noise(20 * 32768)}, {"data.bin", noise(5 * 32768, 2)}};
+    // Chunks are as large as a piece of the decoder's output (128 KiB here): 25 of them.
+    std::vector<ArchiveEntrySpec> entries = {{"app.exe", noise(20 * 131072)}, {"data.bin", noise(5 * 131072, 2)}};
     std::string archive;
     for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
     archive += endMarker();
@@ -277,7 +278,10 @@ TEST_F(ProgressTest, TheUnpackerReportsItsChunks) {
         Positions.clear();
         ClockReads = 0;
         ApplicationPath.text[0] = 0;
-        openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+        // A copy for each start: a start hands the pages of the block it has decoded back to
+        // the system, as it does with its own image.
+        std::string startBlock = block;
+        openPayloadFrom(reinterpret_cast<const unsigned char*>(startBlock.data()), startBlock.size());
         beginProgress(archive.size());
         unpackArchive(target.c_str());
         std::vector<std::string> during = Events;
