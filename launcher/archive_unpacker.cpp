@@ -96,6 +96,25 @@ int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t store
     return IndexVerdicts[position] != 0 ? 1 : 0;
 }
 
+// Wine reports a write that a full disk took only part of as done, with the count it took.
+// The rest is written again; a write that takes nothing is a full disk.
+bool writeChunk(Handle file, const unsigned char* chunk, Dword count, Dword* error) {
+    while (count > 0) {
+        Dword written = 0;
+        if (!os.WriteFile(file, chunk, count, &written, nullptr)) {
+            *error = os.GetLastError();
+            return false;
+        }
+        if (written == 0 || written > count) {
+            *error = win::kErrorDiskFull;
+            return false;
+        }
+        chunk += written;
+        count -= written;
+    }
+    return true;
+}
+
 // Chunks are written from where the decoder left them, each as large as the decoder has got
 // ahead (up to a bound): a large file goes out in few calls, and while the decoder is behind
 // the writer waits for a sizeable chunk rather than writing each slice as it comes.
@@ -105,9 +124,8 @@ void copyContents(std::uint64_t size, Handle file) {
         std::size_t taken = 0;
         const unsigned char* chunk = takePayloadPart(kSmallestWaitedChunk, most, &taken);
         auto k = static_cast<Dword>(taken);
-        Dword written = 0;
-        if (file != nullptr && !os.WriteFile(file, chunk, k, &written, nullptr)) {
-            Dword error = os.GetLastError();
+        Dword error = 0;
+        if (file != nullptr && !writeChunk(file, chunk, k, &error)) {
             discardPartialFile(file);
             printSystemError("Error, couldn't unpack file to target path.", error);
             exitAfterFailure();

@@ -396,6 +396,31 @@ TEST_F(ArchiveUnpackerDeathTest, TemporaryFileThatCannotBeCreatedIsAnOpenFailure
                 "^" + literalPattern("Error, failed to open '") + ".+" + literalPattern(tail + "' for writing.") + "\n$");
 }
 
+// A disk that takes only part of a write, as Wine reports a nearly full one: the rest is
+// written again, and a write that takes nothing fails as a full disk, the file never placed.
+Dword ShortWriteLimit = 0;
+Bool shortWriteFile(Handle h, const void* data, Dword count, Dword* written, void* o) {
+    if (ShortWriteLimit == 0) {
+        *written = 0;
+        return kTrue;
+    }
+    return Real.WriteFile(h, data, count < ShortWriteLimit ? count : ShortWriteLimit, written, o);
+}
+
+TEST_F(ArchiveUnpackerDeathTest, WritesThatTakePartGoOnAndWritesThatTakeNothingFail) {
+    const std::string contents = noise(300000, 7);
+    os.WriteFile = shortWriteFile;
+    ShortWriteLimit = 1000;
+    unpack({{"big", contents}});
+    EXPECT_TRUE(readWholeFile(at("big")) == contents);
+
+    ShortWriteLimit = 0;
+    os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
+    EXPECT_EXIT(unpack({{"other", "contents"}}), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .+\\)\n$");
+    EXPECT_FALSE(fileIsThere(at("other").c_str())) << "nothing appears at the final name";
+}
+
 TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMessage) {
     os.GetLastError = fakeOrRealLastError;
     os.DeleteFileW = announcingDeleteFile;
