@@ -126,6 +126,18 @@ class RefusedSystemCalls(unittest.TestCase):
                     self.assertEqual(status, 3, err)
                     self.assertEqual(Report(out).arguments[1:], ["x", "y z"])
 
+    def test_the_packer_compresses_on_one_thread_when_it_can_have_no_workers(self):
+        app = os.path.join(self.work, "app")
+        out = os.path.join(self.work, "packed-alone")
+        result = subprocess.run([REFUSE_CALLS, "clone3", PACKER, "--app", app, "--main", "app", "--target",
+                                 "linux-x64", "--out", out, "--stub", STUB, "--level", "3", "--threads", "2"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("refuses new threads", result.stderr)
+        status, out, err = run([out, "x"], self.env("packed-alone", TESTAPP_EXIT="5"))
+        self.assertEqual(status, 5, err)
+        self.assertEqual(Report(out).arguments[1:], ["x"])
+
     def test_sigterm_is_passed_on_without_a_thread_to_take_it(self):
         mark = os.path.join(self.work, "mark")
         env = self.env("signal", TESTAPP_SLEEP_MS="20000", TESTAPP_ON_TERM="exit:3", TESTAPP_MARK=mark,
