@@ -16,6 +16,7 @@
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
+#include "support/progress.h"
 
 WideBuffer<4096> ApplicationPath;
 
@@ -112,6 +113,7 @@ void copyContents(std::uint64_t size, Handle file) {
             exitAfterFailure();
         }
         size -= k;
+        noteUnpackedChunk(k, file != nullptr);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
+#include "support/progress.h"
 #include "support/spec_expansion.h"
 #include "support/wide_buffer.h"
 
@@ -66,7 +67,9 @@ int launcherMain() {
     }
     if (allFilesInPlaceByIndex()) return launchChild();
     openPayload(indexedArchiveLength(Index));
+    beginProgress(indexedArchiveLength(Index));
     unpackArchive(TargetDirectory.text);
+    endProgress();
     closePayload();
     return launchChild();
 }

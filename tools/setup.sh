@@ -16,6 +16,7 @@ packages=(
   osslsigncode openssl icoutils
   clang libclang-rt-14-dev
   debootstrap libseccomp-dev
+  xvfb imagemagick
 )
 
 missing=()

@@ -138,4 +138,11 @@ struct RefusableCalls {
 };
 extern RefusableCalls SystemCalls;
 
+// progress_window.cpp
+Bool getConsoleMode(Handle console, Dword* mode);
+Bool isWindowedImage();
+Handle openProgressWindow(const WideChar* title, const WideChar* text, Bool showsPosition);
+void setProgressWindowPosition(Handle window, Dword permille);
+void closeProgressWindow(Handle window);
+
 }  // namespace posix

@@ -75,6 +75,11 @@ const OperationFault Faults[kOperationCount] = {
     {"iswdigit", 0, {}, false},  // cannot fail
     {"printWideToStderr", 0, {}, false},  // gives nothing back
     {"findImageSection", 0, {kErrorNotEnoughMemory}, false},
+    {"GetConsoleMode", 0, {win::kErrorInvalidHandle}, false},
+    {"isWindowedImage", 0, {}, false},  // cannot fail
+    {"openProgressWindow", 0, {kErrorNotEnoughMemory}, false},
+    {"setProgressWindowPosition", 0, {}, false},  // gives nothing back
+    {"closeProgressWindow", 0, {}, false},  // gives nothing back
 };
 
 std::atomic<std::uint64_t> Calls[kOperationCount];
