@@ -20,6 +20,9 @@ struct LauncherPlan {
     Target target;
     Texts texts;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
+    // A Windows launcher of the console kind (console subsystem) instead of the windowed one.
+    // Linux programs have one kind: there it changes nothing.
+    bool console = false;
     PeImage pe;
     ElfImage elf;
     std::vector<IconImage> icons;
