@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
@@ -363,6 +364,19 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
     return compressAndWrite(compressor, endMarker, 2, ZSTD_e_end);
 }
 
+// A container's seccomp filter may refuse every new thread (one that answers EPERM for clone3,
+// which the C library then does not retry with clone), and zstd's workers would fail the whole
+// compression as "not enough memory". One thread tried up front tells.
+bool threadsCanBeStarted() {
+    try {
+        std::thread probe([] {});
+        probe.join();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const Options& options, Summary& summary) {
@@ -382,11 +396,16 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     // Long-distance matching finds the repeats far back in the window (the same library in two
     // folders, a program and its copy) that the level's own match finder no longer reaches,
     // at little cost; the frame still declares the 128 MiB window and decodes within it. The
-    // library then sizes its workers' jobs from the level's search rather than the window and
-    // as the zstd tool's --long does; with jobs of a fixed 16 MiB instead, the output came out
-    // no smaller than without long-distance matching.
+    // library then sizes its workers' jobs from the level's search rather than the window, as
+    // the zstd tool's --long does; with jobs of a fixed 16 MiB instead, the output came out no
+    // smaller than without long-distance matching.
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1);
-    if (options.threads > 0) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
+    bool workers = options.threads > 0;
+    if (workers && !threadsCanBeStarted()) {
+        std::fprintf(stderr, "zorvel-pack: the system refuses new threads here; compressing on this one\n");
+        workers = false;
+    }
+    if (workers) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
 
     Compressor compressor{context.get(), file, std::vector<char>(ZSTD_CStreamOutSize()), 0};
     bool ok = std::fwrite("ZVQ", 1, 3, file) == 3 && packEntries(entries, compressor, summary);
