@@ -18,6 +18,7 @@
 #include "support/folder_safety.h"
 
 WideBuffer<4096> ApplicationPath;
+bool UnpackerWroteFiles = false;
 
 namespace {
 
@@ -66,6 +67,7 @@ Handle openPartialFile(const WideChar* path) {
     Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
                                  nullptr, win::kCreateAlways, 0, nullptr);
     if (file == kInvalidHandle) exitWithOpenFailure(path);
+    UnpackerWroteFiles = true;
     setUnfinishedFile(file, PartialPath.text);
     return file;
 }

@@ -116,4 +116,12 @@ void sleepFor(Dword milliseconds);
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 
+// build_folders.cpp
+Handle holdFile(const WideChar* path, Dword hold);
+Handle findFirstFile(const WideChar* pattern, FindData* data);
+Bool findNextFile(Handle find, FindData* data);
+Bool findClose(Handle find);
+Bool removeDirectory(const WideChar* path);
+void beginBackgroundWork();
+
 }  // namespace posix

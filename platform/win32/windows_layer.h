@@ -45,4 +45,12 @@ void sleep(Dword milliseconds);
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 
+// build_folders.cpp
+Handle holdFile(const WideChar* path, Dword hold);
+Handle findFirstFile(const WideChar* pattern, FindData* data);
+Bool findNextFile(Handle find, FindData* data);
+Bool findClose(Handle find);
+Bool removeDirectory(const WideChar* path);
+void beginBackgroundWork();
+
 }  // namespace windows

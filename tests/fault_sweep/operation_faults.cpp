@@ -75,6 +75,12 @@ const OperationFault Faults[kOperationCount] = {
     {"iswdigit", 0, {}, false},  // cannot fail
     {"printWideToStderr", 0, {}, false},  // gives nothing back
     {"findImageSection", 0, {kErrorNotEnoughMemory}, false},
+    {"HoldFile", kAllOnes, {kErrorSharingViolation, kErrorAccessDenied, win::kErrorFileNotFound}, false},
+    {"FindFirstFileW", kAllOnes, {kErrorAccessDenied, kErrorPathNotFound}, false},
+    {"FindNextFileW", 0, {win::kErrorNoMoreFiles, kErrorAccessDenied}, false},
+    {"FindClose", 0, {win::kErrorInvalidHandle}, false},
+    {"RemoveDirectoryW", 0, {kErrorAccessDenied, kErrorSharingViolation}, false},
+    {"beginBackgroundWork", 0, {}, false},  // gives nothing back
 };
 
 std::atomic<std::uint64_t> Calls[kOperationCount];

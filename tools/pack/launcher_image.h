@@ -20,6 +20,7 @@ struct LauncherPlan {
     Target target;
     Texts texts;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
+    std::string buildDigest;          // 16 bytes (build_identity.h); the launcher's marker names it
     PeImage pe;
     ElfImage elf;
     std::vector<IconImage> icons;
