@@ -24,8 +24,8 @@ constexpr std::uint64_t kMaxMarkerBytes = 65536;
 // A remover holds a marker alone only for a moment; a start waits that out.
 constexpr int kClaimAttempts = 40;
 constexpr Dword kClaimPauseMilliseconds = 25;
-constexpr int kChildWaitPolls = 500;
-constexpr Dword kChildPollMilliseconds = 10;
+constexpr int kChildWaitPolls = 2500;
+constexpr Dword kChildPollMilliseconds = 2;
 
 WideBuffer<8192> OwnMarker;
 // The marker's text up to its build line: what another folder's marker must begin with to be
