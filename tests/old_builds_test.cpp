@@ -43,12 +43,19 @@ bool folderExists(const WideString& path) {
     return os.GetFolderSecurity(path.c_str(), &security) != 0;
 }
 
+// Found by name: a file that its writer keeps from being read is there too.
 bool fileExists(const WideString& path) {
-    Handle file = os.CreateFileW(path.c_str(), win::kGenericRead, win::kFileShareRead | win::kFileShareWrite |
-                                 win::kFileShareDelete, nullptr, win::kOpenExisting, 0, nullptr);
-    if (file == kInvalidHandle) return false;
-    os.CloseHandle(file);
-    return true;
+    FindData entry{};
+    Handle find = os.FindFirstFileW((path.substr(0, path.find_last_of(kPathSeparator)) + kPathSeparator + WIDE('*')).c_str(),
+                                    &entry);
+    if (find == kInvalidHandle) return false;
+    WideString name = path.substr(path.find_last_of(kPathSeparator) + 1);
+    bool found = false;
+    do {
+        found = found || name == entry.name;
+    } while (os.FindNextFileW(find, &entry));
+    os.FindClose(find);
+    return found;
 }
 
 WideString join(const WideString& folder, const std::string& name) { return folder + kPathSeparator + native(name); }

@@ -293,7 +293,9 @@ END
                 app = self.app(target, files)
                 outputs = []
                 for name, packer in (("first", None), ("second", None), ("wine", "windows")):
-                    out = os.path.join(self.work, f"{target}-{name}")
+                    # The product and the folder are named after the file: one name in three places.
+                    os.makedirs(os.path.join(self.work, name), exist_ok=True)
+                    out = os.path.join(self.work, name, target)
                     status, _, err = self.pack(target, out, "--company", "Zorvel \u00c9dition", app=app, packer=packer)
                     self.assertEqual(status, 0, err)
                     with open(out, "rb") as f:
