@@ -376,8 +376,11 @@ void removeDeadPartials(const WideChar* folder) {
 }
 
 void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles) {
-    if (wroteFiles) writeBuildMarker(targetDirectory);
-    claimBuildFolder(targetDirectory);
+    // A marker is written only where none is: a repair leaves nothing behind to clean up.
+    if (!claimBuildFolder(targetDirectory) && wroteFiles) {
+        writeBuildMarker(targetDirectory);
+        claimBuildFolder(targetDirectory);
+    }
     if (!wroteFiles) return;
     copyWide(TidyTarget, targetDirectory);
     TidyRemovesBuilds = (BuildLaunchOptions & kLaunchOptionKeepOldVersions) == 0 &&
