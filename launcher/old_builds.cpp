@@ -186,11 +186,17 @@ void deleteTreeBelow(int depth, const char* keepName) {
     os.FindClose(find);
 }
 
-bool isPartialName(const WideChar* name) {
+// A writer's temporary, ".zorvel-<process id>.partial": true with the writer's id.
+bool readPartialName(const WideChar* name, Dword& writer) {
     if (!startsWith(name, ".zorvel-")) return false;
     const WideChar* unit = name + 8;
     if (!os.iswdigit(*unit)) return false;
-    while (os.iswdigit(*unit)) ++unit;
+    std::uint64_t id = 0;
+    for (; os.iswdigit(*unit); ++unit) {
+        id = id * 10 + static_cast<std::uint64_t>(*unit - WIDE('0'));
+        if (id > 0xFFFFFFFFu) return false;
+    }
+    writer = static_cast<Dword>(id);
     return startsWith(unit, ".partial") && unit[8] == 0;
 }
 
@@ -207,7 +213,10 @@ void removePartialsBelow(int depth) {
         if (isDotEntry(entry.name) || !fitsBeside(TreePath.text, entry.name)) continue;
         if ((entry.attributes & win::kFileAttributeReparsePoint) != 0) continue;
         bool folder = (entry.attributes & win::kFileAttributeDirectory) != 0;
-        if (!folder && !isPartialName(entry.name)) continue;
+        Dword writer = 0;
+        // A writer lets go of its temporary for a moment before it moves it into place: one
+        // whose writer still runs is left to it.
+        if (!folder && (!readPartialName(entry.name, writer) || os.processIsRunning(writer))) continue;
         appendWideChar(TreePath, kPathSeparator);
         appendWide(TreePath, entry.name);
         if (folder) {

@@ -48,5 +48,6 @@ void removeOtherBuilds(const WideChar* buildsFolder, const WideChar* ownLeaf);
 // Deletes a folder and everything below it, removing links (symbolic links, junctions) and
 // never what they point to. What cannot be deleted stays. keepName at the top is skipped.
 void deleteFolderTree(const WideChar* folder, const char* keepName);
-// Deletes the ".zorvel-<id>.partial" files below the folder that no live writer holds.
+// Deletes the ".zorvel-<id>.partial" files below the folder whose writer neither holds them
+// nor runs.
 void removeDeadPartials(const WideChar* folder);

@@ -314,6 +314,8 @@ struct PlatformOperations {
     // The calling thread runs after all others, and its disk work after theirs where the
     // system can tell.
     void (*beginBackgroundWork)();
+    // Whether a process of that id runs now (one that cannot be examined counts as running).
+    Bool (*processIsRunning)(Dword processId);
 };
 
 extern PlatformOperations os;

@@ -214,8 +214,10 @@ TEST_F(OldBuildsTest, TemporariesOfDeadWritersGoThoseOfLiveOnesStay) {
     Handle writer = os.CreateFileW(live.c_str(), win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
                                    nullptr, win::kCreateAlways, 0, nullptr);
     ASSERT_NE(writer, kInvalidHandle);
+    // Not held, but its writer runs: between closing it and moving it into place.
+    WideString moving = join(own, ".zorvel-" + std::to_string(os.GetCurrentProcessId()) + ".partial");
     std::vector<WideString> notTemporaries = {join(own, "sub/x.zorvel-1.partial"), join(own, ".zorvel-abc.partial"),
-                                              join(own, ".zorvel-1.partial.txt")};
+                                              join(own, ".zorvel-1.partial.txt"), moving};
     for (const WideString& path : notTemporaries) writeWholeFile(path, "keep");
     removeDeadPartials(own.c_str());
     EXPECT_FALSE(fileExists(dead));

@@ -2,6 +2,7 @@
 // descriptor opened without following a link, and entries are examined without following one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -147,6 +148,12 @@ void beginBackgroundWork() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     constexpr int kIoprioClassIdle = 3, kIoprioWhoProcess = 1, kIoprioClassShift = 13;
     syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+}
+
+// EPERM: it runs, under another user.
+Bool processIsRunning(Dword processId) {
+    if (processId == 0 || processId > 0x7FFFFFFFu) return kFalse;
+    return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM ? kTrue : kFalse;
 }
 
 }  // namespace posix

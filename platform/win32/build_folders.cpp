@@ -62,4 +62,15 @@ Bool removeDirectory(const WideChar* path) { return RemoveDirectoryW(path); }
 
 void beginBackgroundWork() { SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN); }
 
+// A process that exists but may not be opened still runs; an id that names none is refused as
+// a wrong parameter.
+Bool processIsRunning(Dword processId) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    BOOL running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 }  // namespace windows

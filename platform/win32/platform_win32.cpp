@@ -102,4 +102,5 @@ PlatformOperations os = {
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
     holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
+    processIsRunning,
 };

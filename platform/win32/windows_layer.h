@@ -52,5 +52,6 @@ Bool findNextFile(Handle find, FindData* data);
 Bool findClose(Handle find);
 Bool removeDirectory(const WideChar* path);
 void beginBackgroundWork();
+Bool processIsRunning(Dword processId);
 
 }  // namespace windows

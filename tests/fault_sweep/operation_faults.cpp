@@ -81,6 +81,7 @@ const OperationFault Faults[kOperationCount] = {
     {"FindClose", 0, {win::kErrorInvalidHandle}, false},
     {"RemoveDirectoryW", 0, {kErrorAccessDenied, kErrorSharingViolation}, false},
     {"beginBackgroundWork", 0, {}, false},  // gives nothing back
+    {"processIsRunning", 0, {}, false},     // cannot fail
 };
 
 std::atomic<std::uint64_t> Calls[kOperationCount];
