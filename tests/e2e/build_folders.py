@@ -4,6 +4,7 @@ list, run against the target named by ZORVEL_E2E_TARGET (the Windows launchers u
 import fcntl
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -102,6 +103,22 @@ class BuildFolders(unittest.TestCase):
         with open(os.path.join(folder_a, MARKER), "rb") as f:
             marker = f.read().decode("utf-16-le")
         self.assertIn("product: " + self.tag + "a\n", marker)
+
+    def test_the_product_and_its_folder_are_named_after_the_output(self):
+        packer = os.path.join(build_folder("linux-x64"), "zorvel-pack")
+        app = make_application(os.path.join(self.work, "names"), testapp_path(TARGET), MAIN)
+        separator = "\\" if WINDOWS else "/"
+        for out, product, folder in (("tool.exe", "tool", "tool"), ("tool", "tool", "tool"),
+                                     ("My App: v2.EXE", "My App: v2", "My App_ v2"), ("con.exe", "con", "con_"),
+                                     ("a{b}c", "a{b}c", "a_b_c"), ("trailing.", "trailing.", "trailing_")):
+            with self.subTest(out):
+                path = os.path.join(self.work, "out", out)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                pack(TARGET, path, app=app, main=MAIN, old_folder=False)
+                listing = subprocess.run([packer, "--list", path], stdout=subprocess.PIPE, text=True, check=True).stdout
+                self.assertIn(f"\nproduct: {product}\n", listing)
+                self.assertRegex(listing, "spec: " + re.escape("{CACHE_DIR}" + separator + folder + separator) +
+                                 r"\{VERSION\}-[0-9a-f]{16}\n")
 
     def plant(self, product, name, marker_from=None, product_text=None):
         """A folder beside the builds, with a marker copied (and perhaps changed) or none."""

@@ -64,6 +64,7 @@ struct Arguments {
     // named after the product and the build (defaultSpec).
     std::string company = "Zorvel", product, version = "1.12.3.0", spec;
     bool haveSpec = false;
+    bool haveProduct = false;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
 };
 
@@ -118,6 +119,7 @@ int run(const std::vector<std::string>& argv) {
         if (text != nullptr) {
             *text = value;
             if (flag == "--spec") args.haveSpec = true;
+            if (flag == "--product") args.haveProduct = true;
         } else if (flag == "--level") {
             if (!parseNumber(value.c_str(), 1, ZSTD_maxCLevel(), options.level)) {
                 return usageError("--level takes a whole number from 1 to " + std::to_string(ZSTD_maxCLevel()));
@@ -157,7 +159,7 @@ int run(const std::vector<std::string>& argv) {
     if (!args.target.empty()) {
         if (!windows && args.target != "linux-x64") return usageError("--target is linux-x64 or windows-x64");
         pack::Texts texts;
-        if (args.product.empty()) args.product = pack::productFromOutput(args.out);
+        if (!args.haveProduct) args.product = pack::productFromOutput(args.out);
         // The default spec needs the block's digest: a stand-in of the same form until then.
         std::string spec = args.haveSpec ? args.spec : pack::defaultSpec(args.product, std::string(16, '\0'), windows);
         if (!pack::takeText("--spec", spec, kMaxTextUnits, texts.spec) ||
