@@ -262,8 +262,14 @@ def bench_tree(table, label, make_tree, work):
     wine_env = wine_environment()
     wine_target = os.path.join(wine_env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"), "AppData",
                                "Local", "Velmorand")
-    table.add(f"{label}: Windows launcher under Wine, cold",
-              hyperfine([WINE, launcher], prepare=f"rm -rf {wine_target}", env=wine_env, runs=min(RUNS, 10)))
+    cold = hyperfine([WINE, launcher], prepare=f"rm -rf {wine_target}", env=wine_env, runs=min(RUNS, 10))
+    table.add(f"{label}: Windows launcher under Wine, cold", cold)
+    # The same cold start without the progress window: what showing it costs a slow start.
+    quiet_env = dict(wine_env, ZORVEL_ONEFILE_NO_PROGRESS="1")
+    quiet = hyperfine([WINE, launcher], prepare=f"rm -rf {wine_target}", env=quiet_env, runs=min(RUNS, 10))
+    table.add(f"{label}: Windows launcher under Wine, cold, progress off", quiet)
+    table.add(f"{label}: Windows launcher under Wine, cold, over progress off", cold, quiet[1],
+              ("<= 1.05 x off", cold[1] <= 1.05 * quiet[1]))
     table.add(f"{label}: Windows launcher under Wine, warm", hyperfine([WINE, launcher], env=wine_env))
     shutil.rmtree(wine_target, ignore_errors=True)
 

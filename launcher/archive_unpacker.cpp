@@ -16,6 +16,7 @@
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
+#include "support/progress.h"
 
 WideBuffer<4096> ApplicationPath;
 bool UnpackerWroteFiles = false;
@@ -114,6 +115,7 @@ void copyContents(std::uint64_t size, Handle file) {
             exitAfterFailure();
         }
         size -= k;
+        noteUnpackedChunk(k, file != nullptr);
     }
 }
 
@@ -126,13 +128,20 @@ constexpr Dword kMovePauseMilliseconds = 50;
 
 // A file that cannot be closed may not be whole on disk, and stays open for writing, which
 // keeps the application from reading it: it is not put in place.
+//
+// In a folder that was there before this start, another start may have put the same file in
+// place while this one wrote it, and that start's application may be reading it: replacing
+// it would refuse the file to any opener that does not share delete access (most programs, on
+// Windows) for the moment of the move. So a file that matches already is left alone. In a
+// folder this start made, no one else writes, and nothing is looked at again.
 void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
     setUnfinishedFile(nullptr, PartialPath.text);
     if (!os.CloseHandle(file)) {
         printSystemError("Error, couldn't unpack file to target path.", os.GetLastError());
         exitAfterFailure();
     }
-    for (int attempt = 1;; ++attempt) {
+    bool placedByAnotherStart = !targetFolderMadeByThisStart() && fileIsPresent(path, storedChecksum);
+    for (int attempt = 1; !placedByAnotherStart; ++attempt) {
         if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) {
             setUnfinishedFile(nullptr, nullptr);
             return;

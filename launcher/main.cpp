@@ -12,6 +12,7 @@
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
+#include "support/progress.h"
 #include "support/spec_expansion.h"
 #include "support/wide_buffer.h"
 
@@ -67,7 +68,9 @@ int launcherMain() {
     }
     if (!allFilesInPlaceByIndex()) {
         openPayload(indexedArchiveLength(Index));
+        beginProgress(indexedArchiveLength(Index));
         unpackArchive(TargetDirectory.text);
+        endProgress();
         closePayload();
     }
     tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles);

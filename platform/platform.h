@@ -296,6 +296,24 @@ struct PlatformOperations {
     // Linux reads the section headers of /proc/self/exe and maps the section's file range.
     const unsigned char* (*findImageSection)(const char* name, std::uint64_t* length);
 
+    // ---- Showing that a slow first start is working (platform/*/progress_window.cpp) ----
+    // Nonzero when the handle is a console (Windows) or a terminal (Linux); the console's mode
+    // in *mode (0 on Linux).
+    Bool (*GetConsoleMode)(Handle console, Dword* mode);
+    // Nonzero when the running image is a windowed (GUI subsystem) program; zero for a console
+    // program and always on Linux.
+    Bool (*isWindowedImage)();
+    // Starts the small progress window on a thread of its own and returns at once, without
+    // waiting for the window to appear: the title, one line of text, and a bar that follows
+    // setProgressWindowPosition (showsPosition nonzero) or only shows activity. What the
+    // window needs is loaded on that thread. Null when no window can be shown (always on
+    // Linux).
+    Handle (*openProgressWindow)(const WideChar* title, const WideChar* text, Bool showsPosition);
+    // The bar's position in thousandths. Only stored: the window's thread picks it up.
+    void (*setProgressWindowPosition)(Handle window, Dword permille);
+    // Removes the window and returns once its thread has ended; the handle is then gone.
+    void (*closeProgressWindow)(Handle window);
+
     // ---- Build folders: the claim on a build's marker, and the removal of other builds ----
     // Opens an existing regular file, never through a symbolic link or other reparse point, and
     // holds it as hold says (kHoldShared, ...). kInvalidHandle on failure; with

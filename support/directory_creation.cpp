@@ -40,21 +40,37 @@ bool isDriveDesignator(const WideChar* path) {
     return kHasDriveDesignators && path[0] != 0 && path[1] == WIDE(':') && path[2] == 0;
 }
 
-}  // namespace
+enum class Made { Failed, AlreadyThere, Now };
 
-bool createDirectory(const WideChar* path) {
+Made makeDirectory(const WideChar* path) {
     if (Registry.count == 0) seedWithHomeFolder();
-    if (isKnown(path)) return true;
-    if (isDriveDesignator(path)) return true;
+    if (isKnown(path)) return Made::AlreadyThere;
+    if (isDriveDesignator(path)) return Made::AlreadyThere;
     // A folder others could change is no place to unpack into: without private security
     // there is no folder.
     void* security = os.GetPrivateFolderSecurity();
-    if (security == nullptr) return false;
-    if (!os.CreateDirectoryW(path, security) && os.GetLastError() != win::kErrorAlreadyExists) {
-        return false;
+    if (security == nullptr) return Made::Failed;
+    Made made = Made::Now;
+    if (!os.CreateDirectoryW(path, security)) {
+        if (os.GetLastError() != win::kErrorAlreadyExists) return Made::Failed;
+        made = Made::AlreadyThere;
     }
     remember(path);
-    return true;
+    return made;
+}
+
+}  // namespace
+
+bool createDirectory(const WideChar* path) { return makeDirectory(path) != Made::Failed; }
+
+// As for a file's parents: the folders above are made only when the first try fails.
+bool createNewDirectory(const WideChar* path) {
+    Made made = makeDirectory(path);
+    if (made == Made::Failed) {
+        createParentDirectories(path);
+        made = makeDirectory(path);
+    }
+    return made == Made::Now;
 }
 
 void createParentDirectories(const WideChar* filePath) {

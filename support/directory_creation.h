@@ -9,6 +9,10 @@
 void createParentDirectories(const WideChar* filePath);
 // True when the directory is known to exist, was created, or already existed.
 bool createDirectory(const WideChar* path);
+// Creates the directory and, first, the directories above it. True only when this call made
+// the directory itself: false when it was there already (another process may have made it a
+// moment ago) or could not be made.
+bool createNewDirectory(const WideChar* path);
 
 // For tests: the registry's contents, and emptying it so that the next call seeds it anew.
 int createdDirectoryCount();

@@ -74,13 +74,23 @@ FolderChain examineFolderChain(const WideChar* path) {
 
 // Files found in a folder that someone else can change could be swapped between the check and
 // the child's start, and files the archive does not name could be added beside them.
+namespace {
+bool MadeTargetFolder = false;
+}  // namespace
+
 bool requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
     FolderChain chain = examineFolderChain(targetDirectory);
-    bool wasThere = chain != FolderChain::Missing;
-    if (!wasThere) {
+    if (chain == FolderChain::Missing) {
+        // Starts that overlap may both find the folder missing; only the one whose creation
+        // succeeds has it to itself.
+        if (createNewDirectory(targetDirectory)) MadeTargetFolder = true;
         createParentDirectories(firstEntryPath);
         chain = examineFolderChain(targetDirectory);
     }
     if (chain != FolderChain::Private) exitWithOpenFailure(firstEntryPath);
-    return wasThere;
+    return !MadeTargetFolder;
 }
+
+bool targetFolderMadeByThisStart() { return MadeTargetFolder; }
+
+void forgetMadeTargetFolder() { MadeTargetFolder = false; }

@@ -19,5 +19,10 @@ bool folderIsPrivate(const FolderSecurity& security, bool isTarget);
 // Ends the start with the open failure of firstEntryPath unless the target folder is private.
 // A missing target is made first (privately, with the folders above the first entry), then
 // examined, so that one made by someone else in the meantime is caught too. Returns whether
-// the target was there before: a folder made just now holds none of the files.
+// the target was there before this start: false only when this start made the folder itself,
+// which then holds none of the files and has no other start writing into it.
 bool requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath);
+// True once this start has made the target folder itself (requirePrivateTargetFolder).
+bool targetFolderMadeByThisStart();
+// For tests: a later unpack in the same process is a start that found the folder.
+void forgetMadeTargetFolder();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/progress.h"
+
 namespace {
 constexpr std::size_t kNameCapacity = 40;
 constexpr std::size_t kValueCapacity = 32768;
@@ -88,6 +90,7 @@ Bool setEnvVarNumber(const char* name, std::uint32_t number) {
 }
 
 void printSystemError(const char* message, Dword code) {
+    endProgress();
     char* text = nullptr;
     Dword length = os.FormatMessageA(
         win::kFormatMessageAllocateBuffer | win::kFormatMessageIgnoreInserts |
@@ -130,11 +133,13 @@ void exitAfterFailure() {
 }
 
 void exitWithMessage(const char* message) {
+    endProgress();
     std::puts(message);
     exitAfterFailure();
 }
 
 void exitWithOpenFailure(const WideChar* path) {
+    endProgress();
     os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);
     exitAfterFailure();
 }

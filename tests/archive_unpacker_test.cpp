@@ -10,6 +10,7 @@
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
+#include "support/folder_safety.h"
 #include "tests/archive_builder.h"
 #include "tests/recording_platform.h"
 
@@ -58,6 +59,7 @@ protected:
         LastFakeError = 0;
         ApplicationPath.text[0] = 0;
         forgetCreatedDirectories();
+        forgetMadeTargetFolder();
         target = makeScratchDirectory("unpack") + kPathSeparator + wide("target");
     }
     void TearDown() override {
@@ -72,6 +74,8 @@ protected:
         WriteOpens.clear();
         Placed.clear();
         WriteSizes.clear();
+        // Each unpack stands for a start of its own.
+        forgetMadeTargetFolder();
         openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
         unpackArchive(target.c_str());
         closePayload();
@@ -266,6 +270,62 @@ TEST_F(ArchiveUnpackerTest, RefusedMoveOfAFileAnotherStartWroteGoesOn) {
     unpack({{"app", "new contents"}});
     EXPECT_EQ(readWholeFile(at("app")), "new contents");
     EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str())) << "the temporary is dropped";
+}
+
+// Another start that writes the same folder at the same time: while this start writes "data",
+// the other one leaves `left` at the final name (nothing when null).
+const char* LeftByAnotherStart = nullptr;
+WideString DataPath;
+Bool writeWhileAnotherStartPlacesData(Handle h, const void* data, Dword count, Dword* written, void* o) {
+    if (const char* left = LeftByAnotherStart) {
+        LeftByAnotherStart = nullptr;  // once; the write below comes back here
+        writeWholeFile(DataPath, left);
+    }
+    return Real.WriteFile(h, data, count, written, o);
+}
+
+TEST_F(ArchiveUnpackerTest, FileAnotherStartPutInPlaceMeanwhileIsNotReplaced) {
+    const struct {
+        const char* left;
+        bool moved;
+    } cases[] = {
+        {"new contents", false},  // in place and right: an application may be reading it
+        {"bad contents", true},   // wrong: replaced
+        {nullptr, true},          // still missing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left != nullptr ? c.left : "missing");
+        unpack({{"app", "program"}, {"data", "old contents"}});
+        LeftByAnotherStart = c.left;
+        DataPath = at("data");
+        os.WriteFile = writeWhileAnotherStartPlacesData;
+        unpack({{"app", "program"}, {"data", "new contents"}});
+        os.WriteFile = recordingWriteFile;
+        LeftByAnotherStart = nullptr;
+        EXPECT_EQ(readWholeFile(at("data")), "new contents");
+        EXPECT_EQ(Placed, c.moved ? std::vector<std::string>{narrow(at("data").c_str())} : std::vector<std::string>{});
+        EXPECT_FALSE(existingFileIsThere(partialPathIn("").c_str())) << "the temporary is moved or deleted";
+    }
+}
+
+std::vector<std::string> ReadOpens;
+Handle recordingReadOpen(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+    if (!(a & win::kGenericWrite)) ReadOpens.push_back(narrow(p));
+    return recordingCreateFile(p, a, s, sa, d, f, t);
+}
+
+TEST_F(ArchiveUnpackerTest, FolderMadeByThisStartIsNotLookedAtAgainBeforeMoves) {
+    os.CreateFileW = recordingReadOpen;
+    ReadOpens.clear();
+    unpack({{"app", "program"}});
+    EXPECT_TRUE(targetFolderMadeByThisStart());
+    // The check before writing (no index here) finds nothing; no second look follows.
+    EXPECT_EQ(ReadOpens, std::vector<std::string>{narrow(at("app").c_str())});
+
+    ReadOpens.clear();
+    unpack({{"app", "program 2"}});
+    EXPECT_FALSE(targetFolderMadeByThisStart());
+    EXPECT_EQ(ReadOpens, std::vector<std::string>(2, narrow(at("app").c_str()))) << "checked, then looked at again";
 }
 
 TEST_F(ArchiveUnpackerTest, MoveRefusedForAMomentIsTriedAgain) {

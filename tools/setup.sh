@@ -16,6 +16,7 @@ packages=(
   libxxhash-dev
   osslsigncode openssl icoutils
   clang libclang-rt-14-dev
+  xvfb imagemagick
 )
 
 missing=()

@@ -352,6 +352,7 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
     holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
     processIsRunning,
 };

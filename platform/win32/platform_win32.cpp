@@ -101,6 +101,7 @@ PlatformOperations os = {
     createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
+    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
     holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
     processIsRunning,
 };

@@ -45,6 +45,13 @@ void sleep(Dword milliseconds);
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 
+// progress_window.cpp
+Bool getConsoleMode(Handle console, Dword* mode);
+Bool isWindowedImage();
+Handle openProgressWindow(const WideChar* title, const WideChar* text, Bool showsPosition);
+void setProgressWindowPosition(Handle window, Dword permille);
+void closeProgressWindow(Handle window);
+
 // build_folders.cpp
 Handle holdFile(const WideChar* path, Dword hold);
 Handle findFirstFile(const WideChar* pattern, FindData* data);

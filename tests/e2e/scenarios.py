@@ -347,6 +347,24 @@ class OverlappingStarts(Scenario):
             self.assertAllVerified(self.start_all(launcher, listing, self.STARTS), f"round {round_number}")
             self.assertEqual(self.leftovers(), [])
 
+    def test_starts_at_once_never_replace_a_file_another_start_put_in_place(self):
+        """Many small files, so that the starts keep meeting: each child opens every file with
+        a plain fopen as soon as its own launcher is done, while the other starts still write.
+        A file already in place and right is never replaced under it (on Windows a file being
+        replaced is refused to an opener that does not share delete access)."""
+        files = {f"small/{'deeper/' if i % 2 else ''}s{i}.dat": os.urandom(200 + i) for i in range(300)}
+        launcher = self.build(files)
+        listing = os.path.join(self.work, "files.txt")
+        with open(listing, "w") as f:
+            for name in [MAIN] + sorted(files):
+                with open(os.path.join(self.work, "app", *name.split("/")), "rb") as source:
+                    contents = source.read()
+                f.write(f"{zlib.crc32(contents):08x} {len(contents)} {name}\n")
+        for round_number in range(10):
+            shutil.rmtree(self.target_dir(), ignore_errors=True)
+            self.assertAllVerified(self.start_all(launcher, listing, self.STARTS), f"round {round_number}")
+            self.assertEqual(self.leftovers(), [])
+
     def test_repairs_racing_repairs_and_a_running_childs_open_files(self):
         launcher, listing = self.large_application()
         self.assertAllVerified(self.start_all(launcher, listing, 1), "first start")

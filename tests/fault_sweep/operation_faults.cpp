@@ -75,6 +75,11 @@ const OperationFault Faults[kOperationCount] = {
     {"iswdigit", 0, {}, false},  // cannot fail
     {"printWideToStderr", 0, {}, false},  // gives nothing back
     {"findImageSection", 0, {kErrorNotEnoughMemory}, false},
+    {"GetConsoleMode", 0, {win::kErrorInvalidHandle}, false},
+    {"isWindowedImage", 0, {}, false},  // cannot fail
+    {"openProgressWindow", 0, {kErrorNotEnoughMemory}, false},
+    {"setProgressWindowPosition", 0, {}, false},  // gives nothing back
+    {"closeProgressWindow", 0, {}, false},  // gives nothing back
     {"HoldFile", kAllOnes, {kErrorSharingViolation, kErrorAccessDenied, win::kErrorFileNotFound}, false},
     {"FindFirstFileW", kAllOnes, {kErrorAccessDenied, kErrorPathNotFound}, false},
     {"FindNextFileW", 0, {win::kErrorNoMoreFiles, kErrorAccessDenied}, false},

@@ -24,9 +24,11 @@
     X(CommandLineToArgvW) X(CreateProcessW) X(WaitForSingleObject) X(CreateThread)                     \
     X(CreateSemaphoreW) X(ReleaseSemaphore) X(GetActiveProcessorCount) X(GetExitCodeProcess)           \
     X(TerminateProcess) X(Sleep) X(wideArgv) X(mbstowcs) X(wcsicmp) X(wcsdup) X(iswdigit)              \
-    X(printWideToStderr) X(findImageSection)                                                           \
-    X(HoldFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW) X(beginBackgroundWork)      \
-    X(processIsRunning)
+    X(printWideToStderr) X(findImageSection)                                                         \
+    X(GetConsoleMode) X(isWindowedImage) X(openProgressWindow) X(setProgressWindowPosition)           \
+    X(closeProgressWindow)                                                                            \
+    X(HoldFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW)                   \
+    X(beginBackgroundWork) X(processIsRunning)
 
 enum Operation : int {
 #define FAULT_SWEEP_ENUM(name) kOp_##name,
