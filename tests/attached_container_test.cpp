@@ -90,7 +90,9 @@ TEST(AttachedContainerTest, TheBuildDigestIsItsPartsSixteenBytesOrNone) {
     ASSERT_TRUE(read(container({{kPartTexts, textsPart(kTexts)}, {kPartBlock, kBlock}}), parts));
     EXPECT_EQ(parts.buildDigest, nullptr);
     const std::string digest = "0123456789abcdef";
-    ASSERT_TRUE(read(container({{kPartTexts, textsPart(kTexts)}, {kPartBuildDigest, digest}, {kPartBlock, kBlock}}), parts));
+    // Read in place: the bytes must outlive what points into them.
+    const std::string bytes = container({{kPartTexts, textsPart(kTexts)}, {kPartBuildDigest, digest}, {kPartBlock, kBlock}});
+    ASSERT_TRUE(read(bytes, parts));
     ASSERT_NE(parts.buildDigest, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(parts.buildDigest), kBuildDigestSize), digest);
 }
