@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "launcher/archive_unpacker.h"
+#include "launcher/child_lifetime.h"
 #include "platform/command_line_quoting.h"
 #include "support/own_executable_path.h"
 
@@ -66,10 +67,12 @@ int launchChild() {
 
     ProcessInformation information{};
     if (!os.CreateProcessW(ApplicationPath.text, CommandLineBuffer.text, nullptr, nullptr, kTrue,
-                           win::kNormalPriorityClass, nullptr, nullptr, &startup, &information)) {
+                           win::kNormalPriorityClass | kChildLifetimeCreationFlags, nullptr, nullptr, &startup,
+                           &information)) {
         printSystemError("Error, couldn't launch child", os.GetLastError());
         exitAfterFailure();
     }
+    bindChildToLauncher(information);
     os.CloseHandle(information.thread);
     if (information.process == nullptr) return 0;
 

@@ -164,6 +164,13 @@ constexpr Dword kCtrlBreakEvent = 1;
 constexpr Dword kCtrlCloseEvent = 2;
 constexpr Dword kCtrlLogoffEvent = 5;
 constexpr Dword kCtrlShutdownEvent = 6;
+
+// The child's lifetime.
+constexpr Dword kCreateSuspended = 0x4;
+constexpr Dword kJobObjectLimitSilentBreakawayOk = 0x1000;
+constexpr Dword kJobObjectLimitKillOnJobClose = 0x2000;
+constexpr Dword kResumeThreadFailed = 0xFFFFFFFFu;
+constexpr Dword kShutdownLevelLastApplication = 0x100;
 }  // namespace win
 
 // ---- The operation table --------------------------------------------------------------------
@@ -313,6 +320,22 @@ struct PlatformOperations {
     void (*setProgressWindowPosition)(Handle window, Dword permille);
     // Removes the window and returns once its thread has ended; the handle is then gone.
     void (*closeProgressWindow)(Handle window);
+
+    // ---- The child's lifetime ----
+    // A job object (no name, a handle that children do not inherit); null on failure.
+    Handle (*CreateJobObjectW)(void* security, const WideChar* name);
+    // The job's extended limit information with these limit flags and nothing else
+    // (kJobObjectLimitKillOnJobClose, kJobObjectLimitSilentBreakawayOk). Nonzero on success.
+    Bool (*SetInformationJobObject)(Handle job, Dword limitFlags);
+    // Places a process in the job. Fails (kErrorAccessDenied) where the process's job does
+    // not allow it, as an outer job without breakaway on Windows 7 does.
+    Bool (*AssignProcessToJobObject)(Handle job, Handle process);
+    // Lets a thread created with kCreateSuspended run: its previous suspend count, or
+    // kResumeThreadFailed with the reason in GetLastError.
+    Dword (*ResumeThread)(Handle thread);
+    // This process's place in the order in which a log-off or shutdown ends processes
+    // (higher levels first; 0x280 for every process that sets none). Nonzero on success.
+    Bool (*SetProcessShutdownParameters)(Dword level, Dword flags);
 
     // ---- Build folders: the claim on a build's marker, and the removal of other builds ----
     // Opens an existing regular file, never through a symbolic link or other reparse point, and

@@ -2,6 +2,7 @@
 // control handler's decisions.
 #include "launcher/child_process.h"
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,12 @@ Handle ThreadHandle = reinterpret_cast<Handle>(0x60);
 bool NullProcessHandle = false;
 bool CreateFails = false;
 bool SplitFails = false;
+Handle JobHandle = reinterpret_cast<Handle>(0x70);
+bool JobCreateFails = false;
+bool LimitsFail = false;
+bool AssignFails = false;
+bool ResumeFails = false;
+Dword SeenLimits = 0;
 
 PlatformOperations RealOs;
 WideChar LauncherLine[] = WIDE("launcher.exe first \"second arg\"");
@@ -108,7 +115,7 @@ Bool fakeCreateProcess(const WideChar* application, WideChar* commandLine, void*
     SeenApplication = application;
     SeenCommandLine = commandLine;
     EXPECT_EQ(inherit, kTrue);
-    EXPECT_EQ(flags, win::kNormalPriorityClass);
+    EXPECT_EQ(flags, win::kNormalPriorityClass | win::kCreateSuspended) << "suspended until it is in the job";
     EXPECT_EQ(environment, nullptr);
     EXPECT_EQ(directory, nullptr);
     EXPECT_EQ(startup->flags, win::kStartfUseStdHandles);
@@ -128,6 +135,8 @@ protected:
         WaitResult = win::kWaitObject0;
         ExitCodeReadable = kTrue;
         NullProcessHandle = CreateFails = SplitFails = false;
+        JobCreateFails = LimitsFail = AssignFails = ResumeFails = false;
+        SeenLimits = 0;
         copyWide(ApplicationPath, WIDE("the-application"));
         os.GetCommandLineW = [] { return static_cast<WideChar*>(LauncherLine); };
         os.CommandLineToArgvW = [](const WideChar* line, int* count) {
@@ -148,18 +157,47 @@ protected:
             return kTrue;
         };
         os.CloseHandle = [](Handle h) {
-            Calls.push_back(h == ChildHandle ? "Close child" : h == ThreadHandle ? "Close thread" : "Close ?");
+            Calls.push_back(h == ChildHandle    ? "Close child"
+                            : h == ThreadHandle ? "Close thread"
+                            : h == JobHandle    ? "Close job"
+                                                : "Close ?");
             return kTrue;
         };
         os.GetLastError = [] { return Dword{2}; };
+        os.SetProcessShutdownParameters = [](Dword level, Dword flags) {
+            Calls.push_back("ShutdownLevel " + std::to_string(level) + " " + std::to_string(flags));
+            return kTrue;
+        };
+        os.CreateJobObjectW = [](void* security, const WideChar* name) {
+            Calls.push_back("CreateJob");
+            EXPECT_EQ(security, nullptr) << "a handle no child inherits";
+            EXPECT_EQ(name, nullptr);
+            return JobCreateFails ? Handle{nullptr} : JobHandle;
+        };
+        os.SetInformationJobObject = [](Handle job, Dword limits) {
+            Calls.push_back("SetLimits");
+            EXPECT_EQ(job, JobHandle);
+            SeenLimits = limits;
+            return LimitsFail ? kFalse : kTrue;
+        };
+        os.AssignProcessToJobObject = [](Handle job, Handle process) {
+            Calls.push_back(std::string("Assign") + (job == JobHandle && process == ChildHandle ? "" : " ?"));
+            return AssignFails ? kFalse : kTrue;
+        };
+        os.ResumeThread = [](Handle thread) {
+            Calls.push_back(std::string("Resume") + (thread == ThreadHandle ? "" : " ?"));
+            return ResumeFails ? win::kResumeThreadFailed : Dword{1};
+        };
     }
 };
 using LaunchDeathTest = LaunchTest;
 
 TEST_F(LaunchTest, StartsWaitsAndReturnsTheChildsExitCode) {
     EXPECT_EQ(launchChild(), 42);
-    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "Close thread", "Wait child 4294967295", "GetExitCode",
-                                               "Close child"}));
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
+                                               "Assign", "Resume", "Close thread", "Wait child 4294967295",
+                                               "GetExitCode", "Close child"}));
+    EXPECT_EQ(SeenLimits, win::kJobObjectLimitKillOnJobClose | win::kJobObjectLimitSilentBreakawayOk);
     EXPECT_EQ(narrow(SeenApplication.c_str()), "the-application");
     std::string line = narrow(SeenCommandLine.c_str());
     EXPECT_EQ(line.substr(line.find(' ')), " first \"second arg\"");
@@ -181,7 +219,7 @@ TEST_F(LaunchTest, ExitCodeThatCannotBeReadIsOne) {
 TEST_F(LaunchTest, NullProcessHandleReturnsZeroWithoutWaiting) {
     NullProcessHandle = true;
     EXPECT_EQ(launchChild(), 0);
-    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "Close thread"}));
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "Resume", "Close thread"}));
 }
 
 TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
@@ -246,8 +284,49 @@ TEST_F(LaunchTest, MainThreadClosesTheHandleOnceAfterTheHandlerIsDone) {
         return win::kWaitObject0;
     };
     EXPECT_EQ(launchChild(), 42);
-    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "Close thread", "handler done", "Terminate 0",
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
+                                               "Assign", "Resume", "Close thread", "handler done", "Terminate 0",
                                                "GetExitCode", "Close child"}));
+}
+
+// ---- The child's lifetime: the job, and what each refusal leads to ---------------------------
+
+// A job the child cannot be placed in is let go; the child runs without it, as it would
+// under an outer job that forbids nesting, and its exit code is the launcher's all the same.
+TEST_F(LaunchTest, ChildThatCannotBePlacedInTheJobStillRuns) {
+    const struct {
+        const char* refusal;
+        bool* fails;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"no job", &JobCreateFails, {"CreateJob", "Resume"}},
+        {"limits refused", &LimitsFail, {"CreateJob", "SetLimits", "Close job", "Resume"}},
+        {"assignment refused", &AssignFails, {"CreateJob", "SetLimits", "Assign", "Close job", "Resume"}},
+    };
+    for (const auto& c : cases) {
+        Calls.clear();
+        JobCreateFails = LimitsFail = AssignFails = false;
+        *c.fails = true;
+        EXPECT_EQ(launchChild(), 42) << c.refusal;
+        std::vector<std::string> expected = {"CreateProcess", "ShutdownLevel 256 0"};
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        for (const char* call : {"Close thread", "Wait child 4294967295", "GetExitCode", "Close child"}) {
+            expected.push_back(call);
+        }
+        EXPECT_EQ(Calls, expected) << c.refusal;
+    }
+}
+
+// A child that cannot be let run is ended, and the launch fails as one the system refused.
+TEST_F(LaunchDeathTest, ChildThatCannotBeResumedIsTerminatedAndTheLaunchFails) {
+    ResumeFails = true;
+    os.GetLastError = [] { return win::kErrorAccessDenied; };
+    os.TerminateProcess = [](Handle h, unsigned) {
+        std::fputs(h == ChildHandle ? "terminated child\n" : "terminated ?\n", stderr);
+        return kTrue;
+    };
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                "^terminated child\nError, couldn't launch child \\(\\[Error 5\\] .+\\)\n$");
 }
 
 }  // namespace

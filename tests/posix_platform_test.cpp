@@ -324,3 +324,131 @@ TEST(PosixPlatform, AThreadWhoseHandleIsClosedRunsOnAndEndsByItself) {
     EXPECT_EQ(ThreadsDone.load(), kThreads);
     os.Sleep(20);  // the threads' last steps after their function returned
 }
+
+// ---- The child's lifetime ------------------------------------------------------------------------
+namespace {
+
+constexpr Dword kChildJobLimits = win::kJobObjectLimitKillOnJobClose | win::kJobObjectLimitSilentBreakawayOk;
+
+// "gone" once the process has ended (a zombie left to whoever adopted it counts), else its state.
+char processState(pid_t pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return 'X';
+    char state = '?';
+    std::fscanf(file, "%*d (%*[^)]) %c", &state);
+    std::fclose(file);
+    return state == 'Z' ? 'X' : state;
+}
+
+// A launcher stand-in, forked from the test, starts a shell through the table (suspended, in
+// a job that kills on close or in none) and is then killed with SIGKILL. Returns the shell's
+// pid, which it wrote to a file.
+pid_t childOfKilledLauncher(bool inJob) {
+    WideString pidFile = makeScratchDirectory("lifetime") + WIDE("/pid");
+    std::string script = "sh -c \"echo $$ > " + narrow(pidFile.c_str()) + "; exec sleep 30\"";
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        WideString line = wide(script);
+        StartupInfo startup{};
+        ProcessInformation information{};
+        if (!os.CreateProcessW(WIDE("/bin/sh"), line.data(), nullptr, nullptr, kTrue,
+                               win::kNormalPriorityClass | win::kCreateSuspended, nullptr, nullptr, &startup,
+                               &information)) {
+            _exit(3);
+        }
+        if (inJob) {
+            Handle job = os.CreateJobObjectW(nullptr, nullptr);
+            if (!os.SetInformationJobObject(job, kChildJobLimits) || !os.AssignProcessToJobObject(job, information.process)) {
+                _exit(4);
+            }
+        }
+        if (os.ResumeThread(information.thread) != 1) _exit(5);
+        for (;;) pause();
+    }
+    pid_t child = 0;
+    for (int waited = 0; child == 0 && waited < 5000; waited += 10) {
+        child = std::atoi(readWholeFile(pidFile).c_str());
+        if (child == 0) usleep(10000);
+    }
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
+    return child;
+}
+
+TEST(PosixChildLifetime, ChildInAKillOnCloseJobEndsWithItsLauncherAndOneOutsideDoesNot) {
+    pid_t bound = childOfKilledLauncher(true);
+    ASSERT_GT(bound, 0);
+    for (int waited = 0; processState(bound) != 'X' && waited < 1000; waited += 10) usleep(10000);
+    EXPECT_EQ(processState(bound), 'X') << "the child outlived its launcher by a second";
+
+    pid_t free = childOfKilledLauncher(false);
+    ASSERT_GT(free, 0);
+    usleep(200000);
+    EXPECT_NE(processState(free), 'X') << "a child outside the job is not ended";
+    kill(free, SIGKILL);
+}
+
+TEST(PosixChildLifetime, SuspendedStartRunsOnlyWhenResumedAndReportsItsProgramsFailureThere) {
+    WideString scratch = makeScratchDirectory("suspended");
+    WideString notAProgram = scratch + WIDE("/not-a-program");
+    writeWholeFile(notAProgram, "plain text\n");
+    ASSERT_EQ(chmod(narrow(notAProgram.c_str()).c_str(), 0755), 0);
+    WideChar line[] = WIDE("not-a-program");
+    StartupInfo startup{};
+    ProcessInformation information{};
+    ASSERT_TRUE(os.CreateProcessW(notAProgram.c_str(), line, nullptr, nullptr, kTrue, win::kCreateSuspended, nullptr,
+                                  nullptr, &startup, &information));
+    EXPECT_EQ(os.WaitForSingleObject(information.process, 30), win::kWaitTimeout) << "suspended: still running";
+    EXPECT_EQ(os.ResumeThread(information.thread), win::kResumeThreadFailed);
+    EXPECT_EQ(os.GetLastError(), win::kErrorBadExeFormat);
+    os.CloseHandle(information.thread);
+    os.CloseHandle(information.process);
+
+    WideChar missingLine[] = WIDE("missing");
+    EXPECT_FALSE(os.CreateProcessW((scratch + WIDE("/missing")).c_str(), missingLine, nullptr, nullptr, kTrue,
+                                   win::kCreateSuspended, nullptr, nullptr, &startup, &information));
+    EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound) << "as Windows, a missing program fails at creation";
+
+    // Terminated before it ran: it has ended with the code given, and resuming starts nothing.
+    WideChar sleepLine[] = WIDE("sleep 30");
+    ASSERT_TRUE(os.CreateProcessW(WIDE("/bin/sleep"), sleepLine, nullptr, nullptr, kTrue, win::kCreateSuspended,
+                                  nullptr, nullptr, &startup, &information));
+    EXPECT_TRUE(os.TerminateProcess(information.process, 9));
+    EXPECT_EQ(os.WaitForSingleObject(information.process, win::kInfinite), win::kWaitObject0);
+    Dword code = 0;
+    EXPECT_TRUE(os.GetExitCodeProcess(information.process, &code));
+    EXPECT_EQ(code, 9u);
+    EXPECT_EQ(os.ResumeThread(information.thread), 1u);
+    os.CloseHandle(information.thread);
+    os.CloseHandle(information.process);
+}
+
+TEST(PosixChildLifetime, OnlyAChildThatHasNotRunCanBePlacedInAJob) {
+    WideChar line[] = WIDE("sleep 30");
+    StartupInfo startup{};
+    ProcessInformation running{};
+    ASSERT_TRUE(os.CreateProcessW(WIDE("/bin/sleep"), line, nullptr, nullptr, kTrue, 0, nullptr, nullptr, &startup,
+                                  &running));
+    Handle job = os.CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(os.SetInformationJobObject(job, kChildJobLimits));
+    EXPECT_FALSE(os.AssignProcessToJobObject(job, running.process));
+    EXPECT_EQ(os.GetLastError(), win::kErrorAccessDenied);
+    EXPECT_EQ(os.ResumeThread(running.thread), 0u) << "a running thread was not suspended";
+
+    ProcessInformation suspended{};
+    ASSERT_TRUE(os.CreateProcessW(WIDE("/bin/sleep"), line, nullptr, nullptr, kTrue, win::kCreateSuspended, nullptr,
+                                  nullptr, &startup, &suspended));
+    EXPECT_TRUE(os.AssignProcessToJobObject(job, suspended.process));
+    EXPECT_FALSE(os.AssignProcessToJobObject(job, suspended.process)) << "in a job already";
+    EXPECT_EQ(os.ResumeThread(suspended.thread), 1u);
+    // The job's last handle takes what is in it along, and nothing else.
+    os.CloseHandle(job);
+    EXPECT_EQ(os.WaitForSingleObject(suspended.process, 5000), win::kWaitObject0);
+    EXPECT_EQ(os.WaitForSingleObject(running.process, 0), win::kWaitTimeout);
+    os.TerminateProcess(running.process, 0);
+    EXPECT_EQ(os.WaitForSingleObject(running.process, 5000), win::kWaitObject0);
+    for (Handle handle : {running.thread, running.process, suspended.thread, suspended.process}) os.CloseHandle(handle);
+}
+
+}  // namespace

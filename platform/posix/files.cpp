@@ -102,13 +102,20 @@ Bool closeHandle(Handle handle) {
             close(object->fd);
             break;
         case Kind::Process: {
+            if (startedPid(object) == 0) break;  // suspended: the start is dropped with its handles
             forgetChild(object->pid);
             if (object->pidfd >= 0) close(object->pidfd);
             // Reap the child if it has ended; a running one is left to finish on its own.
             siginfo_t info{};
-            waitid(P_PID, static_cast<id_t>(object->pid), &info, WEXITED | WNOHANG);
+            if (waitid(P_PID, static_cast<id_t>(object->pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0 &&
+                object->start != nullptr) {
+                object->start->reaped = true;
+            }
             break;
         }
+        case Kind::Job:
+            closeJob(object);
+            break;
         case Kind::Thread:
             if (object->joinable) pthread_detach(object->thread);
             break;

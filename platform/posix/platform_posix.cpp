@@ -3,7 +3,8 @@
 //
 // Sections: text conversion; errors; environment; paths and folders; time; C runtime; the
 // table. Files and mappings are in files.cpp, processes and threads in processes.cpp, console
-// control events in console_events.cpp, the running image in image.cpp.
+// control events in console_events.cpp, the running image in image.cpp, the child's lifetime in
+// jobs.cpp.
 #include "platform/posix/posix_layer.h"
 
 #include <dirent.h>
@@ -353,6 +354,9 @@ PlatformOperations os = {
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
     getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
+    // The child's lifetime (jobs.cpp).
+    createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
+    // Build folders (build_folders.cpp).
     holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
     processIsRunning,
 };

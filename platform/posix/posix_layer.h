@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ Dword getModuleFileName(Handle module, WideChar* buffer, Dword size);
 
 // ---- Handles (files.cpp) --------------------------------------------------------------------
 
-enum class Kind { File, Mapping, Process, Thread, Semaphore };
+enum class Kind { File, Mapping, Process, Thread, Semaphore, Job };
+
+struct ChildStart;
+struct JobState;
 
 struct Object {
     Kind kind = Kind::File;
@@ -59,6 +63,10 @@ struct Object {
     bool joinable = false;     // until it has been waited for or let go
     sem_t semaphore{};         // Semaphore
     std::int32_t maximum = 0;
+    // Process, and the Thread that CreateProcessW gives with it: the start they share, which
+    // a suspended start makes only when the thread is resumed (jobs.cpp).
+    std::shared_ptr<ChildStart> start;
+    std::shared_ptr<JobState> job;  // Job
 };
 
 extern Object StandardObjects[3];
@@ -122,6 +130,44 @@ Bool isWindowedImage();
 Handle openProgressWindow(const WideChar* title, const WideChar* text, Bool showsPosition);
 void setProgressWindowPosition(Handle window, Dword permille);
 void closeProgressWindow(Handle window);
+
+// ---- The child's lifetime (jobs.cpp) ----------------------------------------------------------
+// A child is made with clone (the system call, never clone3, which some seccomp filters refuse
+// with EPERM) sharing the launcher's memory until it runs its program, as vfork does. A start
+// made suspended is only prepared: the child is made when its thread is resumed, and is given
+// the parent-death signal (SIGKILL) when it was placed in a job that kills on close.
+
+struct ChildStart {
+    std::string path;
+    std::vector<std::string> arguments;
+    int standardFds[3] = {-1, -1, -1};  // what becomes the child's 0, 1 and 2; -1 leaves it
+    std::shared_ptr<JobState> job;      // the job it was placed in before it ran
+    pid_t pid = 0;                      // 0 until made
+    int pidfd = -1;
+    bool endedBeforeStart = false;      // terminated while suspended
+    unsigned terminateCode = 0;
+    bool reaped = false;
+};
+
+struct JobState {
+    Dword limitFlags = 0;
+    std::vector<std::shared_ptr<ChildStart>> members;
+};
+
+// processes.cpp. Makes the child now; false with errno when it cannot be made or its program
+// cannot run. The calling thread is the child's parent: the parent-death signal comes when
+// that thread ends.
+bool spawnChild(ChildStart& start);
+// A process object's start, once made: its pid (0 while suspended) and descriptor adopted.
+pid_t startedPid(Object* process);
+// jobs.cpp. Kill on close: what a job's last handle takes with it.
+void closeJob(Object* job);
+
+Handle createJobObject(void* security, const WideChar* name);
+Bool setInformationJobObject(Handle job, Dword limitFlags);
+Bool assignProcessToJobObject(Handle job, Handle process);
+Dword resumeThread(Handle thread);
+Bool setProcessShutdownParameters(Dword level, Dword flags);
 
 // build_folders.cpp
 Handle holdFile(const WideChar* path, Dword hold);

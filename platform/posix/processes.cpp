@@ -1,5 +1,5 @@
 // Processes, threads and semaphores on Linux: the command line by the Windows rules, children
-// started with posix_spawn, waits that Windows would give.
+// made with clone as vfork would, waits that Windows would give.
 //
 // Sections: processes (with threads and semaphores).
 #include "platform/posix/posix_layer.h"
@@ -14,8 +14,8 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -170,65 +170,152 @@ void forgetChild(pid_t pid) {
     RunningChild.compare_exchange_strong(expected, 0);
 }
 
+// What the child runs between clone and its program. It shares the launcher's memory (the
+// launcher's thread waits meanwhile, as after vfork), so it makes system calls only, on a
+// stack of its own, and leaves nothing behind but the error it writes when its program
+// cannot run. Not instrumented: a sanitizer's bookkeeping of this stack would outlive it.
+struct CloneRequest {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const int* standardFds;
+    bool diesWithLauncher;
+    pid_t launcher;
+    int error;
+};
+
+// The kernel's own sigaction record, as rt_sigaction takes it.
+struct KernelSignalAction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+};
+
+__attribute__((no_sanitize("address", "undefined"))) int runChild(void* argument) {
+    auto* request = static_cast<CloneRequest*>(argument);
+    if (request->diesWithLauncher) {
+        if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+            request->error = errno;
+            syscall(SYS_exit, 127);
+        }
+        // The launcher may have ended before the signal was asked for: nobody would send it.
+        if (static_cast<pid_t>(syscall(SYS_getppid)) != request->launcher) syscall(SYS_exit, 127);
+    }
+    for (int target = 0; target < 3; ++target) {
+        int source = request->standardFds[target];
+        if (source >= 0 && source != target && syscall(SYS_dup2, source, target) < 0) {
+            request->error = errno;
+            syscall(SYS_exit, 127);
+        }
+    }
+    // Signals the launcher handles or blocks start at their defaults in the child.
+    for (int signal = 1; signal < 65; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        KernelSignalAction current{};
+        if (syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof current.mask) != 0) continue;
+        bool console = false;
+        for (int handled : kConsoleSignals) console = console || signal == handled;
+        if (console || (current.handler != reinterpret_cast<void*>(SIG_DFL) &&
+                        current.handler != reinterpret_cast<void*>(SIG_IGN))) {
+            KernelSignalAction byDefault{};
+            syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, sizeof byDefault.mask);
+        }
+    }
+    unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    syscall(SYS_execve, request->path, request->argv, request->envp);
+    request->error = errno;
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+bool spawnChild(ChildStart& start) {
+    std::vector<char*> argv;
+    for (std::string& argument : start.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    CloneRequest request{start.path.c_str(), argv.data(), environ, start.standardFds,
+                         start.job != nullptr && (start.job->limitFlags & win::kJobObjectLimitKillOnJobClose) != 0,
+                         getpid(), 0};
+    void* stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return false;
+    // No handler of the launcher's may run in the child before it has set them back.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = clone(runChild, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
+    int cloneError = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    munmap(stack, kChildStackBytes);
+    if (pid < 0) {
+        errno = cloneError;
+        return false;
+    }
+    if (request.error != 0) {
+        waitpid(pid, nullptr, 0);
+        errno = request.error;
+        return false;
+    }
+    start.pid = pid;
+    start.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    RunningChild.store(pid);
+    return true;
+}
+
+pid_t startedPid(Object* process) {
+    if (process->pid == 0 && process->start != nullptr && process->start->pid != 0) {
+        process->pid = process->start->pid;
+        process->pidfd = process->start->pidfd;
+        process->start->pidfd = -1;
+    }
+    return process->pid;
+}
+
+// A suspended start (kCreateSuspended) is checked and prepared here and made by ResumeThread;
+// until then its process id is 0, since Linux gives one only to a process that exists.
 Bool createProcess(const WideChar* application, WideChar* commandLine, void*, void*, Bool,
-                   Dword, void*, const WideChar* directory, StartupInfo* startup,
+                   Dword creationFlags, void*, const WideChar* directory, StartupInfo* startup,
                    ProcessInformation* information) {
-    std::string path;
-    if (!toUtf8(application, path)) return failWith(win::kErrorInvalidName, kFalse);
+    auto start = std::make_shared<ChildStart>();
+    if (!toUtf8(application, start->path)) return failWith(win::kErrorInvalidName, kFalse);
     if (directory != nullptr) return failWith(win::kErrorInvalidParameter, kFalse);
-    std::vector<std::string> narrowArguments;
     for (const WideString& argument : splitCommandLine(commandLine)) {
         std::string narrow;
         if (!toUtf8(argument.c_str(), narrow)) return failWith(win::kErrorInvalidParameter, kFalse);
-        narrowArguments.push_back(narrow);
+        start->arguments.push_back(narrow);
     }
-    std::vector<char*> argv;
-    for (std::string& argument : narrowArguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     if (startup != nullptr && (startup->flags & win::kStartfUseStdHandles) != 0) {
         Handle handles[3] = {startup->standardInput, startup->standardOutput, startup->standardError};
         for (int target = 0; target < 3; ++target) {
             Object* object = objectOf(handles[target]);
-            if (object != nullptr && object != kInvalidHandle && object->fd != target) {
-                posix_spawn_file_actions_adddup2(&actions, object->fd, target);
-            }
+            if (object != nullptr && object != kInvalidHandle) start->standardFds[target] = object->fd;
         }
     }
-    // The child starts with the signals the launcher handles back at their defaults.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : kConsoleSignals) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        errno = error;
+    bool suspended = (creationFlags & win::kCreateSuspended) != 0;
+    if (suspended) {
+        // Windows refuses a program it cannot find or open when the process is created.
+        if (access(start->path.c_str(), X_OK) != 0) return failWithErrno(kFalse);
+    } else if (!spawnChild(*start)) {
         return failWithErrno(kFalse);
     }
-    RunningChild.store(pid);
     Object* process = newObject(Kind::Process, -1);
-    process->pid = pid;
-    process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    process->start = start;
+    startedPid(process);
+    Object* thread = newObject(Kind::Thread, -1);
+    thread->start = start;
     information->process = process;
-    information->thread = newObject(Kind::Thread, -1);
-    information->processId = static_cast<Dword>(pid);
-    information->threadId = static_cast<Dword>(pid);
+    information->thread = thread;
+    information->processId = static_cast<Dword>(process->pid);
+    information->threadId = static_cast<Dword>(process->pid);
     return kTrue;
 }
 
-// True once the process has ended; it is not reaped, so that every waiter can see it.
-bool hasEnded(const Object* process, siginfo_t* info) {
+// True once the process has ended; it is not reaped, so that every waiter can see it. A start
+// still suspended has ended only when it was terminated.
+bool hasEnded(Object* process, siginfo_t* info) {
+    if (startedPid(process) == 0) return process->start != nullptr && process->start->endedBeforeStart;
     siginfo_t local{};
     siginfo_t* target = info != nullptr ? info : &local;
     target->si_pid = 0;
@@ -377,7 +464,9 @@ Bool getExitCodeProcess(Handle handle, Dword* code) {
         *code = win::kStillActive;
         return kTrue;
     }
-    if (info.si_code == CLD_EXITED) {
+    if (process->pid == 0) {
+        *code = process->start->terminateCode;
+    } else if (info.si_code == CLD_EXITED) {
         *code = static_cast<Dword>(info.si_status);
     } else if (process->terminated.load() && info.si_status == SIGKILL) {
         *code = process->terminateCode;  // the code TerminateProcess was asked to give
@@ -390,6 +479,12 @@ Bool getExitCodeProcess(Handle handle, Dword* code) {
 Bool terminateProcess(Handle handle, unsigned exitCode) {
     Object* process = objectOf(handle);
     if (process == nullptr || process->kind != Kind::Process) return failWith(win::kErrorInvalidHandle, kFalse);
+    if (startedPid(process) == 0) {
+        if (process->start == nullptr) return failWith(win::kErrorInvalidHandle, kFalse);
+        process->start->endedBeforeStart = true;
+        process->start->terminateCode = exitCode;
+        return kTrue;
+    }
     process->terminateCode = exitCode;
     process->terminated.store(true);
     return kill(process->pid, SIGKILL) == 0 ? kTrue : failWithErrno(kFalse);

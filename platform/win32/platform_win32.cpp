@@ -3,7 +3,7 @@
 //
 // Sections: environment, errors, paths and time; C runtime; the table. Files and mappings are
 // in files.cpp, processes and threads in processes.cpp, console control events in
-// console_events.cpp, the running image in image.cpp.
+// console_events.cpp, the running image in image.cpp, the child's lifetime in jobs.cpp.
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -102,6 +102,8 @@ PlatformOperations os = {
     narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
     findImageSection,
     getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
+    // The child's lifetime (jobs.cpp).
+    createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
     holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
     processIsRunning,
 };

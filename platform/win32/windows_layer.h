@@ -52,6 +52,13 @@ Handle openProgressWindow(const WideChar* title, const WideChar* text, Bool show
 void setProgressWindowPosition(Handle window, Dword permille);
 void closeProgressWindow(Handle window);
 
+// jobs.cpp: the child's lifetime
+Handle createJobObject(void* security, const WideChar* name);
+Bool setInformationJobObject(Handle job, Dword limitFlags);
+Bool assignProcessToJobObject(Handle job, Handle process);
+Dword resumeThread(Handle thread);
+Bool setProcessShutdownParameters(Dword level, Dword flags);
+
 // build_folders.cpp
 Handle holdFile(const WideChar* path, Dword hold);
 Handle findFirstFile(const WideChar* pattern, FindData* data);

@@ -268,6 +268,50 @@ END
         self.assertIn("(Windows GUI)", headers)
         self.assertRuns("windows-x64", signed)
 
+    def test_console_kind_differs_from_the_windowed_only_in_its_subsystem_and_checksum(self):
+        app = self.app("windows-x64")
+        # One product for both: without --product each would be named after its file.
+        windowed = self.packed("windows-x64", "windowed.exe", "--product", "Velmorand", app=app)
+        console = self.packed("windows-x64", "console.exe", "--console", "--product", "Velmorand", app=app)
+        self.assertIn("(Windows GUI)", tool(OBJDUMP, "-p", windowed))
+        self.assertIn("(Windows CUI)", tool(OBJDUMP, "-p", console))
+        with open(windowed, "rb") as f:
+            windowed_bytes = f.read()
+        with open(console, "rb") as f:
+            console_bytes = f.read()
+        optional = struct.unpack_from("<I", windowed_bytes, 0x3C)[0] + 24
+        self.assertEqual(len(windowed_bytes), len(console_bytes))
+        differing = {i for i, (a, b) in enumerate(zip(windowed_bytes, console_bytes)) if a != b}
+        checksum, subsystem = set(range(optional + 64, optional + 68)), {optional + 68, optional + 69}
+        self.assertTrue(differing <= checksum | subsystem, f"bytes {sorted(differing - checksum - subsystem)} differ")
+        self.assertEqual(struct.unpack_from("<H", console_bytes, optional + 68)[0], 3)
+        self.assertEqual(struct.unpack_from("<I", console_bytes, optional + 64)[0], pe_checksum(console_bytes, optional + 64))
+        for launcher, kind in ((windowed, "kind: windowed"), (console, "kind: console")):
+            listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True)
+            self.assertIn(kind, listing.stdout)
+
+        # Started from Wine's cmd.exe with its output to a pipe: the child's output and exit
+        # code come through.
+        env = wine_environment(dict(self.env, TESTAPP_EXIT="7"))
+        # Wine joins these into the line cmd.exe reads: `cmd /c console.exe one "two words"`.
+        result = subprocess.run([WINE, "cmd", "/c", os.path.basename(console), "one", "two words"], cwd=self.work,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 7, result.stderr)
+        self.assertEqual(Report(result.stdout).arguments[1:], ["one", "two words"])
+
+    def test_console_switch_changes_nothing_for_linux_and_needs_a_target(self):
+        app = self.app("linux-x64")
+        plain = self.packed("linux-x64", "plain", "--product", "Velmorand", app=app)
+        console = self.packed("linux-x64", "console", "--console", "--product", "Velmorand", app=app)
+        with open(plain, "rb") as f, open(console, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "a Linux program has one kind")
+        status, _, err = self.pack("linux-x64", os.path.join(self.work, "block"), "--console")
+        self.assertEqual(status, 0, err)
+        result = subprocess.run([PACKER, "--app", app, "--main", MAIN["linux-x64"], "--out",
+                                 os.path.join(self.work, "alone.bin"), "--console"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--console need --target", result.stderr)
+
     # ---- Linux ---------------------------------------------------------------------------------
 
     def test_linux_image_read_back_by_readelf(self):

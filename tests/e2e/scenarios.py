@@ -17,7 +17,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import (EXE_SUFFIX, Report, launch_command, make_application, pack, run,  # noqa: E402
+from launch_support import (EXE_SUFFIX, WINE, Report, launch_command, make_application, pack, run,  # noqa: E402
                             testapp_path, wine_environment)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
@@ -851,6 +851,128 @@ class Signals(Scenario):
         self.assertGreaterEqual(time.time() - started, 4.9)
         self.assertFalse(os.path.exists(f"/proc/{children[0]}") and
                          open(f"/proc/{children[0]}/stat").read().split()[2] != "Z", "the child is gone")
+
+
+class Lifetime(Scenario):
+    """The child ends with its launcher however the launcher is killed; what the child starts
+    on purpose lives on, and a launcher that ends normally ends nothing."""
+
+    def start(self, sleep_ms="30000", exit_code="0"):
+        """A launcher whose child has started a sleeper and then sleeps itself: the launcher
+        (a Popen), the child's report, the sleeper's pid."""
+        launcher = self.build()
+        env = dict(self.env, TESTAPP_SLEEP_MS=sleep_ms, TESTAPP_SPAWN_MS="30000", TESTAPP_EXIT=exit_code)
+        env = wine_environment(env) if WINDOWS else env
+        process = subprocess.Popen(launch_command(TARGET, launcher), stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=env)
+        lines = b""
+        while b"spawned " not in lines:
+            line = process.stdout.readline()
+            self.assertTrue(line, "the child reports and starts its sleeper")
+            lines += line
+        sleeper = int(re.search(rb"spawned (\d+)", lines).group(1))
+        self.assertNotEqual(sleeper, 0, "the sleeper started")
+        return process, Report(lines), sleeper
+
+    def running(self, pid):
+        if WINDOWS:
+            probe = run(TARGET, testapp_path(TARGET), env=dict(self.env, TESTAPP_PROBE=f"alive:{pid}"))
+            return probe[0] == 0
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def end(self, pid):
+        if WINDOWS:
+            run(TARGET, testapp_path(TARGET), env=dict(self.env, TESTAPP_PROBE=f"kill:{pid}"))
+        elif self.running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+    def assertChildGoneAndSleeperRunning(self, process, report, sleeper):
+        try:
+            process.wait(timeout=10)
+            process.stdout.close()
+            time.sleep(1.0)
+            self.assertFalse(self.running(report.pid), "the child outlived its launcher by a second")
+            self.assertTrue(self.running(sleeper), "what the child started lives on")
+        finally:
+            self.end(report.pid)
+            self.end(sleeper)
+
+    def killers(self):
+        """How the launcher is killed from outside, by the launcher's pid."""
+        if not WINDOWS:
+            return {"SIGKILL": lambda pid: os.kill(pid, signal.SIGKILL)}
+        command = lambda *words: subprocess.run([WINE] + list(words), env=wine_environment(self.env),  # noqa: E731
+                                                capture_output=True, timeout=60)
+        # The test application's probe calls TerminateProcess on the pid it is given.
+        return {"taskkill /F": lambda pid: command("taskkill", "/F", "/PID", str(pid)), "TerminateProcess": self.end}
+
+    def test_child_ends_when_its_launcher_is_killed_and_what_it_started_lives_on(self):
+        for name, kill in self.killers().items():
+            with self.subTest(name):
+                process, report, sleeper = self.start()
+                launcher_pid = int(report.environment["ZORVEL_ONEFILE_PARENT"]) if WINDOWS else process.pid
+                kill(launcher_pid)
+                self.assertChildGoneAndSleeperRunning(process, report, sleeper)
+
+    def test_launcher_that_ends_normally_ends_nothing(self):
+        process, report, sleeper = self.start(sleep_ms="200", exit_code="5")
+        try:
+            self.assertEqual(process.wait(timeout=30), 5, "the child's exit code, as before")
+            process.stdout.close()
+            self.assertTrue(self.running(sleeper), "what the child started lives on")
+        finally:
+            self.end(sleeper)
+
+
+@unittest.skipUnless(WINDOWS, "a log-off as Wine plays it")
+class LogOff(Scenario):
+    """Wine's end of a session (`wineboot --end-session --kill`) in a prefix and a display of
+    the test's own, since it ends every program of its prefix: a windowed child told that the
+    session ends saves its work, and the launcher ends after it, with its exit code."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = os.path.join(self.work, "prefix")
+        self.env = wine_environment(dict(self.env, WINEPREFIX=self.prefix))
+        subprocess.run([WINE, "wineboot", "-i"], env=self.env, capture_output=True, timeout=300)
+        reader, writer = os.pipe()
+        self.display = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-nolisten", "tcp"], pass_fds=[writer],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(writer)
+        with os.fdopen(reader) as f:
+            self.env["DISPLAY"] = ":" + f.readline().strip()
+
+    def tearDown(self):
+        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        self.display.terminate()
+        self.display.wait(timeout=10)
+        super().tearDown()
+
+    def target_dir(self):
+        return os.path.join(self.prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local",
+                            "Velmorand", self.version)
+
+    def test_windowed_child_saves_its_work_and_the_launcher_ends_after_it(self):
+        launcher = self.build()
+        mark = os.path.join(self.work, "saved.txt")
+        env = dict(self.env, TESTAPP_WINDOW=windows_path(mark), TESTAPP_EXIT="4")
+        process = subprocess.Popen(launch_command(TARGET, launcher), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=env)
+        lines = b""
+        while b"window " not in lines:
+            line = process.stdout.readline()
+            self.assertTrue(line, "the child reports its window")
+            lines += line
+        self.assertIn(b"window shown", lines)
+        subprocess.run([WINE, "wineboot", "--end-session", "--kill"], env=self.env, capture_output=True, timeout=120)
+        self.assertEqual(process.wait(timeout=60), 4, "the launcher ended after its child, with its exit code")
+        process.stdout.close()
+        with open(mark) as f:
+            self.assertEqual(f.read(), "end session\n", "the child saved its work before anything ended it")
 
 
 @unittest.skipUnless(WINDOWS, "Windows resources")

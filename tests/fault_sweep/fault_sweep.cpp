@@ -171,6 +171,8 @@ Bool exitCodeOf(Handle process, Dword* code) {
 }
 Bool closeObject(Handle object) { return isFake(object) ? kTrue : Real.CloseHandle(object); }
 Bool terminate(Handle process, unsigned code) { return isFake(process) ? kTrue : Real.TerminateProcess(process, code); }
+Bool assignToJob(Handle job, Handle process) { return isFake(process) ? kTrue : Real.AssignProcessToJobObject(job, process); }
+Dword resume(Handle thread) { return isFake(thread) ? 1 : Real.ResumeThread(thread); }
 
 int RefusalsLeft = 0;
 Bool moveSometimesRefused(const WideChar* existing, const WideChar* replacement, Dword flags) {
@@ -201,6 +203,8 @@ int childMain(char** arguments) {
     os.GetExitCodeProcess = exitCodeOf;
     os.CloseHandle = closeObject;
     os.TerminateProcess = terminate;
+    os.AssignProcessToJobObject = assignToJob;
+    os.ResumeThread = resume;
     os.MoveFileExW = moveSometimesRefused;
     installOperationWrappers();
     if (operation != "-" && operation != "check") {

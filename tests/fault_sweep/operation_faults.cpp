@@ -80,6 +80,11 @@ const OperationFault Faults[kOperationCount] = {
     {"openProgressWindow", 0, {kErrorNotEnoughMemory}, false},
     {"setProgressWindowPosition", 0, {}, false},  // gives nothing back
     {"closeProgressWindow", 0, {}, false},  // gives nothing back
+    {"CreateJobObjectW", 0, {kErrorNotEnoughMemory, kErrorAccessDenied}, false},
+    {"SetInformationJobObject", 0, {kErrorAccessDenied}, false},
+    {"AssignProcessToJobObject", 0, {kErrorAccessDenied}, false},
+    {"ResumeThread", win::kResumeThreadFailed, {kErrorAccessDenied, kErrorNotEnoughMemory}, false},
+    {"SetProcessShutdownParameters", 0, {win::kErrorInvalidParameter}, false},
     {"HoldFile", kAllOnes, {kErrorSharingViolation, kErrorAccessDenied, win::kErrorFileNotFound}, false},
     {"FindFirstFileW", kAllOnes, {kErrorAccessDenied, kErrorPathNotFound}, false},
     {"FindNextFileW", 0, {win::kErrorNoMoreFiles, kErrorAccessDenied}, false},

@@ -26,7 +26,9 @@
     X(TerminateProcess) X(Sleep) X(wideArgv) X(mbstowcs) X(wcsicmp) X(wcsdup) X(iswdigit)              \
     X(printWideToStderr) X(findImageSection)                                                         \
     X(GetConsoleMode) X(isWindowedImage) X(openProgressWindow) X(setProgressWindowPosition)           \
-    X(closeProgressWindow)                                                                            \
+    X(closeProgressWindow)                                                                          \
+    X(CreateJobObjectW) X(SetInformationJobObject) X(AssignProcessToJobObject) X(ResumeThread)          \
+    X(SetProcessShutdownParameters)                                                                   \
     X(HoldFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW)                   \
     X(beginBackgroundWork) X(processIsRunning)
 

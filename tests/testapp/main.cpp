@@ -13,6 +13,13 @@
 //                         <name>" and exit 3
 //   TESTAPP_HOLD=name     keep that file of its own folder open (Windows: without delete or
 //                         write sharing, as a loaded library is) until it exits
+//   TESTAPP_SPAWN_MS=N    start a copy of itself that sleeps N ms, with no standard handles of
+//                         ours (Linux: in a session of its own, as setsid does); report
+//                         "spawned <pid>"
+//   TESTAPP_PROBE=alive:PID | kill:PID   (Windows) report nothing else: exit 0 when the
+//                         process runs (alive) or was terminated with exit code 9 (kill), else 1
+//   TESTAPP_WINDOW=path   (Windows) show a window and wait; told that the session ends, write
+//                         "end session" to path after 500 ms and exit (with TESTAPP_EXIT)
 // Report lines: "arg <i> <hex of UTF-8>", "shellarg <i> <hex>" (Windows: CommandLineToArgvW
 // of the command line), "env <NAME>=<value>" for ZORVEL_ variables, "cwd <path>", "pid <id>",
 // "self <own path>", "stdin <hex>".
@@ -26,6 +33,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <fcntl.h>
 #include <csignal>
 #include <unistd.h>
 extern char** environ;
@@ -155,7 +163,84 @@ void reportEnvironment() {
 #endif
 }
 
+// A copy of this program that sleeps, outliving its parent on purpose.
+void spawnSleeper(const char* milliseconds) {
+#ifdef _WIN32
+    wchar_t self[4096];
+    GetModuleFileNameW(nullptr, self, 4096);
+    std::wstring line = L"\"" + std::wstring(self) + L"\"";
+    std::wstring sleep(milliseconds, milliseconds + std::strlen(milliseconds));
+    SetEnvironmentVariableW(L"TESTAPP_SPAWN_MS", nullptr);
+    SetEnvironmentVariableW(L"TESTAPP_SLEEP_MS", sleep.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    BOOL ok = CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                             &process);
+    std::printf("spawned %lu\n", ok ? static_cast<unsigned long>(process.dwProcessId) : 0ul);
+#else
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int none = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(none, fd);
+        unsetenv("TESTAPP_SPAWN_MS");
+        unsetenv("TESTAPP_MARK");
+        setenv("TESTAPP_SLEEP_MS", milliseconds, 1);
+        execl("/proc/self/exe", "sleeper", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::printf("spawned %ld\n", static_cast<long>(pid));
+#endif
+}
+
+#ifdef _WIN32
+int probe(const char* what) {
+    unsigned long pid = std::strtoul(std::strchr(what, ':') + 1, nullptr, 10);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return 1;
+    DWORD code = 0;
+    if (std::strncmp(what, "kill:", 5) == 0) return TerminateProcess(process, 9) ? 0 : 1;
+    return GetExitCodeProcess(process, &code) && code == STILL_ACTIVE ? 0 : 1;
+}
+
+const char* EndSessionMark = nullptr;
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION && wParam) {
+        Sleep(500);  // saving takes a while: the launcher must still be there afterwards
+        if (FILE* file = std::fopen(EndSessionMark, "a")) {
+            std::fputs("end session\n", file);
+            std::fclose(file);
+        }
+        const char* code = variable("TESTAPP_EXIT");
+        ExitProcess(code != nullptr ? static_cast<UINT>(std::atoi(code)) : 0);
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void showWindowAndWait(const char* path) {
+    EndSessionMark = path;
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = windowProcedure;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"ZorvelTestApp";
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowW(L"ZorvelTestApp", L"Zorvel test application", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
+                                nullptr, nullptr, windowClass.hInstance, nullptr);
+    std::printf("window %s\n", window != nullptr ? "shown" : "failed");
+    std::fflush(stdout);
+    ShowWindow(window, SW_SHOWNORMAL);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+}
+#endif
+
 int run(int argc, const std::string* arguments) {
+#ifdef _WIN32
+    if (const char* what = variable("TESTAPP_PROBE")) return probe(what);
+#endif
     mark("started\n");
 #ifndef _WIN32
     const char* onTermSetting = variable("TESTAPP_ON_TERM");
@@ -194,6 +279,7 @@ int run(int argc, const std::string* arguments) {
 #endif
     if (const char* text = variable("TESTAPP_STDERR")) std::fprintf(stderr, "%s\n", text);
     if (const char* name = variable("TESTAPP_HOLD")) holdOpen(name);
+    if (const char* sleep = variable("TESTAPP_SPAWN_MS")) spawnSleeper(sleep);
     int verifyResult = 0;
     if (const char* list = variable("TESTAPP_VERIFY")) verifyResult = verifyFiles(list);
     if (variable("TESTAPP_STDIN") != nullptr) {
@@ -203,6 +289,9 @@ int run(int argc, const std::string* arguments) {
         std::printf("stdin %s\n", hex(input).c_str());
     }
     std::fflush(stdout);
+#ifdef _WIN32
+    if (const char* path = variable("TESTAPP_WINDOW")) showWindowAndWait(path);
+#endif
     if (const char* sleep = variable("TESTAPP_SLEEP_MS")) {
 #ifdef _WIN32
         Sleep(std::atoi(sleep));

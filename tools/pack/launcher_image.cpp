@@ -55,9 +55,13 @@ bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, con
 bool readLauncherData(const fs::path& file, const std::string& bytes, std::string& block) {
     std::string container;
     std::string reason;
+    std::string kind = "one for both uses (Linux programs have no kinds)";
     if (bytes.compare(0, 2, "MZ") == 0) {
         PeImage pe;
         if (!parsePe(bytes, pe, reason)) return refuse(file, "not a launcher: " + reason);
+        kind = pe.subsystem == kSubsystemConsole  ? "console (console subsystem)"
+               : pe.subsystem == kSubsystemWindows ? "windowed (GUI subsystem)"
+                                                  : "subsystem " + std::to_string(pe.subsystem);
         const PeSection* section = findSection(pe, kContainerSection);
         if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
         container = section->raw.substr(0, section->virtualSize);
@@ -79,6 +83,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     if (!readAttachedContainer(reinterpret_cast<const unsigned char*>(container.data()), container.size(), parts)) {
         return refuse(file, "damaged .zvdata section");
     }
+    std::printf("kind: %s\n", kind.c_str());
     const char* names[kTextCount] = {"spec", "company", "product", "file version", "product version"};
     for (int i = 0; i < kTextCount; ++i) {
         std::u16string text;
@@ -113,6 +118,7 @@ bool writeLauncher(LauncherPlan& plan, const std::string& index, const fs::path&
     std::vector<Piece> pieces;
     std::uint64_t checksumAt = 0;
     if (plan.target == Target::WindowsX64) {
+        if (plan.console) plan.pe.subsystem = kSubsystemConsole;
         addDataSection(plan.pe, kContainerSection, std::move(container));
         std::uint32_t resourceRva = nextSectionAddress(plan.pe);
         std::string resources = buildResources(plan.texts, plan.icons, resourceRva);

@@ -28,7 +28,7 @@ const char kUsage[] =
     "usage: zorvel-pack --app DIR --main REL --target linux-x64|windows-x64 --out FILE\n"
     "                   [--level N] [--threads N] [--company TEXT] [--product TEXT]\n"
     "                   [--version A.B.C.D] [--spec TEMPLATE] [--icon FILE.ico] [--stub FILE]\n"
-    "                   [--keep-old-versions] [--no-progress]\n"
+    "                   [--keep-old-versions] [--no-progress] [--console]\n"
     "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
     "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n";
@@ -66,16 +66,20 @@ struct Arguments {
     bool haveSpec = false;
     bool haveProduct = false;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
+    bool console = false;
 };
 
-// Options that take no value, and the launch option each sets.
+// Options that take no value, and the launch option each sets. --console sets none: it
+// changes the kind of the Windows image (its subsystem), not what the launcher does.
 struct Switch {
     const char* flag;
     std::uint32_t launchOption;
+    bool consoleKind;
 };
 constexpr Switch kSwitches[] = {
-    {"--keep-old-versions", kLaunchOptionKeepOldVersions},
-    {"--no-progress", kLaunchOptionNoProgress},
+    {"--keep-old-versions", kLaunchOptionKeepOldVersions, false},
+    {"--no-progress", kLaunchOptionNoProgress, false},
+    {"--console", 0, true},
 };
 
 const Switch* findSwitch(const std::string& flag) {
@@ -97,6 +101,7 @@ int run(const std::vector<std::string>& argv) {
         }
         if (const Switch* option = findSwitch(flag)) {
             args.launchOptions |= option->launchOption;
+            args.console = args.console || option->consoleKind;
             continue;
         }
         std::string* text = flag == "--app"       ? &args.app
@@ -151,7 +156,9 @@ int run(const std::vector<std::string>& argv) {
     if (args.target.empty()) {
         if (!args.block.empty()) return usageError("--block needs --target: a block is placed into a launcher");
         if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");
-        if (args.launchOptions != 0) return usageError("--keep-old-versions and --no-progress need --target");
+        if (args.launchOptions != 0 || args.console) {
+            return usageError("--keep-old-versions, --no-progress and --console need --target");
+        }
     }
 
     pack::LauncherPlan plan;
@@ -175,6 +182,7 @@ int run(const std::vector<std::string>& argv) {
             return 1;
         }
         plan.launchOptions = args.launchOptions;
+        plan.console = args.console;
     }
 
     auto start = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@ constexpr std::uint32_t kFileAlignmentField = 36;
 constexpr std::uint32_t kSizeOfImage = 56;
 constexpr std::uint32_t kSizeOfHeaders = 60;
 constexpr std::uint32_t kCheckSum = 64;
+constexpr std::uint32_t kSubsystem = 68;
 constexpr std::uint32_t kNumberOfRvaAndSizes = 108;
 constexpr std::uint32_t kDataDirectories = 112;
 constexpr std::uint32_t kResourceDirectory = 2;
@@ -64,6 +65,7 @@ bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
         return fail(reason, "section table outside the headers");
     }
     image.headers = bytes.substr(0, headerSize);
+    image.subsystem = static_cast<std::uint16_t>(getNumber(bytes, image.optionalOffset + kSubsystem, 2));
 
     std::uint64_t end = headerSize;
     for (std::uint32_t i = 0; i < sectionCount; ++i) {
@@ -172,6 +174,7 @@ bool buildPe(const PeImage& image, std::vector<Piece>& pieces, std::uint64_t& ch
               getNumber(headers, optional + kSizeOfInitializedData, 4) + addedInitialized, 4);
     setNumber(headers, optional + kSizeOfImage, imageEnd, 4);
     setNumber(headers, optional + kCheckSum, 0, 4);
+    setNumber(headers, optional + kSubsystem, image.subsystem, 2);
     std::uint32_t resource = optional + kDataDirectories + kResourceDirectory * 8;
     setNumber(headers, resource, image.resourceRva, 4);
     setNumber(headers, resource + 4, image.resourceSize, 4);

@@ -36,7 +36,12 @@ struct PeImage {
     // Set by the changes; the builder writes them into the data directory.
     std::uint32_t resourceRva = 0;
     std::uint32_t resourceSize = 0;
+    // The kind of program, read from the stub; the builder writes it back.
+    std::uint16_t subsystem = 0;
 };
+
+constexpr std::uint16_t kSubsystemWindows = 2;  // windowed: no console of its own
+constexpr std::uint16_t kSubsystemConsole = 3;  // shares its caller's console, or gets one
 
 constexpr std::uint32_t kSectionInitializedData = 0x00000040;
 constexpr std::uint32_t kSectionMemoryRead = 0x40000000;
