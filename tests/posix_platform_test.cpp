@@ -1,15 +1,19 @@
 // The Linux emulation keeps the Windows contracts the core relies on.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/posix/posix_layer.h"
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
 #include "tests/recording_platform.h"
@@ -449,6 +453,199 @@ TEST(PosixChildLifetime, OnlyAChildThatHasNotRunCanBePlacedInAJob) {
     os.TerminateProcess(running.process, 0);
     EXPECT_EQ(os.WaitForSingleObject(running.process, 5000), win::kWaitObject0);
     for (Handle handle : {running.thread, running.process, suspended.thread, suspended.process}) os.CloseHandle(handle);
+}
+
+}  // namespace
+
+// ---- Users and groups read from the account files -------------------------------------------
+
+namespace {
+
+// Points the layer at account files of the test's own and back.
+class AccountFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = narrow(makeScratchDirectory("accounts").c_str());
+        passwordPath_ = folder_ + "/passwd";
+        groupPath_ = folder_ + "/group";
+        posix::PasswordFile = passwordPath_.c_str();
+        posix::GroupFile = groupPath_.c_str();
+    }
+    void TearDown() override {
+        posix::PasswordFile = "/etc/passwd";
+        posix::GroupFile = "/etc/group";
+    }
+    void write(const std::string& path, const std::string& contents) {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(contents.data(), 1, contents.size(), file);
+        std::fclose(file);
+    }
+    std::string folder_, passwordPath_, groupPath_;
+};
+
+TEST_F(AccountFiles, UsersAreFoundByIdAndTheFirstEntryWins) {
+    write(passwordPath_,
+          "# comment\n"
+          "root:x:0:0:root:/root:/bin/sh\n"
+          "+::::::\n"
+          "short:x:900\n"
+          "odd:x:9a:100::/home/odd:/bin/sh\n"
+          "ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash\n"
+          "shadowed:x:1000:1000::/home/shadowed:/bin/sh\n"
+          "nohome:x:1001:1001:::/bin/sh");  // no line break at the end
+    const struct {
+        uid_t uid;
+        bool found;
+        const char* name;
+        const char* home;
+    } cases[] = {
+        {0, true, "root", "/root"},       {1000, true, "ann", "/home/ann"}, {1001, true, "nohome", ""},
+        {900, false, "", ""},             {9, false, "", ""},               {4242, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        EXPECT_EQ(posix::findUserName(c.uid, name), c.found) << c.uid;
+        if (c.found) {
+            EXPECT_EQ(name, c.name) << c.uid;
+        }
+        EXPECT_EQ(posix::findHomeFolder(c.uid), c.home) << c.uid;
+    }
+}
+
+TEST_F(AccountFiles, AGroupIsTheUsersOwnOnlyWhenNamedAsTheUserWithNoOtherMember) {
+    write(groupPath_,
+          "ann:x:1000:\n"
+          "ann:x:1001:ann\n"
+          "ann:x:1002:ann,bob\n"
+          "staff:x:1003:\n"
+          "ann:x:1004:bob\n"
+          "ann:x:1005\n");
+    const struct {
+        gid_t gid;
+        const char* user;
+        bool own;
+    } cases[] = {
+        {1000, "ann", true},  {1001, "ann", true},   {1002, "ann", false}, {1003, "ann", false},
+        {1004, "ann", false}, {1005, "ann", false},  {1006, "ann", false}, {1000, "", false},
+        {1000, "bob", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(posix::isPrivateGroupOf(c.gid, c.user), c.own) << c.gid << " " << c.user;
+}
+
+TEST_F(AccountFiles, WithoutTheFilesNothingIsFoundAndFoldersLeaveTheirGroupUntrusted) {
+    std::string name;
+    EXPECT_FALSE(posix::findUserName(getuid(), name));
+    EXPECT_EQ(posix::findHomeFolder(getuid()), "");
+    EXPECT_FALSE(posix::isPrivateGroupOf(getgid(), "root"));
+
+    // A folder its group may change: with no account files the group counts as others'.
+    std::string folder = folder_ + "/shared";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
+    FolderSecurity security{};
+    ASSERT_TRUE(os.GetFolderSecurity(wide(folder).c_str(), &security));
+    bool othersMayChange = false;
+    for (Dword i = 0; i < security.entryCount; ++i) {
+        othersMayChange |= security.entries[i].principal == kPrincipalOther && security.entries[i].rights != 0;
+    }
+    EXPECT_TRUE(othersMayChange);
+
+    // The same folder with files that make the group the user's own.
+    write(passwordPath_, "me:x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + "::/home/me:/bin/sh\n");
+    write(groupPath_, "me:x:" + std::to_string(getgid()) + ":\n");
+    ASSERT_TRUE(os.GetFolderSecurity(wide(folder).c_str(), &security));
+    for (Dword i = 0; i < security.entryCount; ++i) EXPECT_NE(security.entries[i].principal, kPrincipalOther);
+
+    // And the profile folder when HOME is not set.
+    std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("HOME");
+    WideChar path[260];
+    EXPECT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlProfile, nullptr, 0, path), 0);
+    EXPECT_EQ(narrow(path), "/home/me");
+    setenv("HOME", savedHome.c_str(), 1);
+}
+
+// ---- System calls refused as a seccomp filter refuses them -----------------------------------
+
+int refuseProcessDescriptor(pid_t) {
+    errno = EPERM;
+    return -1;
+}
+
+int refuseThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EPERM; }
+
+class RefusedSystemCalls : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        saved_ = posix::SystemCalls;
+    }
+    void TearDown() override {
+        posix::SystemCalls = saved_;
+        PlatformTest::TearDown();
+    }
+    posix::RefusableCalls saved_{};
+};
+
+TEST_F(RefusedSystemCalls, WithoutProcessDescriptorsWaitsStillSeeTheEnd) {
+    posix::SystemCalls.processDescriptor = refuseProcessDescriptor;
+    WideChar line[] = WIDE("sh -c \"sleep 0.2; exit 9\"");
+    StartupInfo startup{};
+    ProcessInformation information{};
+    ASSERT_TRUE(os.CreateProcessW(WIDE("/bin/sh"), line, nullptr, nullptr, kTrue, 0, nullptr, nullptr, &startup,
+                                  &information));
+    EXPECT_EQ(os.WaitForSingleObject(information.process, 20), win::kWaitTimeout);
+    EXPECT_EQ(os.WaitForSingleObject(information.process, win::kInfinite), win::kWaitObject0);
+    EXPECT_EQ(os.WaitForSingleObject(information.process, 0), win::kWaitObject0);
+    Dword code = 0;
+    EXPECT_TRUE(os.GetExitCodeProcess(information.process, &code));
+    EXPECT_EQ(code, 9u);
+    os.CloseHandle(information.thread);
+    os.CloseHandle(information.process);
+}
+
+TEST_F(RefusedSystemCalls, ARefusedThreadIsAFailedCreateThread) {
+    posix::SystemCalls.startThread = refuseThread;
+    Handle thread = os.CreateThread(nullptr, 0, [](void*) -> Dword { return 0; }, nullptr, 0, nullptr);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_EQ(os.GetLastError(), win::kErrorAccessDenied);
+}
+
+Bool reportConsoleEvent(Dword event) {
+    char text[] = "console event 0\n";
+    text[14] = static_cast<char>('0' + event);
+    ssize_t ignored = write(2, text, sizeof text - 1);
+    (void)ignored;
+    return kFalse;
+}
+
+// With no thread to take them, the console signals are answered on the main thread: the
+// handler is called and the process ends by the signal, as with the thread.
+TEST_F(RefusedSystemCalls, WithoutAThreadConsoleSignalsAreAnsweredOnTheMainThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no handler set yet
+    const struct {
+        int signal;
+        const char* report;
+    } cases[] = {{SIGTERM, "console event 6"}, {SIGINT, "console event 0"}, {SIGHUP, "console event 2"}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                posix::SystemCalls.startThread = refuseThread;
+                if (!os.SetConsoleCtrlHandler(reportConsoleEvent, kTrue)) std::_Exit(3);
+                // A thread made afterwards (the decoder's) leaves the signals to the main thread.
+                posix::SystemCalls.startThread = pthread_create;
+                Handle helper = os.CreateThread(nullptr, 0, [](void*) -> Dword {
+                    os.Sleep(5000);
+                    return 0;
+                }, nullptr, 0, nullptr);
+                if (helper == nullptr) std::_Exit(4);
+                kill(getpid(), c.signal);
+                os.Sleep(5000);
+                std::_Exit(5);
+            },
+            ::testing::KilledBySignal(c.signal), c.report);
+    }
 }
 
 }  // namespace

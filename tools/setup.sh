@@ -16,6 +16,7 @@ packages=(
   libxxhash-dev
   osslsigncode openssl icoutils
   clang libclang-rt-14-dev
+  debootstrap libseccomp-dev
   xvfb imagemagick
 )
 
@@ -103,4 +104,26 @@ export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w 2>/dev/null || true
+fi
+
+# A Debian 11 root, the oldest C library the Linux launcher is tried on in the tests: made once
+# with debootstrap (a few minutes) and kept here, outside the repository. It is made in a
+# scratch folder and moved into place whole, under a lock, so that set-ups running at once make
+# it once and an interrupted one leaves nothing that passes for it. Without a network the rest
+# of the set-up stands; the test that needs the root says it is missing.
+debian11_root="$deps/debian11-root"
+if [ ! -f "$debian11_root/etc/debian_version" ]; then
+  (
+    flock 9
+    if [ ! -f "$debian11_root/etc/debian_version" ]; then
+      echo "making a Debian 11 root in $debian11_root (once, a few minutes)"
+      rm -rf "$debian11_root.partial"
+      if debootstrap --variant=minbase bullseye "$debian11_root.partial" http://deb.debian.org/debian \
+           >"$deps/debian11-root.log" 2>&1; then
+        mv "$debian11_root.partial" "$debian11_root"
+      else
+        echo "setup: debootstrap failed, see $deps/debian11-root.log" >&2
+      fi
+    fi
+  ) 9>"$deps/debian11-root.lock"
 fi

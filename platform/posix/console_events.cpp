@@ -5,10 +5,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -57,6 +55,24 @@ void waitAtExitGate() {
     pthread_mutex_unlock(&ExitGate);
 }
 
+// Passes the signal on, calls the handler and ends the launcher as the signal would have.
+void answerConsoleSignal(int signal, const siginfo_t& info) {
+    // What the terminal sent went to the whole process group, the child included; what
+    // another process sent to the launcher alone is passed on.
+    pid_t child = RunningChild.load();
+    if (info.si_code != SI_KERNEL && child > 0) kill(child, signal);
+    Handler(consoleEventOf(signal));
+    struct sigaction defaultAction{};
+    defaultAction.sa_handler = SIG_DFL;
+    sigaction(signal, &defaultAction, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // a signal whose default action is to ignore it
+}
+
 void* takeConsoleSignals(void*) {
     sigset_t signals;
     sigemptyset(&signals);
@@ -66,21 +82,31 @@ void* takeConsoleSignals(void*) {
         int signal = sigwaitinfo(&signals, &info);
         if (signal < 0) continue;
         pthread_mutex_lock(&ExitGate);
-        // What the terminal sent went to the whole process group, the child included; what
-        // another process sent to the launcher alone is passed on.
-        pid_t child = RunningChild.load();
-        if (info.si_code != SI_KERNEL && child > 0) kill(child, signal);
-        Handler(consoleEventOf(signal));
-        struct sigaction defaultAction{};
-        defaultAction.sa_handler = SIG_DFL;
-        sigaction(signal, &defaultAction, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal);
-        _exit(128 + signal);  // a signal whose default action is to ignore it
+        answerConsoleSignal(signal, info);
     }
+}
+
+// Where no thread can be had (a seccomp filter that refuses clone3 refuses every new thread),
+// the signals are answered in a handler on the main thread, the one thread that does not block
+// them. The handler's work is a kill, waits on the child and a raise: system calls that may be
+// made there. No exit gate is needed: the main thread is the one answering.
+void answerConsoleSignalHere(int signal, siginfo_t* info, void*) { answerConsoleSignal(signal, *info); }
+
+bool answerConsoleSignalsOnMainThread() {
+    struct sigaction action{};
+    action.sa_sigaction = answerConsoleSignalHere;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kConsoleSignals) sigaddset(&action.sa_mask, signal);
+    for (int signal : kConsoleSignals) {
+        if (sigaction(signal, &action, nullptr) != 0) {
+            struct sigaction defaultAction{};
+            defaultAction.sa_handler = SIG_DFL;
+            for (int installed : kConsoleSignals) sigaction(installed, &defaultAction, nullptr);
+            return false;
+        }
+    }
+    return true;
 }
 
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add) {
@@ -95,8 +121,10 @@ Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add) {
     for (int signal : kConsoleSignals) sigaddset(&signals, signal);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, takeConsoleSignals, nullptr) != 0) {
+    if (SystemCalls.startThread(&thread, nullptr, takeConsoleSignals, nullptr) != 0) {
+        bool answered = answerConsoleSignalsOnMainThread();
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        if (answered) return kTrue;
         Handler = nullptr;
         return failWith(win::kErrorNotEnoughMemory, kFalse);
     }

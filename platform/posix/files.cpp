@@ -6,10 +6,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -146,17 +144,11 @@ Dword principalOfUser(uid_t uid) {
 }
 
 // A group counts as the user alone when it is the user's private group: the same name as
-// the user and no other members.
+// the user and no other members. When the account files do not say so, it counts as others'.
 Dword principalOfGroup(gid_t gid) {
-    struct passwd* user = getpwuid(getuid());
-    if (user == nullptr || user->pw_name == nullptr) return kPrincipalOther;
-    std::string userName = user->pw_name;
-    struct group* group = getgrgid(gid);
-    if (group == nullptr || group->gr_name == nullptr || userName != group->gr_name) return kPrincipalOther;
-    for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (userName != *member) return kPrincipalOther;
-    }
-    return kPrincipalUser;
+    std::string userName;
+    if (!findUserName(getuid(), userName)) return kPrincipalOther;
+    return isPrivateGroupOf(gid, userName) ? kPrincipalUser : kPrincipalOther;
 }
 
 Dword worsePrincipal(Dword left, Dword right) {

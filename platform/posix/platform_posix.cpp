@@ -10,10 +10,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -240,8 +238,7 @@ Dword getModuleFileName(Handle, WideChar* buffer, Dword size) {
 std::string homeFolder() {
     const char* home = getenv("HOME");
     if (home != nullptr && home[0] != 0) return home;
-    struct passwd* entry = getpwuid(getuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    return findHomeFolder(getuid());
 }
 
 std::int32_t shGetFolderPath(Handle, int folder, Handle, Dword, WideChar* path) {

@@ -124,6 +124,28 @@ void sleepFor(Dword milliseconds);
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 
+// ---- Users and groups without the name service (user_database.cpp) ---------------------------
+
+// The account files read; a test points them at its own.
+extern const char* PasswordFile;
+extern const char* GroupFile;
+// The name of the first account with this id; false when the files give none.
+bool findUserName(uid_t uid, std::string& name);
+// The home folder of the first account with this id; empty when the files give none.
+std::string findHomeFolder(uid_t uid);
+// True when the group with this id is the user's own: named as the user, with no other member.
+bool isPrivateGroupOf(gid_t gid, const std::string& userName);
+
+// ---- System calls that an old kernel or a seccomp filter may refuse (processes.cpp) ---------
+// Called through this table, so that a test can have each refused as a filter would (EPERM,
+// where an old kernel says ENOSYS) and watch the fallback. Both fail like the real call:
+// processDescriptor returns -1 with errno set, startThread returns the error number.
+struct RefusableCalls {
+    int (*processDescriptor)(pid_t pid);
+    int (*startThread)(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* parameter);
+};
+extern RefusableCalls SystemCalls;
+
 // progress_window.cpp
 Bool getConsoleMode(Handle console, Dword* mode);
 Bool isWindowedImage();

@@ -7,10 +7,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -162,6 +160,12 @@ WideChar** commandLineToArgv(const WideChar* commandLine, int* count) {
     return toVector(arguments);
 }
 
+// A descriptor that becomes readable when the process ends (Linux 5.3 and later). Refused by
+// older kernels and by some container filters: the waits then look at the process in turns.
+int openProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+RefusableCalls SystemCalls = {openProcessDescriptor, pthread_create};
+
 // The child that a signal sent to the launcher alone is passed on to.
 std::atomic<pid_t> RunningChild{0};
 
@@ -259,7 +263,7 @@ bool spawnChild(ChildStart& start) {
         return false;
     }
     start.pid = pid;
-    start.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    start.pidfd = SystemCalls.processDescriptor(pid);
     RunningChild.store(pid);
     return true;
 }
@@ -346,7 +350,14 @@ Handle createThread(void*, std::size_t stackSize, ThreadStart start, void* param
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
-    int error = pthread_create(&thread->thread, &attributes, runThread, record);
+    // The console signals are the main thread's to take when no thread of their own could be
+    // had (console_events.cpp): a new thread starts with them blocked.
+    sigset_t consoleSignals, previous;
+    sigemptyset(&consoleSignals);
+    for (int signal : kConsoleSignals) sigaddset(&consoleSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &consoleSignals, &previous);
+    int error = SystemCalls.startThread(&thread->thread, &attributes, runThread, record);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         delete record;

@@ -502,6 +502,17 @@ END
         launcher = self.packed("linux-x64", "from-block", "--block", block, app=False)
         self.assertRuns("linux-x64", launcher)
 
+    def test_linux_stub_packer_and_launchers_load_no_library(self):
+        # What the release folder holds, and a launcher written from it: static, so that they
+        # start on a Linux whose C library is older than the build machine's, or none.
+        launcher = self.packed("linux-x64", "static")
+        for path in (STUB["linux-x64"], PACKER, launcher):
+            with self.subTest(os.path.basename(path)):
+                headers = tool("readelf", "-lW", path)
+                self.assertIn("LOAD", headers)
+                self.assertNotIn("INTERP", headers)
+                self.assertNotIn("(NEEDED)", tool("readelf", "-dW", path))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

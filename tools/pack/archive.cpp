@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
@@ -363,6 +364,19 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
     return compressAndWrite(compressor, endMarker, 2, ZSTD_e_end);
 }
 
+// A container's seccomp filter may refuse every new thread (one that answers EPERM for clone3,
+// which the C library then does not retry with clone), and zstd's workers would fail the whole
+// compression as "not enough memory". One thread tried up front tells.
+bool threadsCanBeStarted() {
+    try {
+        std::thread probe([] {});
+        probe.join();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const Options& options, Summary& summary) {
@@ -379,7 +393,12 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
-    if (options.threads > 0) {
+    bool workers = options.threads > 0;
+    if (workers && !threadsCanBeStarted()) {
+        std::fprintf(stderr, "zorvel-pack: the system refuses new threads here; compressing on this one\n");
+        workers = false;
+    }
+    if (workers) {
         ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
         // A job defaults to four windows (512 MiB here), so an application smaller than that
         // would go to one worker; jobs of 16 MiB keep every worker busy, each seeing the
