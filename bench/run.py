@@ -43,10 +43,17 @@ def build_floor():
     subprocess.run(["gcc", "-O2", "-pthread", FLOOR_SOURCE, "-o", FLOOR, "-lzstd", "-ldeflate"], check=True)
 
 
+# Every launcher of a bench unpacks into the one folder that the bench prepares and clears.
+def one_folder(target):
+    separator = "\\" if target == "windows-x64" else "/"
+    return ["--product", "Velmorand", "--spec", separator.join(["{CACHE_DIR}", "Velmorand", "{VERSION}"])]
+
+
 def pack_launcher(tree, main, out, level):
     """A launcher straight from the folder: the block with the archive's index beside it."""
     subprocess.run([PACKER, "--app", tree, "--main", main, "--target", "linux-x64", "--stub", STUBS["linux-x64"],
-                    "--out", out, "--level", str(level), "--threads", "2"], check=True, stdout=subprocess.DEVNULL)
+                    "--out", out, "--level", str(level), "--threads", "2"] + one_folder("linux-x64"), check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def copy_file(source, tree, name):
@@ -102,7 +109,7 @@ def pack_block(tree, main, out, level):
 
 def place(block, target, out):
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--block", block, "--target", target,
-                    "--out", out], check=True, stdout=subprocess.DEVNULL)
+                    "--out", out] + one_folder(target), check=True, stdout=subprocess.DEVNULL)
 
 
 class Figure:

@@ -19,6 +19,7 @@
 #include "support/progress.h"
 
 WideBuffer<4096> ApplicationPath;
+bool UnpackerWroteFiles = false;
 
 namespace {
 
@@ -68,6 +69,7 @@ Handle openPartialFile(const WideChar* path) {
     Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
                                  nullptr, win::kCreateAlways, 0, nullptr);
     if (file == kInvalidHandle) exitWithOpenFailure(path);
+    UnpackerWroteFiles = true;
     setUnfinishedFile(file, PartialPath.text);
     return file;
 }

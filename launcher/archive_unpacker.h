@@ -25,6 +25,9 @@ bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned 
 // entry the archive names as the index does. Not kept.
 void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched);
 
+// Set once the unpacker has written a file: the start then tidies up after itself.
+extern bool UnpackerWroteFiles;
+
 // Writes every entry below targetDirectory, leaving alone each file whose checksum already
 // matches. Returns after the end marker; every failure ends the process.
 void unpackArchive(const WideChar* targetDirectory);

@@ -58,6 +58,9 @@ bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, Att
             if (haveOptions || size != 4) return false;
             parts.launchOptions = static_cast<std::uint32_t>(readLittleEndian(bytes + offset, 4));
             haveOptions = true;
+        } else if (kind == kPartBuildDigest) {
+            if (parts.buildDigest != nullptr || size != kBuildDigestSize) return false;
+            parts.buildDigest = bytes + offset;
         } else if (kind == kPartBlock) {
             if (haveBlock) return false;
             parts.block = bytes + offset;

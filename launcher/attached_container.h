@@ -10,7 +10,8 @@
 //
 // Parts: the texts (kind 1), the attached-data block (kind 2, "ZVQ", zstd frame, padding,
 // trailer) and, optional, the archive's index (kind 3, launcher/archive_index.h) and the
-// launch options (kind 4: one 4-byte word of kLaunchOption bits; absent means none). A reader
+// launch options (kind 4: one 4-byte word of kLaunchOption bits; absent means none) and the
+// build's digest (kind 5: 16 bytes that tell this build from others of the application). A reader
 // takes the kinds it knows and passes over the others. Texts part: five texts in the order spec, company, product, file
 // version, product version; each a 4-byte count of UTF-16 units, the units, one zero unit,
 // then zero bytes up to a multiple of 4.
@@ -31,7 +32,9 @@ enum PartKind : std::uint32_t {
     kPartBlock = 2,
     kPartIndex = 3,
     kPartOptions = 4,
+    kPartBuildDigest = 5,
 };
+constexpr std::uint64_t kBuildDigestSize = 16;
 
 // What a launcher does beside its main sequence, chosen at pack time. Unknown bits are kept
 // for later launchers and ignored.
@@ -52,9 +55,11 @@ struct AttachedParts {
     std::uint64_t indexLength;
     const WideChar* texts[kTextCount];  // zero-terminated, pointing into the container
     std::uint32_t launchOptions;        // kLaunchOption bits; 0 when the container has none
+    const unsigned char* buildDigest;   // kBuildDigestSize bytes; null when the container has none
 };
 
 // Reads a container in place. False when it is damaged: a wrong magic or version, an entry
 // outside the container, a part missing or given twice, a text without its terminator, too
-// long, or with a zero unit inside, an options part that is not 4 bytes.
+// long, or with a zero unit inside, an options part that is not 4 bytes, a digest part that is
+// not kBuildDigestSize bytes.
 bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, AttachedParts& parts);

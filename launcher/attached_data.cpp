@@ -15,6 +15,7 @@ const WideChar* BuildProduct = nullptr;
 const WideChar* BuildFileVersion = nullptr;
 const WideChar* BuildProductVersion = nullptr;
 std::uint32_t BuildLaunchOptions = 0;
+const unsigned char* BuildDigest = nullptr;
 const unsigned char* AttachedData = nullptr;
 std::uint64_t AttachedDataLength = 0;
 const unsigned char* AttachedIndex = nullptr;
@@ -37,6 +38,7 @@ void loadAttachedData() {
     BuildFileVersion = parts.texts[kTextFileVersion];
     BuildProductVersion = parts.texts[kTextProductVersion];
     BuildLaunchOptions = parts.launchOptions;
+    BuildDigest = parts.buildDigest;
     AttachedData = parts.block;
     AttachedDataLength = parts.blockLength;
     AttachedIndex = parts.index;

@@ -8,6 +8,7 @@
 #include "launcher/archive_unpacker.h"
 #include "launcher/attached_data.h"
 #include "launcher/child_process.h"
+#include "launcher/old_builds.h"
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
@@ -65,11 +66,13 @@ int launcherMain() {
     if (!os.SetConsoleCtrlHandler(onConsoleControl, kTrue)) {
         exitWithMessage("Error, failed to register signal handler.");
     }
-    if (allFilesInPlaceByIndex()) return launchChild();
-    openPayload(indexedArchiveLength(Index));
-    beginProgress(indexedArchiveLength(Index));
-    unpackArchive(TargetDirectory.text);
-    endProgress();
-    closePayload();
+    if (!allFilesInPlaceByIndex()) {
+        openPayload(indexedArchiveLength(Index));
+        beginProgress(indexedArchiveLength(Index));
+        unpackArchive(TargetDirectory.text);
+        endProgress();
+        closePayload();
+    }
+    tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles);
     return launchChild();
 }

@@ -73,6 +73,17 @@ struct FolderSecurity {
     FolderAccessEntry entries[32];
 };
 
+// An entry of a folder as FindFirstFileW gives it (the part of WIN32_FIND_DATAW the core reads).
+struct FindData {
+    Dword attributes;  // win::kFileAttributeDirectory, win::kFileAttributeReparsePoint
+    WideChar name[260];
+};
+
+// How HoldFile holds a file. Shared: many hold it at once, and it cannot be deleted meanwhile.
+// Exclusive: no one else holds or opens it. Exclusive then delete: as exclusive, and the file
+// is deleted, at once or when the handle is closed.
+enum : Dword { kHoldShared = 0, kHoldExclusive = 1, kHoldExclusiveThenDelete = 2 };
+
 // The function a thread made by CreateThread runs; its result is the thread's exit code.
 using ThreadStart = Dword (*)(void* parameter);
 
@@ -125,6 +136,9 @@ constexpr Dword kErrorAlreadyExists = 183;
 constexpr Dword kErrorFilenameExcedRange = 206;
 constexpr Dword kErrorFileInvalid = 1006;
 constexpr Dword kErrorIoDevice = 1117;
+constexpr Dword kErrorNoMoreFiles = 18;
+constexpr Dword kFileAttributeDirectory = 0x10;
+constexpr Dword kFileAttributeReparsePoint = 0x400;
 
 constexpr Dword kFormatMessageAllocateBuffer = 0x100;
 constexpr Dword kFormatMessageIgnoreInserts = 0x200;
@@ -326,6 +340,27 @@ struct PlatformOperations {
     // (higher levels first; 0x280 for every process that sets none). Nonzero on success.
     Bool (*SetProcessShutdownParameters)(Dword level, Dword flags);
 
+    // ---- Build folders: the claim on a build's marker, and the removal of other builds ----
+    // Opens an existing regular file, never through a symbolic link or other reparse point, and
+    // holds it as hold says (kHoldShared, ...). kInvalidHandle on failure; with
+    // kErrorSharingViolation when a holder of the other kind keeps it (never waited for, except
+    // that a shared hold on Linux waits out an exclusive one). Released with CloseHandle; the
+    // handle can be mapped.
+    Handle (*HoldFile)(const WideChar* path, Dword hold);
+    // The entries of a folder: pattern is the folder's path followed by a separator and "*".
+    // Attributes are those of the entry itself, a link's and not its target's. "." and ".."
+    // come too. kInvalidHandle on failure; FindNextFileW fails with kErrorNoMoreFiles at the end.
+    Handle (*FindFirstFileW)(const WideChar* pattern, FindData* data);
+    Bool (*FindNextFileW)(Handle find, FindData* data);
+    Bool (*FindClose)(Handle find);
+    // Removes an empty folder, or a junction or symbolic link to a folder (the link itself).
+    Bool (*RemoveDirectoryW)(const WideChar* path);
+    // The calling thread runs after all others, and its disk work after theirs where the
+    // system can tell.
+    void (*beginBackgroundWork)();
+    // Whether a process of that id runs now (one that cannot be examined counts as running).
+    Bool (*processIsRunning)(Dword processId);
+
     // ---- Reading a file whole, cheaply (the check of files already in place) ----
     // Reads the file at path from its start to its end through the caller's buffer, handing
     // each part read to consume in order. Other processes may read, write and delete the file
@@ -342,7 +377,10 @@ extern PlatformOperations os;
 #ifdef _WIN32
 constexpr WideChar kPathSeparator = L'\\';
 constexpr bool kHasDriveDesignators = true;
+// Windows renames no folder while a file in it is open, the remover's own hold included.
+constexpr bool kHoldSurvivesFolderRename = false;
 #else
 constexpr WideChar kPathSeparator = u'/';
 constexpr bool kHasDriveDesignators = false;
+constexpr bool kHoldSurvivesFolderRename = true;
 #endif

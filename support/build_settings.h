@@ -13,4 +13,6 @@ extern const WideChar* BuildProduct;
 extern const WideChar* BuildFileVersion;
 extern const WideChar* BuildProductVersion;
 extern std::uint32_t BuildLaunchOptions;  // kLaunchOption bits (launcher/attached_container.h)
+// kBuildDigestSize bytes that tell this build from the application's others; null when not recorded.
+extern const unsigned char* BuildDigest;
 }

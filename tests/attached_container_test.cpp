@@ -85,6 +85,18 @@ TEST(AttachedContainerTest, LaunchOptionsAreTheirPartsWordOrNone) {
         << "bits a later packer sets are kept";
 }
 
+TEST(AttachedContainerTest, TheBuildDigestIsItsPartsSixteenBytesOrNone) {
+    AttachedParts parts;
+    ASSERT_TRUE(read(container({{kPartTexts, textsPart(kTexts)}, {kPartBlock, kBlock}}), parts));
+    EXPECT_EQ(parts.buildDigest, nullptr);
+    const std::string digest = "0123456789abcdef";
+    // Read in place: the bytes must outlive what points into them.
+    const std::string bytes = container({{kPartTexts, textsPart(kTexts)}, {kPartBuildDigest, digest}, {kPartBlock, kBlock}});
+    ASSERT_TRUE(read(bytes, parts));
+    ASSERT_NE(parts.buildDigest, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parts.buildDigest), kBuildDigestSize), digest);
+}
+
 TEST(AttachedContainerTest, RefusesEveryKindOfDamage) {
     const std::string good = container({{kPartTexts, textsPart(kTexts)}, {kPartBlock, kBlock}});
     std::string longest(kMaxTextUnits + 1, 'x');
@@ -113,6 +125,9 @@ TEST(AttachedContainerTest, RefusesEveryKindOfDamage) {
         {"text without terminator", container({{kPartTexts, unterminated}, {kPartBlock, kBlock}})},
         {"zero unit inside a text", container({{kPartTexts, zeroInside}, {kPartBlock, kBlock}})},
         {"options not one word", container({{kPartTexts, textsPart(kTexts)}, {kPartOptions, "\x01\0\0"}, {kPartBlock, kBlock}})},
+        {"digest not 16 bytes", container({{kPartTexts, textsPart(kTexts)}, {kPartBuildDigest, "0123456789abcde"}, {kPartBlock, kBlock}})},
+        {"digest twice", container({{kPartTexts, textsPart(kTexts)}, {kPartBuildDigest, "0123456789abcdef"},
+                                    {kPartBuildDigest, "0123456789abcdef"}, {kPartBlock, kBlock}})},
         {"options twice", container({{kPartTexts, textsPart(kTexts)}, {kPartOptions, std::string("\x01\0\0\0", 4)},
                                      {kPartOptions, std::string("\x01\0\0\0", 4)}, {kPartBlock, kBlock}})},
     };

@@ -42,11 +42,18 @@ def make_application(folder, main_source, main_name, files=None):
     return folder
 
 
-def pack(target, out, app=None, main=None, block=None, extra=()):
-    """Builds a launcher with ./zorvel pack; raises with its output when that fails."""
+def pack(target, out, app=None, main=None, block=None, extra=(), old_folder=True):
+    """Builds a launcher with ./zorvel pack; raises with its output when that fails. With
+    old_folder, a launcher given no product and no spec of its own unpacks into
+    {CACHE_DIR}/Velmorand/{VERSION}, where the scenarios written for that folder look."""
     command = [sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--target", target, "--out", out, "--level", "3"]
     command += ["--block", block] if block else ["--app", app, "--main", main]
     command += list(extra)
+    if old_folder and "--spec" not in extra:
+        separator = "\\" if target == "windows-x64" else "/"
+        command += ["--spec", separator.join(["{CACHE_DIR}", "Velmorand", "{VERSION}"])]
+        if "--product" not in extra:
+            command += ["--product", "Velmorand"]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0:
         raise RuntimeError(f"pack failed:\n{result.stdout}")

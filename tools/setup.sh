@@ -13,6 +13,7 @@ packages=(
   libzstd-dev zlib1g-dev libdeflate-dev zstd googletest
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine64 strace
+  libxxhash-dev
   osslsigncode openssl icoutils
   clang libclang-rt-14-dev
   debootstrap libseccomp-dev
@@ -87,6 +88,14 @@ if [ ! -f "$deflate_prefix/lib/libdeflate.a" ]; then
   mkdir -p "$deflate_prefix/lib" "$deflate_prefix/include"
   cp "$srcdir/libdeflatestatic.lib" "$deflate_prefix/lib/libdeflate.a"
   cp "$srcdir/libdeflate.h" "$deflate_prefix/include/"
+fi
+
+# xxHash names a build's folder in the packer. It is used as a header alone (XXH_INLINE_ALL);
+# the cross compiler does not look in /usr/include, so the header is copied for it.
+xxhash_include="$deps/xxhash-mingw/include"
+if ! cmp -s /usr/include/xxhash.h "$xxhash_include/xxhash.h"; then
+  mkdir -p "$xxhash_include"
+  cp /usr/include/xxhash.h "$xxhash_include/"
 fi
 
 # The first start of Wine in a new prefix takes a while; do it once, up front.

@@ -31,9 +31,10 @@ def main():
     parser.add_argument("--level", type=int, default=19)
     parser.add_argument("--threads", type=int)
     parser.add_argument("--company")
-    parser.add_argument("--product")
+    parser.add_argument("--product", help="the product's name (default: the name of --out without .exe)")
     parser.add_argument("--version")
-    parser.add_argument("--spec", help="where the application is unpacked (default: the product's cache folder)")
+    parser.add_argument("--spec", help="where the application is unpacked (default: a folder of this build's own, "
+                        "{CACHE_DIR}/<product>/{VERSION}-<digest of the block>)")
     parser.add_argument("--icon", help="an .ico file for the Windows launcher (default: ours)")
     parser.add_argument("--stub", help="the prebuilt launcher to start from (default: this tree's build)")
     # Switches without a value, passed on as they are.

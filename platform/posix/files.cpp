@@ -12,6 +12,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,7 +48,7 @@ Object StandardObjects[3];
 
 Object* objectOf(Handle handle) { return static_cast<Object*>(handle); }
 
-Handle createFile(const WideChar* path, Dword access, Dword, void*, Dword disposition, Dword, Handle) {
+Handle createFile(const WideChar* path, Dword access, Dword shareMode, void*, Dword disposition, Dword, Handle) {
     std::string narrowPath;
     if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kInvalidHandle);
     int flags = O_CLOEXEC;
@@ -67,6 +68,9 @@ Handle createFile(const WideChar* path, Dword access, Dword, void*, Dword dispos
         close(fd);
         return failWith(win::kErrorAccessDenied, kInvalidHandle);
     }
+    // A file created that Windows would let no one read while it is written is held as such
+    // here: HoldFile's exclusive hold is refused for as long as its writer lives.
+    if (disposition == win::kCreateAlways && (shareMode & win::kFileShareRead) == 0) flock(fd, LOCK_EX | LOCK_NB);
     return newObject(Kind::File, fd);
 }
 
@@ -189,7 +193,12 @@ Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword fla
     if ((flags & win::kMovefileReplaceExisting) != 0) {
         return rename(from.c_str(), to.c_str()) == 0 ? kTrue : failWithErrno(kFalse);
     }
-    if (link(from.c_str(), to.c_str()) != 0) return failWithErrno(kFalse);
+    if (link(from.c_str(), to.c_str()) != 0) {
+        // No hard link to a folder: it is renamed, again without replacing anything.
+        if (errno != EPERM) return failWithErrno(kFalse);
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return failWithErrno(kFalse);
+        return kTrue;
+    }
     unlink(from.c_str());
     return kTrue;
 }

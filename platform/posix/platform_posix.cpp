@@ -353,6 +353,9 @@ PlatformOperations os = {
     getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
     // The child's lifetime (jobs.cpp).
     createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
+    // Build folders (build_folders.cpp).
+    holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
+    processIsRunning,
     // Reading a file whole, cheaply.
     readWholeFile,
 };

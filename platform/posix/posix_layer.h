@@ -193,4 +193,13 @@ Bool assignProcessToJobObject(Handle job, Handle process);
 Dword resumeThread(Handle thread);
 Bool setProcessShutdownParameters(Dword level, Dword flags);
 
+// build_folders.cpp
+Handle holdFile(const WideChar* path, Dword hold);
+Handle findFirstFile(const WideChar* pattern, FindData* data);
+Bool findNextFile(Handle find, FindData* data);
+Bool findClose(Handle find);
+Bool removeDirectory(const WideChar* path);
+void beginBackgroundWork();
+Bool processIsRunning(Dword processId);
+
 }  // namespace posix

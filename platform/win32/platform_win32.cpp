@@ -104,6 +104,8 @@ PlatformOperations os = {
     getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
     // The child's lifetime (jobs.cpp).
     createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
+    holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
+    processIsRunning,
     // Reading a file whole, cheaply.
     readWholeFile,
 };

@@ -270,8 +270,9 @@ END
 
     def test_console_kind_differs_from_the_windowed_only_in_its_subsystem_and_checksum(self):
         app = self.app("windows-x64")
-        windowed = self.packed("windows-x64", "windowed.exe", app=app)
-        console = self.packed("windows-x64", "console.exe", "--console", app=app)
+        # One product for both: without --product each would be named after its file.
+        windowed = self.packed("windows-x64", "windowed.exe", "--product", "Velmorand", app=app)
+        console = self.packed("windows-x64", "console.exe", "--console", "--product", "Velmorand", app=app)
         self.assertIn("(Windows GUI)", tool(OBJDUMP, "-p", windowed))
         self.assertIn("(Windows CUI)", tool(OBJDUMP, "-p", console))
         with open(windowed, "rb") as f:
@@ -300,8 +301,8 @@ END
 
     def test_console_switch_changes_nothing_for_linux_and_needs_a_target(self):
         app = self.app("linux-x64")
-        plain = self.packed("linux-x64", "plain", app=app)
-        console = self.packed("linux-x64", "console", "--console", app=app)
+        plain = self.packed("linux-x64", "plain", "--product", "Velmorand", app=app)
+        console = self.packed("linux-x64", "console", "--console", "--product", "Velmorand", app=app)
         with open(plain, "rb") as f, open(console, "rb") as g:
             self.assertTrue(f.read() == g.read(), "a Linux program has one kind")
         status, _, err = self.pack("linux-x64", os.path.join(self.work, "block"), "--console")
@@ -336,7 +337,9 @@ END
                 app = self.app(target, files)
                 outputs = []
                 for name, packer in (("first", None), ("second", None), ("wine", "windows")):
-                    out = os.path.join(self.work, f"{target}-{name}")
+                    # The product and the folder are named after the file: one name in three places.
+                    os.makedirs(os.path.join(self.work, name), exist_ok=True)
+                    out = os.path.join(self.work, name, target)
                     status, _, err = self.pack(target, out, "--company", "Zorvel \u00c9dition", app=app, packer=packer)
                     self.assertEqual(status, 0, err)
                     with open(out, "rb") as f:

@@ -85,6 +85,13 @@ const OperationFault Faults[kOperationCount] = {
     {"AssignProcessToJobObject", 0, {kErrorAccessDenied}, false},
     {"ResumeThread", win::kResumeThreadFailed, {kErrorAccessDenied, kErrorNotEnoughMemory}, false},
     {"SetProcessShutdownParameters", 0, {win::kErrorInvalidParameter}, false},
+    {"HoldFile", kAllOnes, {kErrorSharingViolation, kErrorAccessDenied, win::kErrorFileNotFound}, false},
+    {"FindFirstFileW", kAllOnes, {kErrorAccessDenied, kErrorPathNotFound}, false},
+    {"FindNextFileW", 0, {win::kErrorNoMoreFiles, kErrorAccessDenied}, false},
+    {"FindClose", 0, {win::kErrorInvalidHandle}, false},
+    {"RemoveDirectoryW", 0, {kErrorAccessDenied, kErrorSharingViolation}, false},
+    {"beginBackgroundWork", 0, {}, false},  // gives nothing back
+    {"processIsRunning", 0, {}, false},     // cannot fail
     {"ReadWholeFile", 0, {kErrorAccessDenied, kErrorSharingViolation, win::kErrorIoDevice}, false},
 };
 

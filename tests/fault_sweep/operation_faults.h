@@ -28,7 +28,9 @@
     X(GetConsoleMode) X(isWindowedImage) X(openProgressWindow) X(setProgressWindowPosition)           \
     X(closeProgressWindow)                                                                          \
     X(CreateJobObjectW) X(SetInformationJobObject) X(AssignProcessToJobObject) X(ResumeThread)          \
-    X(SetProcessShutdownParameters)                                                                \
+    X(SetProcessShutdownParameters)                                                                   \
+    X(HoldFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW)                   \
+    X(beginBackgroundWork) X(processIsRunning)                                                        \
     X(ReadWholeFile)
 
 enum Operation : int {

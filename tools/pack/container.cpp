@@ -1,6 +1,6 @@
-// Directory first, then the texts, the options and the index when there are any, then the
-// block (each aligned to 16 so that it starts where a reader would expect an array to). A
-// launcher without options gets no options part, so its bytes are those of earlier packers.
+// Directory first, then the texts, the options, the build's digest and the index when there
+// are any, then the block (each aligned to 16 so that it starts where a reader would expect an
+// array to). A launcher without options gets no options part.
 #include "tools/pack/container.h"
 
 #include <tuple>
@@ -10,7 +10,8 @@
 namespace pack {
 
 std::vector<Piece> containerPieces(const Texts& texts, std::uint32_t launchOptions, const std::string& index,
-                                   const std::filesystem::path& block, std::uint64_t blockLength) {
+                                   const std::filesystem::path& block, std::uint64_t blockLength,
+                                   const std::string& buildDigest) {
     std::string textPart;
     for (const std::u16string* text : {&texts.spec, &texts.company, &texts.product, &texts.version, &texts.version}) {
         putNumber(textPart, text->size(), 4);
@@ -20,15 +21,18 @@ std::vector<Piece> containerPieces(const Texts& texts, std::uint32_t launchOptio
     }
     std::string optionsPart;
     if (launchOptions != 0) putNumber(optionsPart, launchOptions, 4);
-    const std::uint64_t count = 2 + (index.empty() ? 0 : 1) + (optionsPart.empty() ? 0 : 1);
+    const std::uint64_t count =
+        2 + (index.empty() ? 0 : 1) + (optionsPart.empty() ? 0 : 1) + (buildDigest.empty() ? 0 : 1);
     std::uint64_t textsAt = alignUp(kContainerHeaderSize + count * kContainerEntrySize, 16);
     std::uint64_t optionsAt = alignUp(textsAt + textPart.size(), 16);
-    std::uint64_t indexAt = alignUp(optionsAt + optionsPart.size(), 16);
+    std::uint64_t digestAt = alignUp(optionsAt + optionsPart.size(), 16);
+    std::uint64_t indexAt = alignUp(digestAt + buildDigest.size(), 16);
     std::uint64_t blockAt = alignUp(indexAt + index.size(), 16);
     using Part = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
     std::vector<Part> parts = {Part{kPartTexts, textsAt, textPart.size()}, Part{kPartBlock, blockAt, blockLength}};
     if (!index.empty()) parts.push_back(Part{kPartIndex, indexAt, index.size()});
     if (!optionsPart.empty()) parts.push_back(Part{kPartOptions, optionsAt, optionsPart.size()});
+    if (!buildDigest.empty()) parts.push_back(Part{kPartBuildDigest, digestAt, buildDigest.size()});
 
     std::string head(kContainerMagic, sizeof kContainerMagic);
     putNumber(head, kContainerVersion, 2);
@@ -44,6 +48,8 @@ std::vector<Piece> containerPieces(const Texts& texts, std::uint32_t launchOptio
     head += textPart;
     head.resize(optionsAt, '\0');
     head += optionsPart;
+    head.resize(digestAt, '\0');
+    head += buildDigest;
     head.resize(indexAt, '\0');
     head += index;
     head.resize(blockAt, '\0');

@@ -9,9 +9,11 @@
 
 namespace pack {
 
-// The container's pieces: directory, texts, the launch options (no part when 0) and the
-// archive's index (none when empty) in memory, the block taken from its file.
+// The container's pieces: directory, texts, the launch options (no part when 0), the
+// archive's index (none when empty) and the build's digest (none when empty) in memory, the
+// block taken from its file.
 std::vector<Piece> containerPieces(const Texts& texts, std::uint32_t launchOptions, const std::string& index,
-                                   const std::filesystem::path& block, std::uint64_t blockLength);
+                                   const std::filesystem::path& block, std::uint64_t blockLength,
+                                   const std::string& buildDigest = std::string());
 
 }  // namespace pack

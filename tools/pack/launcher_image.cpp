@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "launcher/attached_container.h"
+#include "support/build_folder_rule.h"
+#include "tools/pack/build_identity.h"
 #include "tools/pack/container.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +91,20 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
         std::printf("%s: %s\n", names[i], utf16ToUtf8(text).c_str());
     }
     std::printf("old versions: %s\n", (parts.launchOptions & kLaunchOptionKeepOldVersions) ? "kept" : "removed");
+    std::printf("build: %s\n", parts.buildDigest == nullptr
+                                   ? "not recorded"
+                                   : toHex(std::string(reinterpret_cast<const char*>(parts.buildDigest), kBuildDigestSize)).c_str());
+    std::u16string spec;
+    for (const WideChar* unit = parts.texts[kTextSpec]; *unit != 0; ++unit) spec += static_cast<char16_t>(*unit);
+    std::size_t leaf = lastComponentStart(spec.c_str());
+    if (!specNamesBuildFolder(spec.c_str())) {
+        std::printf("layout: the last part of the spec names no version: no other build is ever removed\n");
+    } else {
+        std::printf("layout: one folder per build in %s; %s\n", utf16ToUtf8(spec.substr(0, leaf - 1)).c_str(),
+                    (parts.launchOptions & kLaunchOptionKeepOldVersions)
+                        ? "other builds there are kept"
+                        : "a start that writes removes other builds of this application there that nobody runs");
+    }
     std::printf("progress: %s\n", (parts.launchOptions & kLaunchOptionNoProgress) ? "never shown" : "shown on a slow first start");
     block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
     return true;
@@ -98,7 +114,7 @@ bool writeLauncher(LauncherPlan& plan, const std::string& index, const fs::path&
     std::error_code error;
     std::uint64_t blockLength = fs::file_size(block, error);
     if (error) return refuse(block, "cannot be read: " + error.message());
-    std::vector<Piece> container = containerPieces(plan.texts, plan.launchOptions, index, block, blockLength);
+    std::vector<Piece> container = containerPieces(plan.texts, plan.launchOptions, index, block, blockLength, plan.buildDigest);
     std::vector<Piece> pieces;
     std::uint64_t checksumAt = 0;
     if (plan.target == Target::WindowsX64) {

@@ -20,6 +20,7 @@ struct LauncherPlan {
     Target target;
     Texts texts;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
+    std::string buildDigest;          // 16 bytes (build_identity.h); the launcher's marker names it
     // A Windows launcher of the console kind (console subsystem) instead of the windowed one.
     // Linux programs have one kind: there it changes nothing.
     bool console = false;

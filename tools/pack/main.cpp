@@ -17,6 +17,7 @@
 
 #include "launcher/attached_container.h"
 #include "tools/pack/archive.h"
+#include "tools/pack/build_identity.h"
 #include "tools/pack/launcher_image.h"
 
 namespace fs = std::filesystem;
@@ -59,8 +60,11 @@ fs::path ownFolder() {
 
 struct Arguments {
     std::string app, mainFile, out, list, block, target, stub, icon;
-    std::string company = "Zorvel", product = "Velmorand", version = "1.12.3.0", spec;
+    // Without --product, the product is named after --out; without --spec, the folder is
+    // named after the product and the build (defaultSpec).
+    std::string company = "Zorvel", product, version = "1.12.3.0", spec;
     bool haveSpec = false;
+    bool haveProduct = false;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
     bool console = false;
 };
@@ -120,6 +124,7 @@ int run(const std::vector<std::string>& argv) {
         if (text != nullptr) {
             *text = value;
             if (flag == "--spec") args.haveSpec = true;
+            if (flag == "--product") args.haveProduct = true;
         } else if (flag == "--level") {
             if (!parseNumber(value.c_str(), 1, ZSTD_maxCLevel(), options.level)) {
                 return usageError("--level takes a whole number from 1 to " + std::to_string(ZSTD_maxCLevel()));
@@ -161,14 +166,15 @@ int run(const std::vector<std::string>& argv) {
     if (!args.target.empty()) {
         if (!windows && args.target != "linux-x64") return usageError("--target is linux-x64 or windows-x64");
         pack::Texts texts;
-        std::string spec = args.haveSpec ? args.spec
-                                         : windows ? "{CACHE_DIR}\\Velmorand\\{VERSION}" : "{CACHE_DIR}/Velmorand/{VERSION}";
+        if (!args.haveProduct) args.product = pack::productFromOutput(args.out);
+        // The default spec needs the block's digest: a stand-in of the same form until then.
+        std::string spec = args.haveSpec ? args.spec : pack::defaultSpec(args.product, std::string(16, '\0'), windows);
         if (!pack::takeText("--spec", spec, kMaxTextUnits, texts.spec) ||
             !pack::takeText("--company", args.company, 1023, texts.company) ||
             !pack::takeText("--product", args.product, 1023, texts.product) || !pack::takeVersion(args.version, texts)) {
             return 2;
         }
-        pack::warnAboutSharedSpec(spec, windows);
+        if (args.haveSpec) pack::warnAboutSharedSpec(spec, windows);
         fs::path stub = !args.stub.empty() ? fs::u8path(args.stub)
                                            : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
         if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,
@@ -200,7 +206,11 @@ int run(const std::vector<std::string>& argv) {
     }
     if (!args.target.empty()) {
         auto imageStart = std::chrono::steady_clock::now();
-        bool written = pack::writeLauncher(plan, index, block, out);
+        bool written = pack::digestBlockFile(block, plan.buildDigest);
+        if (written && !args.haveSpec) {
+            pack::utf8ToUtf16(pack::defaultSpec(args.product, plan.buildDigest, windows), plan.texts.spec);
+        }
+        written = written && pack::writeLauncher(plan, index, block, out);
         std::error_code error;
         // The block written above was only a step on the way.
         if (args.block.empty()) fs::remove(block, error);

@@ -1,0 +1,399 @@
+// Removing a build safely: a candidate is held alone (no start runs it), its marker read
+// under that hold, then renamed to a trash name in one step, so that no start ever finds
+// half a build under its real name; only then is the trash deleted, entry by entry, never
+// following a link. Whatever fails along the way is left for the next remover.
+#include "launcher/old_builds.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "launcher/attached_container.h"
+#include "launcher/child_process.h"
+#include "support/build_folder_rule.h"
+#include "support/build_settings.h"
+#include "support/folder_safety.h"
+#include "support/spec_expansion.h"
+
+namespace {
+
+constexpr std::size_t kPathCapacity = 4096;
+// Deeper trees are left to a later remover rather than risking the thread's stack.
+constexpr int kMaxTreeDepth = 256;
+constexpr std::uint64_t kMaxMarkerBytes = 65536;
+// A remover holds a marker alone only for a moment; a start waits that out.
+constexpr int kClaimAttempts = 40;
+constexpr Dword kClaimPauseMilliseconds = 25;
+constexpr int kChildWaitPolls = 2500;
+constexpr Dword kChildPollMilliseconds = 2;
+
+WideBuffer<8192> OwnMarker;
+// The marker's text up to its build line: what another folder's marker must begin with to be
+// this application's.
+std::size_t OwnMarkerIdentityUnits = 0;
+
+void appendMarkerLine(WideBuffer<8192>& marker, const char* label, const WideChar* text) {
+    appendNarrow(marker, label);
+    appendWide(marker, text);
+    appendNarrow(marker, "\n");
+}
+
+bool fitsBeside(const WideChar* folder, const WideChar* name) {
+    return wideLength(folder) + 1 + wideLength(name) + 1 < kPathCapacity;
+}
+
+void joinPath(WideBuffer<kPathCapacity>& path, const WideChar* folder, const WideChar* name) {
+    copyWide(path, folder);
+    appendWideChar(path, kPathSeparator);
+    appendWide(path, name);
+}
+
+void markerPathOf(WideBuffer<kPathCapacity>& path, const WideChar* folder) {
+    copyWide(path, folder);
+    appendWideChar(path, kPathSeparator);
+    appendNarrow(path, kBuildMarkerName);
+}
+
+bool isDotEntry(const WideChar* name) {
+    return name[0] == WIDE('.') && (name[1] == 0 || (name[1] == WIDE('.') && name[2] == 0));
+}
+
+bool startsWith(const WideChar* text, const char* prefix) {
+    for (; *prefix != 0; ++prefix, ++text) {
+        if (*text != static_cast<WideChar>(*prefix)) return false;
+    }
+    return true;
+}
+
+bool sameName(const WideChar* left, const WideChar* right) {
+    return kHasDriveDesignators ? os.wcsicmp(left, right) == 0 : wideEqual(left, right);
+}
+
+// A folder as the target must be: a real folder that only the user and the system can change.
+bool folderIsOwnPrivate(const WideChar* path) {
+    FolderSecurity security{};
+    return os.GetFolderSecurity(path, &security) && !security.isLink && folderIsPrivate(security, true);
+}
+
+MarkerVerdict judgeHeldMarker(Handle marker) {
+    Dword high = 0;
+    Dword low = os.GetFileSize(marker, &high);
+    if (low == win::kInvalidFileSize || high != 0 || low == 0 || low > kMaxMarkerBytes) return MarkerVerdict::NotOurs;
+    Handle mapping = os.CreateFileMappingW(marker, nullptr, win::kPageReadonly, 0, 0, nullptr);
+    if (mapping == nullptr) return MarkerVerdict::NotOurs;
+    const void* view = os.MapViewOfFile(mapping, win::kFileMapRead, 0, 0, 0);
+    MarkerVerdict verdict = MarkerVerdict::NotOurs;
+    if (view != nullptr) {
+        verdict = judgeMarker(static_cast<const unsigned char*>(view), low);
+        os.UnmapViewOfFile(view);
+    }
+    os.CloseHandle(mapping);
+    return verdict;
+}
+
+unsigned long TrashCounter = 0;
+
+// Deletes the trash folder; held is the hold on its marker (or kInvalidHandle), released
+// before the marker itself goes.
+void deleteTrash(const WideChar* trash, Handle held) {
+    deleteFolderTree(trash, held != kInvalidHandle ? kBuildMarkerName : nullptr);
+    if (held != kInvalidHandle) {
+        os.CloseHandle(held);
+        WideBuffer<kPathCapacity> marker;
+        markerPathOf(marker, trash);
+        os.DeleteFileW(marker.text);
+    }
+    os.RemoveDirectoryW(trash);
+}
+
+void removeCandidate(const WideChar* buildsFolder, const WideChar* candidate) {
+    if (!folderIsOwnPrivate(candidate)) return;
+    WideBuffer<kPathCapacity> marker;
+    markerPathOf(marker, candidate);
+    // Refused while any start of that build runs; no marker, not a build of ours.
+    Handle held = os.HoldFile(marker.text, kHoldExclusive);
+    if (held == kInvalidHandle) return;
+    if (judgeHeldMarker(held) != MarkerVerdict::OtherBuild) {
+        os.CloseHandle(held);
+        return;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%lu-%lu", kTrashPrefix, static_cast<unsigned long>(os.GetCurrentProcessId()),
+                  ++TrashCounter);
+    WideBuffer<kPathCapacity> trash;
+    copyWide(trash, buildsFolder);
+    appendWideChar(trash, kPathSeparator);
+    appendNarrow(trash, name);
+    if (!kHoldSurvivesFolderRename) {
+        os.CloseHandle(held);
+        held = kInvalidHandle;
+    }
+    // A file in use keeps Windows from renaming the folder: the build stays whole.
+    if (!os.MoveFileExW(candidate, trash.text, 0)) {
+        if (held != kInvalidHandle) os.CloseHandle(held);
+        return;
+    }
+    if (held == kInvalidHandle) {
+        markerPathOf(marker, trash.text);
+        held = os.HoldFile(marker.text, kHoldExclusive);
+        if (held == kInvalidHandle && os.GetLastError() == win::kErrorSharingViolation) return;
+    }
+    deleteTrash(trash.text, held);
+}
+
+// A trash folder left by a remover that was stopped; one whose marker is held is being
+// removed right now.
+void removeLeftoverTrash(const WideChar* trash) {
+    if (!folderIsOwnPrivate(trash)) return;
+    WideBuffer<kPathCapacity> marker;
+    markerPathOf(marker, trash);
+    Handle held = os.HoldFile(marker.text, kHoldExclusive);
+    if (held == kInvalidHandle && os.GetLastError() == win::kErrorSharingViolation) return;
+    deleteTrash(trash, held);
+}
+
+WideBuffer<kPathCapacity> TreePath;
+
+void deleteTreeBelow(int depth, const char* keepName) {
+    std::size_t length = wideLength(TreePath.text);
+    if (depth > kMaxTreeDepth || length + 3 >= kPathCapacity) return;
+    appendWideChar(TreePath, kPathSeparator);
+    appendWideChar(TreePath, WIDE('*'));
+    FindData entry{};
+    Handle find = os.FindFirstFileW(TreePath.text, &entry);
+    TreePath.text[length] = 0;
+    if (find == kInvalidHandle) return;
+    do {
+        if (isDotEntry(entry.name) || !fitsBeside(TreePath.text, entry.name)) continue;
+        if (keepName != nullptr && startsWith(entry.name, keepName) && entry.name[std::strlen(keepName)] == 0) continue;
+        appendWideChar(TreePath, kPathSeparator);
+        appendWide(TreePath, entry.name);
+        if ((entry.attributes & win::kFileAttributeReparsePoint) != 0) {
+            // The link itself, never what it leads to.
+            if ((entry.attributes & win::kFileAttributeDirectory) != 0) {
+                os.RemoveDirectoryW(TreePath.text);
+            } else {
+                os.DeleteFileW(TreePath.text);
+            }
+        } else if ((entry.attributes & win::kFileAttributeDirectory) != 0) {
+            deleteTreeBelow(depth + 1, nullptr);
+            os.RemoveDirectoryW(TreePath.text);
+        } else {
+            os.DeleteFileW(TreePath.text);
+        }
+        TreePath.text[length] = 0;
+    } while (os.FindNextFileW(find, &entry));
+    os.FindClose(find);
+}
+
+// A writer's temporary, ".zorvel-<process id>.partial": true with the writer's id.
+bool readPartialName(const WideChar* name, Dword& writer) {
+    if (!startsWith(name, ".zorvel-")) return false;
+    const WideChar* unit = name + 8;
+    if (!os.iswdigit(*unit)) return false;
+    std::uint64_t id = 0;
+    for (; os.iswdigit(*unit); ++unit) {
+        id = id * 10 + static_cast<std::uint64_t>(*unit - WIDE('0'));
+        if (id > 0xFFFFFFFFu) return false;
+    }
+    writer = static_cast<Dword>(id);
+    return startsWith(unit, ".partial") && unit[8] == 0;
+}
+
+void removePartialsBelow(int depth) {
+    std::size_t length = wideLength(TreePath.text);
+    if (depth > kMaxTreeDepth || length + 3 >= kPathCapacity) return;
+    appendWideChar(TreePath, kPathSeparator);
+    appendWideChar(TreePath, WIDE('*'));
+    FindData entry{};
+    Handle find = os.FindFirstFileW(TreePath.text, &entry);
+    TreePath.text[length] = 0;
+    if (find == kInvalidHandle) return;
+    do {
+        if (isDotEntry(entry.name) || !fitsBeside(TreePath.text, entry.name)) continue;
+        if ((entry.attributes & win::kFileAttributeReparsePoint) != 0) continue;
+        bool folder = (entry.attributes & win::kFileAttributeDirectory) != 0;
+        Dword writer = 0;
+        // A writer lets go of its temporary for a moment before it moves it into place: one
+        // whose writer still runs is left to it.
+        if (!folder && (!readPartialName(entry.name, writer) || os.processIsRunning(writer))) continue;
+        appendWideChar(TreePath, kPathSeparator);
+        appendWide(TreePath, entry.name);
+        if (folder) {
+            removePartialsBelow(depth + 1);
+        } else {
+            // Refused while its writer lives.
+            Handle held = os.HoldFile(TreePath.text, kHoldExclusiveThenDelete);
+            if (held != kInvalidHandle) os.CloseHandle(held);
+        }
+        TreePath.text[length] = 0;
+    } while (os.FindNextFileW(find, &entry));
+    os.FindClose(find);
+}
+
+// What the tidying thread works on, fixed before it starts.
+WideBuffer<kPathCapacity> TidyTarget;
+WideBuffer<kPathCapacity> TidyBuildsFolder;
+bool TidyRemovesBuilds = false;
+
+Dword tidyAfterStart(void*) {
+    os.beginBackgroundWork();
+    // The application starts first; the wait ends early only if the launch is slower than this.
+    for (int poll = 0; poll < kChildWaitPolls && ChildProcess.load() == nullptr; ++poll) {
+        os.Sleep(kChildPollMilliseconds);
+    }
+    if (TidyRemovesBuilds) {
+        const WideChar* leaf = TidyTarget.text + wideLength(TidyBuildsFolder.text) + 1;
+        removeOtherBuilds(TidyBuildsFolder.text, leaf);
+    }
+    removeDeadPartials(TidyTarget.text);
+    return 0;
+}
+
+}  // namespace
+
+void composeBuildMarker(WideBuffer<8192>& marker) {
+    marker.text[0] = 0;
+    appendNarrow(marker, "Zorvel onefile build folder\n");
+    appendMarkerLine(marker, "company: ", BuildCompany);
+    appendMarkerLine(marker, "product: ", BuildProduct);
+    WideBuffer<kPathCapacity> folders;
+    copyWide(folders, BuildTargetSpec);
+    folders.text[lastComponentStart(folders.text)] = 0;
+    appendMarkerLine(marker, "folders: ", folders.text);
+    appendNarrow(marker, "build: ");
+    OwnMarkerIdentityUnits = wideLength(marker.text);
+    if (BuildDigest != nullptr) {
+        for (std::size_t i = 0; i < kBuildDigestSize; ++i) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(BuildDigest[i]));
+            appendNarrow(marker, pair);
+        }
+    } else {
+        appendNarrow(marker, "versions ");
+        appendWide(marker, BuildFileVersion);
+        appendNarrow(marker, " ");
+        appendWide(marker, BuildProductVersion);
+    }
+    appendNarrow(marker, "\n");
+}
+
+MarkerVerdict judgeMarker(const unsigned char* bytes, std::size_t length) {
+    if (OwnMarker.text[0] == 0) composeBuildMarker(OwnMarker);
+    std::size_t ownBytes = wideLength(OwnMarker.text) * sizeof(WideChar);
+    std::size_t identityBytes = OwnMarkerIdentityUnits * sizeof(WideChar);
+    if (length < identityBytes || std::memcmp(bytes, OwnMarker.text, identityBytes) != 0) return MarkerVerdict::NotOurs;
+    if (length == ownBytes && std::memcmp(bytes, OwnMarker.text, ownBytes) == 0) return MarkerVerdict::ThisBuild;
+    return MarkerVerdict::OtherBuild;
+}
+
+void writeBuildMarker(const WideChar* targetDirectory) {
+    if (OwnMarker.text[0] == 0) composeBuildMarker(OwnMarker);
+    WideBuffer<kPathCapacity> marker;
+    markerPathOf(marker, targetDirectory);
+    // Written under a writer's temporary name, so that a start killed meanwhile leaves what
+    // the next writer removes, and a marker is never seen half written.
+    char name[48];
+    std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
+    WideBuffer<kPathCapacity> partial;
+    copyWide(partial, targetDirectory);
+    appendWideChar(partial, kPathSeparator);
+    appendNarrow(partial, name);
+    Handle file = os.CreateFileW(partial.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                                 win::kCreateAlways, 0, nullptr);
+    if (file == kInvalidHandle) return;
+    auto bytes = static_cast<Dword>(wideLength(OwnMarker.text) * sizeof(WideChar));
+    Dword written = 0;
+    bool whole = os.WriteFile(file, OwnMarker.text, bytes, &written, nullptr) && written == bytes;
+    whole = os.CloseHandle(file) && whole;
+    // Never over an existing marker: the starts that hold it would no longer hold the folder's.
+    if (!whole || !os.MoveFileExW(partial.text, marker.text, 0)) os.DeleteFileW(partial.text);
+}
+
+bool claimBuildFolder(const WideChar* targetDirectory) {
+    WideBuffer<kPathCapacity> marker;
+    markerPathOf(marker, targetDirectory);
+    for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
+        // Never closed: the claim lasts as long as the process.
+        if (os.HoldFile(marker.text, kHoldShared) != kInvalidHandle) return true;
+        if (os.GetLastError() != win::kErrorSharingViolation) return false;
+        os.Sleep(kClaimPauseMilliseconds);
+    }
+    return false;
+}
+
+bool findBuildsFolder(const WideChar* targetDirectory, WideBuffer<4096>& buildsFolder) {
+    if (!specNamesBuildFolder(BuildTargetSpec)) return false;
+    std::size_t leaf = lastComponentStart(BuildTargetSpec);
+    if (leaf < 2) return false;
+    WideBuffer<kPathCapacity> parentSpec;
+    copyWide(parentSpec, BuildTargetSpec);
+    parentSpec.text[leaf - 1] = 0;
+    WideBuffer<kPathCapacity> expanded;
+    if (!expandSpec(expanded.text, parentSpec.text, expanded.capacity)) return false;
+    Dword length = os.GetFullPathNameW(expanded.text, buildsFolder.capacity, buildsFolder.text, nullptr);
+    if (length == 0 || length >= buildsFolder.capacity) return false;
+    // The target must lie right inside it: a value in the last component may have held a
+    // separator, and a parent that is a root holds more than builds.
+    std::size_t targetLength = wideLength(targetDirectory);
+    if (length + 1 >= targetLength || targetDirectory[length] != kPathSeparator) return false;
+    if (buildsFolder.text[length - 1] == kPathSeparator) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (targetDirectory[i] != buildsFolder.text[i]) return false;
+    }
+    for (std::size_t i = length + 1; i < targetLength; ++i) {
+        if (targetDirectory[i] == kPathSeparator) return false;
+    }
+    return true;
+}
+
+void removeOtherBuilds(const WideChar* buildsFolder, const WideChar* ownLeaf) {
+    if (OwnMarker.text[0] == 0) composeBuildMarker(OwnMarker);
+    WideBuffer<kPathCapacity> pattern;
+    copyWide(pattern, buildsFolder);
+    appendWideChar(pattern, kPathSeparator);
+    appendWideChar(pattern, WIDE('*'));
+    FindData entry{};
+    Handle find = os.FindFirstFileW(pattern.text, &entry);
+    if (find == kInvalidHandle) return;
+    WideBuffer<kPathCapacity> candidate;
+    do {
+        if (isDotEntry(entry.name) || sameName(entry.name, ownLeaf) || !fitsBeside(buildsFolder, entry.name)) continue;
+        if ((entry.attributes & win::kFileAttributeDirectory) == 0 ||
+            (entry.attributes & win::kFileAttributeReparsePoint) != 0) {
+            continue;
+        }
+        joinPath(candidate, buildsFolder, entry.name);
+        if (startsWith(entry.name, kTrashPrefix)) {
+            removeLeftoverTrash(candidate.text);
+        } else {
+            removeCandidate(buildsFolder, candidate.text);
+        }
+    } while (os.FindNextFileW(find, &entry));
+    os.FindClose(find);
+}
+
+void deleteFolderTree(const WideChar* folder, const char* keepName) {
+    copyWide(TreePath, folder);
+    deleteTreeBelow(0, keepName);
+    if (keepName == nullptr) os.RemoveDirectoryW(folder);
+}
+
+void removeDeadPartials(const WideChar* folder) {
+    copyWide(TreePath, folder);
+    removePartialsBelow(0);
+}
+
+void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles) {
+    // A marker is written only where none is: a repair leaves nothing behind to clean up.
+    if (!claimBuildFolder(targetDirectory) && wroteFiles) {
+        writeBuildMarker(targetDirectory);
+        claimBuildFolder(targetDirectory);
+    }
+    if (!wroteFiles) return;
+    copyWide(TidyTarget, targetDirectory);
+    TidyRemovesBuilds = (BuildLaunchOptions & kLaunchOptionKeepOldVersions) == 0 &&
+                        findBuildsFolder(targetDirectory, TidyBuildsFolder);
+    Handle thread = os.CreateThread(nullptr, 1u << 20, tidyAfterStart, nullptr, 0, nullptr);
+    if (thread != nullptr) os.CloseHandle(thread);
+}
