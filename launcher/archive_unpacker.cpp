@@ -147,18 +147,22 @@ constexpr Dword kMovePauseMilliseconds = 50;
 // A file that cannot be closed may not be whole on disk, and stays open for writing, which
 // keeps the application from reading it: it is not put in place.
 //
-// In a folder that was there before this start, another start may have put the same file in
-// place while this one wrote it, and that start's application may be reading it: replacing
-// it would refuse the file to any opener that does not share delete access (most programs, on
-// Windows) for the moment of the move. So a file that matches already is left alone. In a
-// folder this start made, no one else writes, and nothing is looked at again.
+// Another start may have put the same file in place while this one wrote it, and that
+// start's application may be reading it: replacing it would refuse the file to any opener
+// that does not share delete access (most programs, on Windows) for the moment of the move.
+// So the first move replaces nothing; only a file found at the final name is looked at, and
+// only a wrong one is replaced. A first start, alone in its folder, makes the one move.
 void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
     setUnfinishedFile(nullptr, PartialPath.text);
     if (!os.CloseHandle(file)) {
         printSystemError("Error, couldn't unpack file to target path.", os.GetLastError());
         exitAfterFailure();
     }
-    bool placedByAnotherStart = !targetFolderMadeByThisStart() && fileIsPresent(path, storedChecksum, CheckBuffer);
+    if (os.MoveFileExW(PartialPath.text, path, 0)) {
+        setUnfinishedFile(nullptr, nullptr);
+        return;
+    }
+    bool placedByAnotherStart = fileIsPresent(path, storedChecksum, CheckBuffer);
     for (int attempt = 1; !placedByAnotherStart; ++attempt) {
         if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) {
             setUnfinishedFile(nullptr, nullptr);

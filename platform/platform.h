@@ -233,7 +233,8 @@ struct PlatformOperations {
     Bool (*GetFolderSecurity)(const WideChar* path, FolderSecurity* security);
     // Renames a file in one step; with kMovefileReplaceExisting an existing file at the new
     // name is replaced, and a reader sees either the old file or the new one, never a mix.
-    // Fails (kErrorAccessDenied, kErrorSharingViolation) where Windows keeps a file in use.
+    // Without it, fails with kErrorAlreadyExists when something has the new name. Fails
+    // (kErrorAccessDenied, kErrorSharingViolation) where Windows keeps a file in use.
     Bool (*MoveFileExW)(const WideChar* existing, const WideChar* replacement, Dword flags);
     // Nonzero when the file is gone.
     Bool (*DeleteFileW)(const WideChar* path);

@@ -45,9 +45,12 @@ Bool recordingWriteFile(Handle h, const void* data, Dword count, Dword* written,
     return Real.WriteFile(h, data, count, written, o);
 }
 
+std::vector<Dword> MoveFlags;  // of every move tried, in order
 Bool recordingMoveFile(const WideChar* from, const WideChar* to, Dword flags) {
-    Placed.push_back(narrow(to));
-    return Real.MoveFileExW(from, to, flags);
+    MoveFlags.push_back(flags);
+    Bool moved = Real.MoveFileExW(from, to, flags);
+    if (moved) Placed.push_back(narrow(to));
+    return moved;
 }
 
 class ArchiveUnpackerTest : public PlatformTest {
@@ -79,6 +82,7 @@ protected:
         block = attachedBlock(zstdFrame(archive + endMarker()));
         WriteOpens.clear();
         Placed.clear();
+        MoveFlags.clear();
         WriteSizes.clear();
         // Each unpack stands for a start of its own.
         forgetMadeTargetFolder();
@@ -343,18 +347,32 @@ Bool recordingRead(const WideChar* p, unsigned char* buffer, std::size_t capacit
     return Real.ReadWholeFile(p, buffer, capacity, consume, context);
 }
 
-TEST_F(ArchiveUnpackerTest, FolderMadeByThisStartIsNotLookedAtAgainBeforeMoves) {
+// The first move of a written file replaces nothing: a file missing at its final name costs
+// that one move, in a folder made just now as in one that was there; only a file found there
+// is looked at, and replaced when it is wrong.
+TEST_F(ArchiveUnpackerTest, OnlyAFileFoundAtTheFinalNameIsLookedAtAndReplaced) {
     os.ReadWholeFile = recordingRead;
-    ReadOpens.clear();
-    unpack({{"app", "program"}});
-    EXPECT_TRUE(targetFolderMadeByThisStart());
-    // The check before writing (no index here) finds nothing; no second look follows.
-    EXPECT_EQ(ReadOpens, std::vector<std::string>{narrow(at("app").c_str())});
-
-    ReadOpens.clear();
-    unpack({{"app", "program 2"}});
-    EXPECT_FALSE(targetFolderMadeByThisStart());
-    EXPECT_EQ(ReadOpens, std::vector<std::string>(2, narrow(at("app").c_str()))) << "checked, then looked at again";
+    const std::string app = narrow(at("app").c_str());
+    const struct {
+        const char* name;
+        const char* contents;
+        bool removeFirst;
+        std::vector<Dword> moves;
+        std::size_t reads;  // of the final name: the check before writing, and the look
+    } starts[] = {
+        {"first start, folder made now", "program", false, {0}, 1},
+        {"changed file, folder there", "program 2", false, {0, win::kMovefileReplaceExisting}, 2},
+        {"missing file, folder there", "program 2", true, {0}, 1},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        if (start.removeFirst) os.DeleteFileW(at("app").c_str());
+        ReadOpens.clear();
+        unpack({{"app", start.contents}});
+        EXPECT_EQ(MoveFlags, start.moves);
+        EXPECT_EQ(ReadOpens, std::vector<std::string>(start.reads, app));
+        EXPECT_EQ(readWholeFile(at("app")), start.contents);
+    }
 }
 
 TEST_F(ArchiveUnpackerTest, MoveRefusedForAMomentIsTriedAgain) {

@@ -607,6 +607,31 @@ TEST_F(RefusedSystemCalls, WithoutProcessDescriptorsWaitsStillSeeTheEnd) {
     os.CloseHandle(information.process);
 }
 
+int refuseRename(const char*, const char*) {
+    errno = EPERM;
+    return -1;
+}
+
+// A move that must not replace: it succeeds only where nothing is, with renameat2 or, where
+// that is refused, with a hard link; a file already there stays as it was.
+TEST_F(RefusedSystemCalls, MoveWithoutReplacingNeverReplaces) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "renameat2 refused" : "renameat2");
+        posix::SystemCalls.renameWithoutReplacing = refused ? refuseRename : saved_.renameWithoutReplacing;
+        std::basic_string<WideChar> folder = makeScratchDirectory(refused ? "move-link" : "move-rename");
+        std::basic_string<WideChar> from = folder + native("/from"), to = folder + native("/to");
+        writeWholeFile(from, "first");
+        EXPECT_TRUE(os.MoveFileExW(from.c_str(), to.c_str(), 0));
+        EXPECT_EQ(readWholeFile(to), "first");
+        EXPECT_EQ(readWholeFile(from), "") << "moved away";
+        writeWholeFile(from, "second");
+        EXPECT_FALSE(os.MoveFileExW(from.c_str(), to.c_str(), 0));
+        EXPECT_EQ(os.GetLastError(), win::kErrorAlreadyExists);
+        EXPECT_EQ(readWholeFile(to), "first");
+        EXPECT_EQ(readWholeFile(from), "second") << "the file moved is kept";
+    }
+}
+
 TEST_F(RefusedSystemCalls, ARefusedThreadIsAFailedCreateThread) {
     posix::SystemCalls.startThread = refuseThread;
     Handle thread = os.CreateThread(nullptr, 0, [](void*) -> Dword { return 0; }, nullptr, 0, nullptr);

@@ -193,12 +193,11 @@ Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword fla
     if ((flags & win::kMovefileReplaceExisting) != 0) {
         return rename(from.c_str(), to.c_str()) == 0 ? kTrue : failWithErrno(kFalse);
     }
-    if (link(from.c_str(), to.c_str()) != 0) {
-        // No hard link to a folder: it is renamed, again without replacing anything.
-        if (errno != EPERM) return failWithErrno(kFalse);
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return failWithErrno(kFalse);
-        return kTrue;
-    }
+    if (SystemCalls.renameWithoutReplacing(from.c_str(), to.c_str()) == 0) return kTrue;
+    // Kernels before 3.15, some file systems and some system-call filters know no renameat2
+    // (EPERM from a filter); a hard link never replaces anything either, for files.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return failWithErrno(kFalse);
+    if (link(from.c_str(), to.c_str()) != 0) return failWithErrno(kFalse);
     unlink(from.c_str());
     return kTrue;
 }

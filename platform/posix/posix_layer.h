@@ -141,10 +141,12 @@ bool isPrivateGroupOf(gid_t gid, const std::string& userName);
 // ---- System calls that an old kernel or a seccomp filter may refuse (processes.cpp) ---------
 // Called through this table, so that a test can have each refused as a filter would (EPERM,
 // where an old kernel says ENOSYS) and watch the fallback. Both fail like the real call:
-// processDescriptor returns -1 with errno set, startThread returns the error number.
+// processDescriptor and renameWithoutReplacing return -1 with errno set, startThread returns
+// the error number.
 struct RefusableCalls {
     int (*processDescriptor)(pid_t pid);
     int (*startThread)(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* parameter);
+    int (*renameWithoutReplacing)(const char* from, const char* to);
 };
 extern RefusableCalls SystemCalls;
 

@@ -164,7 +164,11 @@ WideChar** commandLineToArgv(const WideChar* commandLine, int* count) {
 // older kernels and by some container filters: the waits then look at the process in turns.
 int openProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-RefusableCalls SystemCalls = {openProcessDescriptor, pthread_create};
+int renameWithoutReplacing(const char* from, const char* to) {
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+RefusableCalls SystemCalls = {openProcessDescriptor, pthread_create, renameWithoutReplacing};
 
 // The child that a signal sent to the launcher alone is passed on to.
 std::atomic<pid_t> RunningChild{0};

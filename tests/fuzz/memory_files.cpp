@@ -107,13 +107,16 @@ Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
     return kTrue;
 }
 
-Bool moveFile(const WideChar* existing, const WideChar* replacement, Dword) {
+Bool moveFile(const WideChar* existing, const WideChar* replacement, Dword flags) {
     WideString from = existing, to = replacement;
     if (Files.count(from) == 0) return failWith(win::kErrorFileNotFound, kFalse);
     if (folderExists(to)) return failWith(win::kErrorAccessDenied, kFalse);
     if (!folderExists(parentOf(to))) return failWith(win::kErrorPathNotFound, kFalse);
     if (from == to) return kTrue;
     auto replaced = Files.find(to);
+    if (replaced != Files.end() && (flags & win::kMovefileReplaceExisting) == 0) {
+        return failWith(win::kErrorAlreadyExists, kFalse);
+    }
     if (replaced != Files.end()) {
         DiskUsed -= replaced->second->size();
         Files.erase(replaced);
