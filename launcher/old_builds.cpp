@@ -154,14 +154,23 @@ void removeLeftoverTrash(const WideChar* trash) {
 
 WideBuffer<kPathCapacity> TreePath;
 
-void deleteTreeBelow(int depth, const char* keepName) {
-    std::size_t length = wideLength(TreePath.text);
-    if (depth > kMaxTreeDepth || length + 3 >= kPathCapacity) return;
+// Starts listing the folder named by TreePath, with its first entry; `length` is where
+// TreePath is cut back to after each entry. kInvalidHandle when it cannot be listed or lies
+// too deep.
+Handle listTreeFolder(int depth, std::size_t& length, FindData& entry) {
+    length = wideLength(TreePath.text);
+    if (depth > kMaxTreeDepth || length + 3 >= kPathCapacity) return kInvalidHandle;
     appendWideChar(TreePath, kPathSeparator);
     appendWideChar(TreePath, WIDE('*'));
-    FindData entry{};
     Handle find = os.FindFirstFileW(TreePath.text, &entry);
     TreePath.text[length] = 0;
+    return find;
+}
+
+void deleteTreeBelow(int depth, const char* keepName) {
+    std::size_t length = 0;
+    FindData entry{};
+    Handle find = listTreeFolder(depth, length, entry);
     if (find == kInvalidHandle) return;
     do {
         if (isDotEntry(entry.name) || !fitsBeside(TreePath.text, entry.name)) continue;
@@ -201,13 +210,9 @@ bool readPartialName(const WideChar* name, Dword& writer) {
 }
 
 void removePartialsBelow(int depth) {
-    std::size_t length = wideLength(TreePath.text);
-    if (depth > kMaxTreeDepth || length + 3 >= kPathCapacity) return;
-    appendWideChar(TreePath, kPathSeparator);
-    appendWideChar(TreePath, WIDE('*'));
+    std::size_t length = 0;
     FindData entry{};
-    Handle find = os.FindFirstFileW(TreePath.text, &entry);
-    TreePath.text[length] = 0;
+    Handle find = listTreeFolder(depth, length, entry);
     if (find == kInvalidHandle) return;
     do {
         if (isDotEntry(entry.name) || !fitsBeside(TreePath.text, entry.name)) continue;

@@ -305,13 +305,17 @@ class OverlappingStarts(Scenario):
         files = {f"lib/large{i}.bin": os.urandom((5 if SANITIZED else 20) << 20) for i in range(large)}
         files.update({f"small/s{i // 50}/f{i}.txt": os.urandom(i % 700) for i in range(60 if WINDOWS or SANITIZED else 400)})
         launcher = self.build(files)
+        return launcher, self.listing(files)
+
+    def listing(self, files):
+        """The list the child checks: every file's CRC-32, size and name, the program's first."""
         listing = os.path.join(self.work, "files.txt")
         with open(listing, "w") as f:
             for name in [MAIN] + sorted(files):
                 with open(os.path.join(self.work, "app", *name.split("/")), "rb") as source:
                     contents = source.read()
                 f.write(f"{zlib.crc32(contents):08x} {len(contents)} {name}\n")
-        return launcher, listing
+        return listing
 
     def start_all(self, launcher, listing, count, extra_env=None):
         """Starts at once, each child checking every file against the listing (none without one)."""
@@ -354,12 +358,7 @@ class OverlappingStarts(Scenario):
         replaced is refused to an opener that does not share delete access)."""
         files = {f"small/{'deeper/' if i % 2 else ''}s{i}.dat": os.urandom(200 + i) for i in range(300)}
         launcher = self.build(files)
-        listing = os.path.join(self.work, "files.txt")
-        with open(listing, "w") as f:
-            for name in [MAIN] + sorted(files):
-                with open(os.path.join(self.work, "app", *name.split("/")), "rb") as source:
-                    contents = source.read()
-                f.write(f"{zlib.crc32(contents):08x} {len(contents)} {name}\n")
+        listing = self.listing(files)
         for round_number in range(10):
             shutil.rmtree(self.target_dir(), ignore_errors=True)
             self.assertAllVerified(self.start_all(launcher, listing, self.STARTS), f"round {round_number}")
