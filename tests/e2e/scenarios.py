@@ -568,7 +568,8 @@ class IndexedStarts(Scenario):
         with open(os.path.join(self.target_dir(), "many", "f7.txt"), "wb") as f:
             f.write(b"damaged")
         trace = self.strace(launcher, "rename,renameat,renameat2")
-        renamed = [line for line in trace.splitlines() if self.target_dir() in line]
+        # The first move replaces nothing and is refused; the wrong file is then replaced.
+        renamed = [line for line in trace.splitlines() if self.target_dir() in line and line.endswith("= 0")]
         self.assertEqual(len(renamed), 1, renamed)
         self.assertIn("f7.txt", renamed[0])
         with open(os.path.join(self.target_dir(), "many", "f7.txt"), "rb") as f:
