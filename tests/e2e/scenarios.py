@@ -930,7 +930,7 @@ class Lifetime(Scenario):
 
 @unittest.skipUnless(WINDOWS, "a log-off as Wine plays it")
 class LogOff(Scenario):
-    """Wine's end of a session (`wineboot --end-session --kill`) in a prefix and a display of
+    """Wine's end of a session (`wineboot --end-session`) in a prefix and a display of
     the test's own, since it ends every program of its prefix: a windowed child told that the
     session ends saves its work, and the launcher ends after it, with its exit code."""
 
@@ -968,7 +968,10 @@ class LogOff(Scenario):
             self.assertTrue(line, "the child reports its window")
             lines += line
         self.assertIn(b"window shown", lines)
-        subprocess.run([WINE, "wineboot", "--end-session", "--kill"], env=self.env, capture_output=True, timeout=120)
+        # Without --kill: its kill phase ends whatever is left at once, in no order Wine keeps,
+        # so on a busy machine it can take the launcher in the moment between its child's end
+        # and its own. The message phase is what a windowed application answers.
+        subprocess.run([WINE, "wineboot", "--end-session"], env=self.env, capture_output=True, timeout=120)
         self.assertEqual(process.wait(timeout=60), 4, "the launcher ended after its child, with its exit code")
         process.stdout.close()
         with open(mark) as f:
