@@ -20,7 +20,7 @@ const char* GroupFile = "/etc/group";
 namespace {
 
 // The whole file; false when it cannot be read. Account files are small.
-bool readWholeFile(const char* path, std::string& contents) {
+bool readAccountFile(const char* path, std::string& contents) {
     contents.clear();
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -67,7 +67,7 @@ bool parseId(const std::string& text, unsigned long& id) {
 bool findEntry(const char* path, std::size_t fieldCount, std::size_t idField, unsigned long id,
                std::vector<std::string>& fields) {
     std::string contents;
-    if (!readWholeFile(path, contents)) return false;
+    if (!readAccountFile(path, contents)) return false;
     std::size_t start = 0;
     while (start < contents.size()) {
         std::size_t end = contents.find('\n', start);
