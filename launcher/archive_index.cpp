@@ -11,7 +11,9 @@
 
 #include "launcher/archive_unpacker.h"
 #include "launcher/little_endian.h"
+#include "launcher/payload_stream.h"
 #include "launcher/thread_end.h"
+#include "support/archive_name.h"
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
 
@@ -56,6 +58,14 @@ Dword helpCheckEntries(void* parameter) {
     return 0;
 }
 
+// The name rule the unpacker holds the archive's names to: a file the index names is looked
+// at only where the unpacker could have placed it.
+bool nameIsGood(const IndexEntry& entry) {
+    WideChar name[kEntryNameCapacity];
+    copyIndexName(entry, name);
+    return archiveNameProblem(name, entry.nameUnits) == nullptr;
+}
+
 }  // namespace
 
 bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index) {
@@ -81,7 +91,7 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
         entry.nameUnits = static_cast<std::uint16_t>(readLittleEndian(bytes + at + 12, 2));
         entry.name = bytes + at + kEntryFixedSize;
         at += kEntryFixedSize + 2u * entry.nameUnits;
-        if (entry.nameUnits == 0 || entry.nameUnits >= kEntryNameCapacity || at > body) {
+        if (entry.nameUnits == 0 || entry.nameUnits >= kEntryNameCapacity || at > body || !nameIsGood(entry)) {
             at = body + 1;
             break;
         }
@@ -92,6 +102,16 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
     }
     index = ArchiveIndex{count, entries};
     return true;
+}
+
+// Both hold the name as UTF-16LE, and the archive its terminator after it.
+bool indexNamesTheFirstEntry(const ArchiveIndex& index, const unsigned char* block, std::uint64_t length) {
+    if (index.count == 0) return false;
+    std::size_t nameBytes = 2 * std::size_t{index.entries[0].nameUnits};
+    std::size_t decoded = 0;
+    const unsigned char* start = decodeArchiveStart(block, length, nameBytes + 2, &decoded);
+    return decoded >= nameBytes + 2 && std::memcmp(start, index.entries[0].name, nameBytes) == 0 &&
+           start[nameBytes] == 0 && start[nameBytes + 1] == 0;
 }
 
 void copyIndexName(const IndexEntry& entry, WideChar* name) {

@@ -35,14 +35,18 @@ extern std::uint64_t AttachedIndexLength;
 }
 
 // Reads an index in place. False when it is damaged (its own checksum, magic, version, an
-// entry or name out of bounds, an empty name, bytes left over) or memory is short: the
-// start then takes the path without it.
+// entry or name out of bounds, a name that breaks the name rule (support/archive_name.h),
+// bytes left over) or memory is short: the start then takes the path without it.
 bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index);
 
 // The length of the decoded archive the index describes: every entry's name with its
 // terminator, size, checksum and contents, and the end marker. 0 for no entries, or a length
 // no archive can have.
 std::uint64_t indexedArchiveLength(const ArchiveIndex& index);
+
+// True when the archive in the block begins with the index's first entry's name: the file a
+// start runs. Decodes only the start of the frame.
+bool indexNamesTheFirstEntry(const ArchiveIndex& index, const unsigned char* block, std::uint64_t length);
 
 // The entry's name with a terminator, into a buffer of kEntryNameCapacity units.
 void copyIndexName(const IndexEntry& entry, WideChar* name);

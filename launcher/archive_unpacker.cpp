@@ -13,6 +13,7 @@
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
+#include "support/archive_name.h"
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
@@ -38,13 +39,36 @@ std::uint64_t readPayloadNumber(int width) {
     return readLittleEndian(bytes, width);
 }
 
-// Reads the name up to its zero unit; a name that does not fit EntryName is a broken
-// archive, and like every other overflow it ends the process.
+// A name from the archive that would not land where it says, or not on every system: the
+// start ends before anything is written for it. The name is shown with its control
+// characters escaped; a name cut where EntryName ends shows that it goes on.
+[[noreturn]] void refuseEntryName(std::size_t length, bool cut, const char* problem) {
+    static WideBuffer<kEntryNameCapacity * 8 + 256> reason;
+    copyWide(reason, WIDE("archive name \""));
+    for (std::size_t i = 0; i < length; ++i) {
+        char escape[8];
+        if (const char* shown = archiveNameEscape(EntryName, length, i, escape)) {
+            appendNarrow(reason, shown);
+        } else {
+            appendWideChar(reason, EntryName[i]);
+        }
+    }
+    appendNarrow(reason, cut ? "...\" " : "\" ");
+    appendNarrow(reason, problem);
+    exitWithReason("Error, couldn't unpack file to target path.", reason.text);
+}
+
+// Reads the name up to its zero unit and refuses one that breaks the name rule; a name too
+// long for EntryName is refused with the units that fit.
 void readEntryName() {
     for (std::size_t i = 0;; ++i) {
-        if (i == kEntryNameCapacity) std::abort();
         EntryName[i] = static_cast<WideChar>(readPayloadNumber(2));
-        if (EntryName[i] == 0) return;
+        if (EntryName[i] == 0) {
+            const char* problem = i > 0 ? archiveNameProblem(EntryName, i) : nullptr;  // or the end marker
+            if (problem != nullptr) refuseEntryName(i, false, problem);
+            return;
+        }
+        if (i == kMostArchiveNameUnits) refuseEntryName(i, true, archiveNameProblem(EntryName, i + 1));
     }
 }
 

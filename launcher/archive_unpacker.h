@@ -1,16 +1,19 @@
 // Unpacks the archive from the payload stream below the target directory.
 //
 // An entry: a UTF-16LE name with a zero unit at its end, an 8-byte size, a 4-byte CRC-32,
-// then the contents; an empty name ends the archive. Names use '\' between components.
+// then the contents; an empty name ends the archive. Names use '\' between components and
+// follow the rule of support/archive_name.h, which the unpacker holds every name to before
+// it becomes a path.
 #pragma once
 
 #include "platform/platform.h"
+#include "support/archive_name.h"
 #include "support/wide_buffer.h"
 
 struct ArchiveIndex;
 
 // The longest entry name, terminator included.
-constexpr std::size_t kEntryNameCapacity = 1024;
+constexpr std::size_t kEntryNameCapacity = kMostArchiveNameUnits + 1;
 
 // The full path of the first entry: the program to run. Empty until an entry is read.
 extern WideBuffer<4096> ApplicationPath;

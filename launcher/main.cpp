@@ -26,7 +26,10 @@ ArchiveIndex Index;
 // block: its pages are never read. Otherwise the full path takes over, with the verdicts
 // already reached; in a target folder made just now (a first start) nothing is in place, and
 // nothing is checked. A damaged index is passed over; so is the index of a block whose magic
-// is wrong (one page of the block read), which the full path then reports.
+// is wrong (one page of the block read), which the full path then reports. The file run is
+// the archive's first entry: when every file is in place, the start of the block is decoded
+// to see that the index names that file first (a page or a few read); an index that names
+// another is passed over, and the full path runs the archive's own.
 bool allFilesInPlaceByIndex() {
     if (AttachedIndex == nullptr || !hasPayloadMagic(AttachedData, AttachedDataLength)) return false;
     if (!readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
@@ -36,6 +39,11 @@ bool allFilesInPlaceByIndex() {
     indexEntryPath(firstPath, TargetDirectory.text, Index.entries[0]);
     bool folderWasThere = requirePrivateTargetFolder(TargetDirectory.text, firstPath.text);
     if (folderWasThere && checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads())) {
+        if (!indexNamesTheFirstEntry(Index, AttachedData, AttachedDataLength)) {
+            std::free(Index.entries);
+            Index = ArchiveIndex{0, nullptr};
+            return false;
+        }
         copyWide(ApplicationPath, firstPath.text);
         return true;
     }

@@ -361,3 +361,31 @@ void closePayload() {
     Stream.whole = nullptr;
     Stream.decoderThread = Stream.emptyBuffers = Stream.filledBuffers = nullptr;
 }
+
+// The buffer-less decoder writes each block straight after the one before, which it may
+// refer back to: the output holds what is wanted and then one whole block more.
+const unsigned char* decodeArchiveStart(const unsigned char* block, std::uint64_t length, std::size_t wanted,
+                                        std::size_t* decoded) {
+    static unsigned char start[kArchiveStartMost + ZSTD_BLOCKSIZE_MAX];
+    *decoded = 0;
+    if (!hasPayloadMagic(block, length) || wanted > kArchiveStartMost) return start;
+    ZSTD_DCtx* decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, releaseForDecoder, nullptr});
+    if (decoder == nullptr || ZSTD_isError(ZSTD_decompressBegin(decoder))) {
+        ZSTD_freeDCtx(decoder);
+        return start;
+    }
+    const unsigned char* input = block + 3;
+    std::uint64_t inputLeft = length - 3;
+    while (*decoded < wanted) {
+        std::size_t step = ZSTD_nextSrcSizeToDecompress(decoder);
+        if (step == 0 || step > inputLeft) break;
+        std::size_t produced =
+            ZSTD_decompressContinue(decoder, start + *decoded, sizeof start - *decoded, input, step);
+        if (ZSTD_isError(produced)) break;
+        *decoded += produced;
+        input += step;
+        inputLeft -= step;
+    }
+    ZSTD_freeDCtx(decoder);
+    return start;
+}

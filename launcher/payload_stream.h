@@ -32,3 +32,12 @@ const unsigned char* takePayloadInPlace(std::size_t n);
 // Ends the process like readPayload when the data ends first.
 const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::size_t* taken);
 void closePayload();
+
+// The archive's first bytes, decoded from the start of the block's frame alone, apart from
+// the stream above: at least `wanted` of them (at most kArchiveStartMost) unless the frame
+// ends or fails first. Only the frame's first blocks are read (one, for any archive whose
+// first block holds `wanted` bytes), and no window is set up. Returns the bytes, valid until
+// the next call, with their count in *decoded (0 for a block without the magic).
+constexpr std::size_t kArchiveStartMost = 4096;
+const unsigned char* decodeArchiveStart(const unsigned char* block, std::uint64_t length, std::size_t wanted,
+                                        std::size_t* decoded);

@@ -138,6 +138,18 @@ void exitWithMessage(const char* message) {
     exitAfterFailure();
 }
 
+void exitWithReason(const char* message, const WideChar* reason) {
+    endProgress();
+    static WideBuffer<8192> line;
+    copyWide(line, WIDE(""));
+    appendNarrow(line, message);
+    appendNarrow(line, " (");
+    appendWide(line, reason);
+    appendNarrow(line, ")");
+    os.printWideToStderr("%ls\n", line.text);
+    exitAfterFailure();
+}
+
 void exitWithOpenFailure(const WideChar* path) {
     endProgress();
     os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);

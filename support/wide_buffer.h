@@ -52,6 +52,9 @@ void setUnfinishedFile(Handle file, const WideChar* path);
 [[noreturn]] void failSpecExpansion(const WideChar* spec);
 // The message and a line feed on standard output, then exit code 2.
 [[noreturn]] void exitWithMessage(const char* message);
+// "<message> (<reason>)" on standard error, where a system's reason would stand, then exit
+// code 2: a failure the launcher found itself, such as a name it will not place.
+[[noreturn]] void exitWithReason(const char* message, const WideChar* reason);
 // "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
 [[noreturn]] void exitWithOpenFailure(const WideChar* path);
 

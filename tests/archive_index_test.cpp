@@ -13,6 +13,7 @@
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "tests/archive_builder.h"
+#include "tests/archive_name_cases.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -195,6 +196,50 @@ TEST_F(IndexCheckTest, VerdictsOfAnIndexThatDisagreesWithTheArchiveAreNotTaken) 
     // The archive says otherwise for the second entry: its own rules decide.
     unpack({{"app", "program"}, {"data", "new contents"}});
     EXPECT_EQ(readWholeFile(at("data")), "new contents");
+}
+
+// ---- Names: the rule, and the file a warm start runs ----------------------------------------
+
+TEST(ArchiveIndexNames, ANameThatBreaksTheRuleMakesTheIndexDamaged) {
+    ArchiveIndex index{};
+    for (const NameCase& c : badArchiveNames()) {
+        bool latin1 = std::all_of(c.name.begin(), c.name.end(), [](char16_t unit) { return unit <= 0xFF; });
+        if (!latin1 || c.name.size() >= kEntryNameCapacity) continue;  // beyond the builder, or refused by length
+        const std::string bytes = archiveIndex({{"app", "x"}, {std::string(c.name.begin(), c.name.end()), "y"}});
+        EXPECT_FALSE(readArchiveIndex(bytesOf(bytes), bytes.size(), index)) << c.what;
+    }
+    const std::string good = archiveIndex({{"app", "x"}, {std::string(1023, 'n'), "y"}});
+    EXPECT_TRUE(readArchiveIndex(bytesOf(good), good.size(), index));
+}
+
+TEST(ArchiveIndexNames, TheFirstNameIsComparedWithTheArchivesFirstEntry) {
+    const std::vector<ArchiveEntrySpec> entries = {{"app", noise(300000)}, {"sub\\lib", "y"}};
+    std::string archive;
+    for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
+    const std::string block = attachedBlock(zstdFrame(archive + endMarker()));
+    const struct {
+        const char* what;
+        std::vector<ArchiveEntrySpec> indexed;
+        bool agrees;
+    } cases[] = {
+        {"the same entries", entries, true},
+        {"another file first", {{"sub\\lib", "y"}, {"app", noise(300000)}}, false},
+        {"a name that begins as the archive's", {{"ap", "x"}}, false},
+        {"a name that goes on past the archive's", {{"app2", "x"}}, false},
+        {"a first name too long for the start decoded", {{std::string(1023, 'a'), "x"}}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = archiveIndex(c.indexed);
+        ArchiveIndex index{};
+        ASSERT_TRUE(readArchiveIndex(bytesOf(bytes), bytes.size(), index)) << c.what;
+        EXPECT_EQ(indexNamesTheFirstEntry(index, bytesOf(block), block.size()), c.agrees) << c.what;
+    }
+    const std::string bytes = archiveIndex(entries);
+    ArchiveIndex index{};
+    ASSERT_TRUE(readArchiveIndex(bytesOf(bytes), bytes.size(), index));
+    const std::string damaged = block.substr(0, 8);
+    EXPECT_FALSE(indexNamesTheFirstEntry(index, bytesOf(damaged), damaged.size())) << "a block cut short";
+    EXPECT_FALSE(indexNamesTheFirstEntry(index, bytesOf(std::string("XYZ")), 3)) << "no magic";
 }
 
 }  // namespace

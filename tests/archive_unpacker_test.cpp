@@ -11,7 +11,9 @@
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
+#include "support/archive_name.h"
 #include "tests/archive_builder.h"
+#include "tests/archive_name_cases.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -259,7 +261,60 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
     EXPECT_GT(WriteOpens[0].size(), 4095u) << "the temporary beside a path that only just fits";
     EXPECT_DEATH(unpack({{std::string(95, 'n'), "x"}}), "");
     target = wide("t");
-    EXPECT_DEATH(unpack({{std::string(1024, 'n'), ""}}), "") << "a name longer than 1023 units";
+    EXPECT_EXIT(unpack({{std::string(1024, 'n'), ""}}), testing::ExitedWithCode(2),
+                literalPattern("(archive name \"" + std::string(1023, 'n') + "...\" is longer than 1023 UTF-16 units)"))
+        << "a name longer than 1023 units";
+}
+
+// ---- Names the archive may not give ---------------------------------------------------------
+
+// Once the good first entry is in place, anything made is made for the bad one: said on
+// standard error, where the death test's pattern, which allows nothing but the message, sees it.
+Handle tellingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+    if ((a & win::kGenericWrite) != 0 && !Placed.empty()) std::fprintf(stderr, "opened %s\n", narrow(p).c_str());
+    return recordingCreateFile(p, a, s, sa, d, f, t);
+}
+Bool tellingCreateDirectory(const WideChar* p, void* sa) {
+    if (!Placed.empty()) std::fprintf(stderr, "made folder %s\n", narrow(p).c_str());
+    return Real.CreateDirectoryW(p, sa);
+}
+
+// The archive builder writes a name's bytes as units: names beyond Latin-1 are left to the
+// rule's own test.
+bool fitsTheBuilder(const std::u16string& name) {
+    for (char16_t unit : name) {
+        if (unit > 0xFF) return false;
+    }
+    return true;
+}
+
+TEST_F(ArchiveUnpackerDeathTest, BadNamesEndTheStartBeforeAnythingIsWrittenForThem) {
+    os.CreateFileW = tellingCreateFile;
+    os.CreateDirectoryW = tellingCreateDirectory;
+    std::filesystem::path folder = std::filesystem::path(narrow(target.c_str())).parent_path();
+    for (const NameCase& c : badArchiveNames()) {
+        if (!fitsTheBuilder(c.name) || c.name.empty()) continue;  // an empty name is the end marker
+        std::string name(c.name.begin(), c.name.end());
+        std::string problem = archiveNameProblem(c.name.data(), c.name.size());
+        EXPECT_EXIT(unpack({{"app", "x"}, {name, "bad"}}), testing::ExitedWithCode(2),
+                    "^" + literalPattern("Error, couldn't unpack file to target path. (archive name \"") + ".*" +
+                        literalPattern("\" " + problem + ")") + "\n$")
+            << c.what;
+        // On Linux the death test shares this process's folders: nothing beside the target.
+        std::vector<std::string> beside;
+        for (const auto& found : std::filesystem::directory_iterator(folder)) {
+            if (found.path().filename() != "target") beside.push_back(found.path().filename().string());
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{}) << c.what;
+    }
+}
+
+TEST_F(ArchiveUnpackerDeathTest, ARefusedNameIsShownWithItsControlCharactersEscaped) {
+    EXPECT_EXIT(unpack({{"app", "x"}, {"sub\\..\\x", ""}}), testing::ExitedWithCode(2),
+                "^" + literalPattern("Error, couldn't unpack file to target path. (archive name \"sub\\..\\x\" has a "
+                                     "\"..\" component)") + "\n$");
+    EXPECT_EXIT(unpack({{"a\x1b[2J\nb", "x"}}), testing::ExitedWithCode(2),
+                literalPattern("(archive name \"a\\x1b[2J\\nb\" holds a control character)"));
 }
 
 // ---- How a written file reaches its name --------------------------------------------------

@@ -21,6 +21,7 @@ Dword LastError = 0;
 const unsigned char* ReleasableStart = nullptr;
 std::size_t ReleasableLength = 0;
 char PrivateSecurity;
+WideString WriteRoot;
 
 // An open file (path) or a mapping (contents).
 struct Object {
@@ -54,6 +55,30 @@ Object* objectOf(Handle handle) {
     return Objects.count(object) != 0 ? object : nullptr;
 }
 
+// Below the root when the path goes on from it with components that each name something
+// (no empty one, no "." or ".."): any system takes such a path to lie where it says.
+bool liesBelowWriteRoot(const WideString& path, bool rootItself) {
+    if (path.compare(0, WriteRoot.size(), WriteRoot) != 0) return false;
+    if (path.size() == WriteRoot.size()) return rootItself;
+    if (path[WriteRoot.size()] != WIDE('/')) return false;
+    std::size_t start = WriteRoot.size() + 1;
+    for (;;) {
+        std::size_t end = path.find(WIDE('/'), start);
+        WideString component = path.substr(start, end == WideString::npos ? WideString::npos : end - start);
+        if (component.empty() || component == WIDE(".") || component == WIDE("..")) return false;
+        if (end == WideString::npos) return true;
+        start = end + 1;
+    }
+}
+
+void requireBelowWriteRoot(const WideString& path, bool rootItself) {
+    if (!WriteRoot.empty() && !liesBelowWriteRoot(path, rootItself)) {
+        std::string shown;
+        for (WideChar unit : path) shown += unit >= 0x20 && unit < 0x7F ? static_cast<char>(unit) : '?';
+        fuzzFault(("a write outside the target folder: " + shown).c_str());
+    }
+}
+
 Handle createFile(const WideChar* path, Dword, Dword, void*, Dword disposition, Dword, Handle) {
     WideString name = path;
     if (folderExists(name)) return failWith(win::kErrorAccessDenied, kInvalidHandle);
@@ -61,6 +86,7 @@ Handle createFile(const WideChar* path, Dword, Dword, void*, Dword disposition, 
         if (Files.count(name) == 0) return failWith(win::kErrorFileNotFound, kInvalidHandle);
     } else {
         if (!folderExists(parentOf(name))) return failWith(win::kErrorPathNotFound, kInvalidHandle);
+        requireBelowWriteRoot(name, false);
         auto& contents = Files[name];
         if (contents) DiskUsed -= contents->size();
         contents = std::make_shared<std::string>();
@@ -93,6 +119,7 @@ Bool createDirectory(const WideChar* path, void*) {
     WideString name = path;
     if (folderExists(name) || Files.count(name) != 0) return failWith(win::kErrorAlreadyExists, kFalse);
     if (!folderExists(parentOf(name))) return failWith(win::kErrorPathNotFound, kFalse);
+    requireBelowWriteRoot(name, true);
     Folders.insert(name);
     return kTrue;
 }
@@ -112,6 +139,7 @@ Bool moveFile(const WideChar* existing, const WideChar* replacement, Dword flags
     if (Files.count(from) == 0) return failWith(win::kErrorFileNotFound, kFalse);
     if (folderExists(to)) return failWith(win::kErrorAccessDenied, kFalse);
     if (!folderExists(parentOf(to))) return failWith(win::kErrorPathNotFound, kFalse);
+    requireBelowWriteRoot(to, false);
     if (from == to) return kTrue;
     auto replaced = Files.find(to);
     if (replaced != Files.end() && (flags & win::kMovefileReplaceExisting) == 0) {
@@ -252,6 +280,8 @@ void releaseMemoryFiles() {
 }
 
 void addMemoryFolder(const WideString& path) { Folders.insert(path); }
+
+void confineWritesBelow(const WideString& root) { WriteRoot = root; }
 
 bool memoryFileExists(const WideString& path) { return Files.count(path) != 0; }
 

@@ -16,6 +16,10 @@ void resetMemoryFiles(std::size_t diskBytes);
 // fuzzer a leak check.
 void releaseMemoryFiles();
 void addMemoryFolder(const WideString& path);
+// Every file or folder made, written or moved to from now on must lie strictly below root
+// (the folder root itself may be made), read component by component as a system would: one
+// elsewhere is a fuzz fault. Empty: no bound. resetMemoryFiles keeps it.
+void confineWritesBelow(const WideString& root);
 bool memoryFileExists(const WideString& path);
 // Number of files whose name (the part after the last '/') ends in ".partial".
 int partialFileCount();

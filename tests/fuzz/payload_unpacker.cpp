@@ -9,7 +9,8 @@
 //          the whole archive into one buffer): the data's own length when it was compressed
 //          here, else a guess from the block's length
 //   bit 4: that length falls short of the truth
-// Each input ends in the launcher's own way: a return, exit code 2, or abort.
+// Each input ends in the launcher's own way: a return, exit code 2, or abort. Whatever the
+// archive names, nothing is made or written outside the target folder.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::string block = blockFrom(choices, data + 1, size - 1);
 
     resetMemoryFiles(kDiskBytes);
+    confineWritesBelow(kTarget);
     if (WithThreads.CreateThread == nullptr) WithThreads = os;
     os.CreateThread = (choices & 1) != 0 ? WithThreads.CreateThread : noThread;
     if ((choices & 4) != 0) addMemoryFolder(kTarget);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -22,6 +23,7 @@
 
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
+#include "support/archive_name.h"
 #include "tools/pack/image_writer.h"
 #include "tools/pack/texts.h"
 
@@ -30,26 +32,11 @@ namespace fs = std::filesystem;
 namespace pack {
 namespace {
 
-constexpr std::size_t kMaxNameUnits = 1023;
 constexpr int kWindowLog = 27;  // 128 MiB, the most a default decoder accepts
 constexpr std::size_t kReadChunk = 1 << 20;
 
 void complain(const std::string& file, const std::string& reason) {
     std::fprintf(stderr, "zorvel-pack: %s: %s\n", file.c_str(), reason.c_str());
-}
-
-std::string componentProblem(const std::u16string& component) {
-    if (component.empty()) return "has an empty component";
-    if (component == u"." || component == u"..") return "has a \".\" or \"..\" component";
-    for (char16_t unit : component) {
-        if (unit < 0x20 || unit == 0x7F) return "holds a control character";
-        if (unit == ':') return "holds ':', which Windows reads as a drive or stream";
-        if (unit == '\\') return "holds '\\', the archive's separator";
-        if (std::u16string(u"<>\"|?*").find(unit) != std::u16string::npos) {
-            return "holds a character Windows refuses in file names (< > \" | ? *)";
-        }
-    }
-    return "";
 }
 
 std::string formatBytes(std::uint64_t bytes) {
@@ -83,23 +70,30 @@ std::u16string archiveNameOf(const std::string& relativeName, std::string& reaso
         reason = "name is absolute or empty";
         return u"";
     }
-    std::u16string archiveName;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = name.find(u'/', start);
-        std::u16string component = name.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
-        reason = componentProblem(component);
-        if (!reason.empty()) return u"";
-        archiveName += component;
-        if (end == std::u16string::npos) break;
-        archiveName += u'\\';
-        start = end + 1;
-    }
-    if (archiveName.size() > kMaxNameUnits) {
-        reason = "name is longer than 1023 UTF-16 units";
+    // On Linux '\\' may be part of a file's name; in the archive it would split the name.
+    if (name.find(u'\\') != std::u16string::npos) {
+        reason = "name holds '\\', the archive's separator";
         return u"";
     }
-    return archiveName;
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    if (const char* problem = archiveNameProblem(name.data(), name.size())) {
+        reason = std::string("name ") + problem;
+        return u"";
+    }
+    return name;
+}
+
+std::string shownArchiveName(const std::u16string& name) {
+    std::string shown;
+    std::size_t plainFrom = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char escape[8];
+        const char* escaped = archiveNameEscape(name.data(), name.size(), i, escape);
+        if (escaped == nullptr) continue;
+        shown += utf16ToUtf8(name.substr(plainFrom, i - plainFrom)) + escaped;
+        plainFrom = i + 1;
+    }
+    return shown + utf16ToUtf8(name.substr(plainFrom));
 }
 
 bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, std::vector<Entry>& entries) {
@@ -426,16 +420,22 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     return true;
 }
 
-bool listBlock(const fs::path& blockPath, const std::string& block) {
-    auto damaged = [&](const std::string& reason) {
-        complain(displayPath(blockPath), "damaged block: " + reason);
-        return false;
-    };
-    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return damaged("no \"ZVQ\" magic at its start");
-    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return damaged("the trailer does not hold the block's length");
+namespace {
 
+struct BlockEntry {
+    std::u16string name;
+    std::uint64_t size;
+    std::uint32_t stored;
+    bool checksumMatches;
+};
+
+// Reads the archive in the frame that starts at `frame` and lies within `length` bytes, handing
+// each entry to visit in order; returns why the archive is damaged, or an empty text when it
+// ends with its end marker.
+std::string readArchiveEntries(const char* frame, std::size_t length,
+                               const std::function<void(const BlockEntry&)>& visit) {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    ZSTD_inBuffer input{block.data() + 3, block.size() - 11, 0};
+    ZSTD_inBuffer input{frame, length, 0};
     std::vector<unsigned char> out(ZSTD_DStreamOutSize());
     std::size_t available = 0, cursor = 0;
     bool frameEnded = false;
@@ -468,37 +468,86 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
         return true;
     };
 
-    std::size_t count = 0;
-    std::uint64_t totalBytes = 0;
     std::vector<unsigned char> chunk(kReadChunk);
     for (;;) {
-        std::u16string name;
+        BlockEntry entry{};
         std::uint64_t unit = 0;
         for (;;) {
-            if (!readNumber(2, unit)) return damaged("the archive ends inside a name");
+            if (!readNumber(2, unit)) return "the archive ends inside a name";
             if (unit == 0) break;
-            name += static_cast<char16_t>(unit);
-            if (name.size() > kMaxNameUnits) return damaged("a name longer than 1023 units");
+            entry.name += static_cast<char16_t>(unit);
         }
-        if (name.empty()) break;
-        std::uint64_t size = 0, stored = 0;
-        if (!readNumber(8, size) || !readNumber(4, stored)) return damaged("the archive ends inside an entry header");
+        if (entry.name.empty()) return "";
+        std::uint64_t stored = 0;
+        if (!readNumber(8, entry.size) || !readNumber(4, stored)) return "the archive ends inside an entry header";
+        entry.stored = static_cast<std::uint32_t>(stored);
         uLong crc = crc32(0, Z_NULL, 0);
-        for (std::uint64_t left = size; left > 0;) {
+        for (std::uint64_t left = entry.size; left > 0;) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            if (!read(chunk.data(), k)) return damaged("the archive ends inside " + utf16ToUtf8(name));
+            if (!read(chunk.data(), k)) return "the archive ends inside " + shownArchiveName(entry.name);
             crc = crc32(crc, chunk.data(), static_cast<uInt>(k));
             left -= k;
         }
-        if (crc == 0 && size > 0) crc = 1;  // as the packer stores it
-        if (crc != stored) return damaged("the CRC-32 of " + utf16ToUtf8(name) + " does not match its contents");
-        std::printf("%s\t%llu\t%08x\n", utf16ToUtf8(name).c_str(), static_cast<unsigned long long>(size),
-                    static_cast<unsigned>(stored));
-        ++count;
-        totalBytes += size;
+        if (crc == 0 && entry.size > 0) crc = 1;  // as the packer stores it
+        entry.checksumMatches = crc == entry.stored;
+        visit(entry);
     }
+}
+
+void complainAboutName(const fs::path& blockPath, const std::u16string& name, const char* problem) {
+    complain(displayPath(blockPath), "archive name \"" + shownArchiveName(name) + "\" " + problem);
+}
+
+}  // namespace
+
+bool listBlock(const fs::path& blockPath, const std::string& block) {
+    auto damaged = [&](const std::string& reason) {
+        complain(displayPath(blockPath), "damaged block: " + reason);
+        return false;
+    };
+    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return damaged("no \"ZVQ\" magic at its start");
+    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return damaged("the trailer does not hold the block's length");
+
+    std::size_t count = 0;
+    std::uint64_t totalBytes = 0;
+    std::string mismatch;
+    bool namesAreGood = true;
+    // Listed as far as the first entry whose contents are wrong; a bad name is listed, and said.
+    std::string damage = readArchiveEntries(block.data() + 3, block.size() - 11, [&](const BlockEntry& entry) {
+        if (!mismatch.empty()) return;
+        if (!entry.checksumMatches) {
+            mismatch = "the CRC-32 of " + shownArchiveName(entry.name) + " does not match its contents";
+            return;
+        }
+        if (const char* problem = archiveNameProblem(entry.name.data(), entry.name.size())) {
+            complainAboutName(blockPath, entry.name, problem);
+            namesAreGood = false;
+        }
+        std::printf("%s\t%llu\t%08x\n", shownArchiveName(entry.name).c_str(),
+                    static_cast<unsigned long long>(entry.size), static_cast<unsigned>(entry.stored));
+        ++count;
+        totalBytes += entry.size;
+    });
+    if (!mismatch.empty()) return damaged(mismatch);
+    if (!damage.empty()) return damaged(damage);
     std::printf("total: %zu entries, %llu bytes\n", count, static_cast<unsigned long long>(totalBytes));
-    return true;
+    if (!namesAreGood) complain(displayPath(blockPath), "holds names a launcher refuses to unpack");
+    return namesAreGood;
+}
+
+bool blockNamesAreGood(const fs::path& blockPath) {
+    std::string block;
+    if (!readWholeFile(blockPath, block)) return false;
+    if (block.size() < 3 || std::memcmp(block.data(), "ZVQ", 3) != 0) return true;
+    bool good = true;
+    readArchiveEntries(block.data() + 3, block.size() - 3, [&](const BlockEntry& entry) {
+        const char* problem = archiveNameProblem(entry.name.data(), entry.name.size());
+        if (good && problem != nullptr) {
+            complainAboutName(blockPath, entry.name, problem);
+            good = false;
+        }
+    });
+    return good;
 }
 
 }  // namespace pack

@@ -48,12 +48,21 @@ bool refuseCaseConflicts(const std::vector<Entry>& entries);
 bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& output,
                 const Options& options, Summary& summary);
 
-// Prints one line per entry (name, size, CRC-32) and a total; false on a damaged block.
-// The path names the block in messages.
+// Prints one line per entry (name, size, CRC-32) and a total; false on a damaged block, or
+// one that holds a name a launcher refuses (listed all the same, and said). The path names
+// the block in messages.
 bool listBlock(const std::filesystem::path& path, const std::string& block);
+
+// For a block placed as it stands: false after naming the block, the first name in its
+// archive that breaks the name rule (support/archive_name.h) and why, or when the file cannot
+// be read. A block that cannot be decoded is not judged here: the launcher reports it.
+bool blockNamesAreGood(const std::filesystem::path& blockPath);
 
 // The archive name a relative name gets, or an empty text with the reason when the launcher
 // could not place it safely.
 std::u16string archiveNameOf(const std::string& relativeName, std::string& reason);
+
+// A name as messages and listings show it: control characters and lone surrogates escaped.
+std::string shownArchiveName(const std::u16string& name);
 
 }  // namespace pack

@@ -204,6 +204,9 @@ int run(const std::vector<std::string>& argv) {
                     summary.entries, static_cast<unsigned long long>(summary.bytesIn),
                     static_cast<unsigned long long>(summary.bytesOut), ratio, options.level, seconds, args.out.c_str());
     }
+    // A block placed as it stands was not written by this packer: its names are held to the
+    // rule a launcher holds them to.
+    if (!args.block.empty() && !pack::blockNamesAreGood(block)) return 1;
     if (!args.target.empty()) {
         auto imageStart = std::chrono::steady_clock::now();
         bool written = pack::digestBlockFile(block, plan.buildDigest);
