@@ -14,8 +14,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import WINE, Report, testapp_path, wine_environment  # noqa: E402
-from scenarios import EOL, MAIN, SEP, TARGET, WINDOWS, Scenario, wine_local_appdata, windows_path  # noqa: E402
+from launch_support import WINE, Report, pack, testapp_path, wine_environment  # noqa: E402
+from scenarios import (EOL, MAIN, SEP, TARGET, WINDOWS, Scenario, block_of, entry, wine_local_appdata,  # noqa: E402
+                       windows_path)
 
 USER = os.environ.get("USER", "root")
 ABORTED = 3 if WINDOWS else -signal.SIGABRT
@@ -386,6 +387,65 @@ class PathLimits(Hostile):
         relative = self.long_folder("r", 4096 - len(windows_path(self.work)) - 1)
         launcher = self.build(extra=["--spec", relative], name="launcher-relative")
         self.assertEqual(self.launch(launcher, cwd=self.work), (ABORTED, b"", b""))
+
+
+def raw_frame(data):
+    """A zstd frame that stores data as it is, in one raw block: its length follows from the
+    data's alone, so that two archives of one length make blocks of one length."""
+    assert len(data) < 1 << 17
+    header = bytes.fromhex("28b52ffd") + bytes([0x00, 0x58])  # no sizes, no checksum; 2 MiB window
+    return header + ((len(data) << 3) | 1).to_bytes(3, "little") + data
+
+
+class NamesThatClimbOut(Hostile):
+    """Archives whose names lead out of the target folder. The packer refuses such a block, so
+    the launcher is packed around a harmless block of the same length, which is then swapped
+    in the file for the hostile one."""
+
+    def launcher_with_names(self, spec, names):
+        def block(entry_names):
+            archive = b"".join(entry(name, b"escaped" if i else b"x") for i, name in enumerate(entry_names))
+            return block_of(raw_frame(archive + b"\0\0"))
+
+        harmless = [("app" if i == 0 else "".join(c if c.isalnum() else "x" for c in n)) for i, n in enumerate(names)]
+        path = os.path.join(self.work, "harmless.bin")
+        with open(path, "wb") as f:
+            f.write(block(harmless))
+        out = os.path.join(self.work, "climber" + (".exe" if WINDOWS else ""))
+        pack(TARGET, out, block=path, extra=["--version", self.version, "--spec", spec])
+        with open(out, "rb") as f:
+            image = f.read()
+        self.assertEqual(image.count(block(harmless)), 1)
+        with open(out, "wb") as f:
+            f.write(image.replace(block(harmless), block(names)))
+        return out
+
+    def escapes(self, folders):
+        found = []
+        for folder in folders:
+            for path, _, names in os.walk(folder):
+                found += [os.path.join(path, n) for n in names if n.startswith("escape")]
+        return found
+
+    def test_names_that_lead_out_of_the_target_end_the_start(self):
+        folder, spec, target = self.own_folder("climb")
+        cases = {"../escape.txt": "holds '/', a separator on Linux",
+                 "sub\\..\\..\\escape2.txt": 'has a ".." component'}
+        if WINDOWS:
+            cases["sub\\..\\..\\..\\escape3.txt"] = 'has a ".." component'
+        watched = [self.work, os.path.dirname(folder), os.path.dirname(self.work)]
+        if WINDOWS:
+            watched.append(wine_local_appdata())
+        before = self.escapes(watched)
+        for name, reason in cases.items():
+            with self.subTest(name):
+                launcher = self.launcher_with_names(spec, ["app", name])
+                status, out, err = self.launch(launcher)
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertEqual(err.decode("utf-8"), "Error, couldn't unpack file to target path. "
+                                 f'(archive name "{name}" {reason}){EOL}')
+                self.assertEqual(self.escapes(watched), before, "a file written outside the target")
+                self.assertEqual(sorted(os.listdir(target)), ["app"], "something made for the refused name")
 
 
 if __name__ == "__main__":

@@ -205,6 +205,8 @@ class Refusals(unittest.TestCase):
             ("dangling link", lambda: os.symlink("nowhere", os.path.join(self.app, "dangling")), "main.exe",
              "symbolic link leads outside the application directory, or nowhere"),
             ("pipe", lambda: os.mkfifo(os.path.join(self.app, "pipe")), "main.exe", "not a regular file"),
+            ("device name", lambda: self.write("lib/nul.txt"), "main.exe", "Windows takes for a device"),
+            ("trailing dot", lambda: self.write("lib./a"), "main.exe", "ends in a dot or a blank"),
         ]
         for name, prepare, main, fragment in cases:
             with self.subTest(name):
@@ -213,6 +215,46 @@ class Refusals(unittest.TestCase):
                 self.write("main.exe", b"program")
                 prepare()
                 self.assertRefused(main, fragment)
+
+    def block_with_names(self, *names):
+        archive = b""
+        for name in names:
+            archive += name.encode("utf-16-le") + b"\0\0" + (1).to_bytes(8, "little")
+            archive += zlib.crc32(b"x").to_bytes(4, "little") + b"x"
+        frame = subprocess.run(["zstd", "-q", "-c", "--no-check"], input=archive + b"\0\0", capture_output=True,
+                               check=True).stdout
+        block = b"ZVQ" + frame
+        block += b"\0" * ((8 - len(block) % 8) % 8)
+        path = os.path.join(self.work, "hostile.block")
+        with open(path, "wb") as f:
+            f.write(block + len(block).to_bytes(8, "little"))
+        return path
+
+    def test_a_block_placed_as_it_stands_is_held_to_the_name_rule(self):
+        stub = os.path.join(os.path.dirname(PACKER), "zorvel-stub-linux-x64")
+        for name, fragment in (("../escape.txt", "holds '/'"), ("sub\\..\\..\\escape2.txt", 'a ".." component'),
+                               ("tty\x1b[2J.txt", "control character")):
+            with self.subTest(name):
+                block = self.block_with_names("app", name)
+                result = subprocess.run([PACKER, "--block", block, "--target", "linux-x64", "--out", self.out,
+                                         "--stub", stub], capture_output=True, text=True, errors="replace")
+                self.assertNotEqual(result.returncode, 0)
+                shown = name.replace("\x1b", "\\x1b")
+                self.assertIn(f'{block}: archive name "{shown}" ', result.stderr)
+                self.assertIn(fragment, result.stderr)
+                self.assertNotIn("\x1b", result.stderr, "a control character reaches the terminal")
+                self.assertFalse(os.path.exists(self.out), "no output is written")
+
+                listed = subprocess.run([PACKER, "--list", block], capture_output=True, text=True, errors="replace")
+                self.assertNotEqual(listed.returncode, 0)
+                self.assertIn(f"{shown}\t1\t", listed.stdout, "the bad name is still listed")
+                self.assertIn("app\t1\t", listed.stdout)
+                self.assertNotIn("\x1b", listed.stdout + listed.stderr)
+                self.assertIn("holds names a launcher refuses to unpack", listed.stderr)
+        good = self.block_with_names("app", "sub\\lib.so")
+        result = subprocess.run([PACKER, "--block", good, "--target", "linux-x64", "--out", self.out, "--stub", stub],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_links_inside_are_followed_and_empty_folders_noted(self):
         self.write("lib/real.dll", b"library")
