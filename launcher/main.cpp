@@ -22,14 +22,14 @@ namespace {
 
 ArchiveIndex Index;
 
-// With an index in the image, a start whose files are all in place needs nothing from the
-// block: its pages are never read. Otherwise the full path takes over, with the verdicts
-// already reached; in a target folder made just now (a first start) nothing is in place, and
-// nothing is checked. A damaged index is passed over; so is the index of a block whose magic
-// is wrong (one page of the block read), which the full path then reports. The file run is
-// the archive's first entry: when every file is in place, the start of the block is decoded
-// to see that the index names that file first (a page or a few read); an index that names
-// another is passed over, and the full path runs the archive's own.
+// With an index in the image, a start whose files are all in place needs no more of the
+// block than its first name. Otherwise the full path takes over, with the verdicts already
+// reached; in a target folder made just now (a first start) nothing is in place, and nothing
+// is checked. A damaged index is passed over; so is the index of a block whose magic is wrong
+// (one page of the block read), which the full path then reports. The file run is the
+// archive's first entry: when every file is in place, the start of the frame is decoded (its
+// first zstd block, at most 128 KiB read) to see that the index names that file first; an
+// index that names another is passed over, and the full path runs the archive's own.
 bool allFilesInPlaceByIndex() {
     if (AttachedIndex == nullptr || !hasPayloadMagic(AttachedData, AttachedDataLength)) return false;
     if (!readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
