@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -446,6 +447,35 @@ class NamesThatClimbOut(Hostile):
                                  f'(archive name "{name}" {reason}){EOL}')
                 self.assertEqual(self.escapes(watched), before, "a file written outside the target")
                 self.assertEqual(sorted(os.listdir(target)), ["app"], "something made for the refused name")
+
+
+class IndexThatNamesAnotherProgram(Hostile):
+    def test_a_warm_start_runs_the_archives_first_entry_not_the_indexs(self):
+        """The index beside the block is rewritten (its checksum made right again) to list
+        another program first: a warm start, which takes every file as in place by the index,
+        still runs the archive's first entry."""
+        other = "bpp" + MAIN[3:]
+        with open(testapp_path(TARGET), "rb") as f:
+            launcher = self.build({other: f.read()})
+        with open(launcher, "rb") as f:
+            image = bytearray(f.read())
+        at = image.find(b"ZVIX\x01\0\0\0")
+        self.assertGreater(at, 0)
+        count = int.from_bytes(image[at + 8:at + 12], "little")
+        entries, cursor = [], at + 16
+        for _ in range(count):
+            units = int.from_bytes(image[cursor + 12:cursor + 14], "little")
+            entries.append(bytes(image[cursor:cursor + 14 + 2 * units]))
+            cursor += 14 + 2 * units
+        self.assertEqual(entries[0][14:].decode("utf-16-le"), MAIN)
+        self.assertEqual(entries[1][14:].decode("utf-16-le"), other)
+        image[at + 16:cursor] = entries[1] + entries[0] + b"".join(entries[2:])
+        image[cursor:cursor + 4] = zlib.crc32(bytes(image[at:cursor])).to_bytes(4, "little")
+        with open(launcher, "wb") as f:
+            f.write(image)
+        target = self.target_dir()
+        self.assertRuns(launcher, target)
+        self.assertRuns(launcher, target)  # every file in place: the index's own path
 
 
 if __name__ == "__main__":
