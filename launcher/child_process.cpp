@@ -14,6 +14,9 @@ WideBuffer<32768> CommandLineBuffer;
 namespace {
 constexpr Dword kGraceMilliseconds = 5000;
 constexpr Dword kBorrowPollMilliseconds = 10;
+// The launcher's exit code when the child's cannot be known: its wait or the reading of its
+// code failed (the child may still run).
+constexpr Dword kExitCodeUnreadable = 1;
 
 // Takes the handle back from the slot, waiting while the console control handler has it.
 Handle reclaimChildHandle() {
@@ -72,15 +75,27 @@ int launchChild() {
         printSystemError("Error, couldn't launch child", os.GetLastError());
         exitAfterFailure();
     }
+    // Without a handle the child could be neither waited for nor bound to the launcher's
+    // lifetime: it is not let run (still suspended), and the launch has failed.
+    if (information.process == nullptr) {
+        os.CloseHandle(information.thread);
+        printSystemError("Error, couldn't launch child", win::kErrorInvalidHandle);
+        exitAfterFailure();
+    }
     bindChildToLauncher(information);
     os.CloseHandle(information.thread);
-    if (information.process == nullptr) return 0;
 
     ChildProcess.store(information.process);
-    os.WaitForSingleObject(information.process, win::kInfinite);
+    bool ended = os.WaitForSingleObject(information.process, win::kInfinite) == win::kWaitObject0;
+    Dword waitError = ended ? 0 : os.GetLastError();
     Handle child = reclaimChildHandle();
-    Dword exitCode = 0;
-    if (!os.GetExitCodeProcess(child, &exitCode)) exitCode = 1;
+    Dword exitCode = kExitCodeUnreadable;
+    if (!ended) {
+        printSystemError("Error, couldn't wait for child", waitError);
+    } else if (!os.GetExitCodeProcess(child, &exitCode)) {
+        printSystemError("Error, couldn't read child's exit code", os.GetLastError());
+        exitCode = kExitCodeUnreadable;
+    }
     os.CloseHandle(child);
     return static_cast<int>(exitCode);
 }
@@ -91,7 +106,7 @@ Bool onConsoleControl(Dword event) {
     Handle child = ChildProcess.exchange(nullptr);
     if (child == nullptr) return kFalse;
     if (os.WaitForSingleObject(child, kGraceMilliseconds) != win::kWaitObject0) {
-        os.TerminateProcess(child, 0);
+        os.TerminateProcess(child, kForcedEndExitCode);
     }
     ChildProcess.store(child);
     return kFalse;

@@ -20,5 +20,6 @@ int launchChild();
 void buildChildCommandLine(WideChar** arguments, int count);
 void appendArgument(const WideChar* argument);
 // On an interrupt, break, close, logoff or shutdown event while a child runs, gives the
-// child 5000 ms to end and terminates it otherwise. Always passes the event on.
+// child 5000 ms to end and terminates it otherwise, with kForcedEndExitCode. Always passes
+// the event on.
 Bool onConsoleControl(Dword event);

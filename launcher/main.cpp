@@ -64,12 +64,14 @@ int launcherMain() {
     // The spec comes with the data: without a readable container there is nothing to expand.
     loadAttachedData();
 
-    bool expanded = expandSpec(TargetDirectory.text, BuildTargetSpec, TargetDirectory.capacity);
+    // A spec that cannot be expanded is named before anything else: what the expansion left
+    // may not even form a path. A full path that cannot be formed from a good expansion is a
+    // broken invariant.
+    if (!expandSpec(TargetDirectory.text, BuildTargetSpec, TargetDirectory.capacity)) failSpecExpansion(BuildTargetSpec);
     WideBuffer<4096> fullPath;
     Dword length = os.GetFullPathNameW(TargetDirectory.text, fullPath.capacity, fullPath.text, nullptr);
     if (length == 0 || length > fullPath.capacity - 1) std::abort();
     copyWide(TargetDirectory, fullPath.text);
-    if (!expanded) failSpecExpansion(BuildTargetSpec);
 
     if (!os.SetConsoleCtrlHandler(onConsoleControl, kTrue)) {
         exitWithMessage("Error, failed to register signal handler.");

@@ -306,6 +306,8 @@ void writeBuildMarker(const WideChar* targetDirectory) {
     appendNarrow(partial, name);
     Handle file = os.CreateFileW(partial.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
                                  win::kCreateAlways, 0, nullptr);
+    // Quiet, as every failure of this housekeeping: a folder without a marker is never
+    // removed by another build's start, so the application loses nothing and starts all the same.
     if (file == kInvalidHandle) return;
     auto bytes = static_cast<Dword>(wideLength(OwnMarker.text) * sizeof(WideChar));
     Dword written = 0;
@@ -391,6 +393,12 @@ void removeDeadPartials(const WideChar* folder) {
 
 void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles) {
     // A marker is written only where none is: a repair leaves nothing behind to clean up.
+    // A claim that still fails is let pass. Either no marker could be written, and a folder
+    // without one is never removed; or another build's start has held the marker alone
+    // through every attempt and is taking the folder away, as it may take any folder no
+    // start holds, and the next start unpacks it again. Refusing to start would save
+    // nothing: the removal of builds is housekeeping, never a reason for the application
+    // not to start.
     if (!claimBuildFolder(targetDirectory) && wroteFiles) {
         writeBuildMarker(targetDirectory);
         claimBuildFolder(targetDirectory);

@@ -380,8 +380,14 @@ constexpr WideChar kPathSeparator = L'\\';
 constexpr bool kHasDriveDesignators = true;
 // Windows renames no folder while a file in it is open, the remover's own hold included.
 constexpr bool kHoldSurvivesFolderRename = false;
+// The exit code of a child the launcher had to end after a console event: what Windows
+// reports for a console program that Ctrl+C ended (STATUS_CONTROL_C_EXIT), never a success.
+constexpr Dword kForcedEndExitCode = 0xC000013Au;
 #else
 constexpr WideChar kPathSeparator = u'/';
 constexpr bool kHasDriveDesignators = false;
 constexpr bool kHoldSurvivesFolderRename = true;
+// The layer ends a child with SIGKILL: 128 + 9, what a shell reports for a process that
+// signal ended. (Windows' code would reach a shell cut to its low 8 bits, 58, saying nothing.)
+constexpr Dword kForcedEndExitCode = 137;
 #endif

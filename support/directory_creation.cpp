@@ -1,5 +1,5 @@
 // Directory creation with the process-wide CreatedDirectoryRegistry. Entry 0 is the user's
-// home folder; matching is exact, unit for unit.
+// home folder, when there is one; matching is exact, unit for unit.
 #include "support/directory_creation.h"
 
 #include "support/spec_expansion.h"
@@ -13,6 +13,7 @@ constexpr std::size_t kPathCapacity = 4096;
 struct CreatedDirectoryRegistry {
     WideChar* entries[kRegistryCapacity];
     int count;
+    bool seeded;
 } Registry;
 
 // A copy that cannot be allocated is simply not recorded; the directory still exists.
@@ -22,11 +23,14 @@ void remember(const WideChar* path) {
     if (copy != nullptr) Registry.entries[Registry.count++] = copy;
 }
 
+// The home folder counts as existing: a walk up from below it stops there, without asking
+// the system, even where the folder itself could not be made. An account without a home
+// has no such stop, and a target elsewhere (below {TEMP}) needs none.
 void seedWithHomeFolder() {
     static const WideChar kHomeSpec[] = WIDE("{HOME}");
+    Registry.seeded = true;
     WideBuffer<kPathCapacity> home;
-    if (!expandSpec(home.text, kHomeSpec, home.capacity)) failSpecExpansion(kHomeSpec);
-    remember(home.text);
+    if (expandSpec(home.text, kHomeSpec, home.capacity)) remember(home.text);
 }
 
 bool isKnown(const WideChar* path) {
@@ -43,7 +47,7 @@ bool isDriveDesignator(const WideChar* path) {
 enum class Made { Failed, AlreadyThere, Now };
 
 Made makeDirectory(const WideChar* path) {
-    if (Registry.count == 0) seedWithHomeFolder();
+    if (!Registry.seeded) seedWithHomeFolder();
     if (isKnown(path)) return Made::AlreadyThere;
     if (isDriveDesignator(path)) return Made::AlreadyThere;
     // A folder others could change is no place to unpack into: without private security
@@ -91,4 +95,7 @@ void createParentDirectories(const WideChar* filePath) {
 int createdDirectoryCount() { return Registry.count; }
 const WideChar* createdDirectoryAt(int index) { return Registry.entries[index]; }
 
-void forgetCreatedDirectories() { Registry.count = 0; }
+void forgetCreatedDirectories() {
+    Registry.count = 0;
+    Registry.seeded = false;
+}

@@ -211,15 +211,51 @@ TEST_F(LaunchTest, StartsWaitsAndReturnsTheChildsExitCode) {
     EXPECT_EQ(narrow(argv0), narrow(os.wideArgv()[0]));
 }
 
-TEST_F(LaunchTest, ExitCodeThatCannotBeReadIsOne) {
-    ExitCodeReadable = kFalse;
-    EXPECT_EQ(launchChild(), 1);
+// A child whose end or exit code cannot be known is no success: one line with the system's
+// reason, and exit code 1, never the 259 (still active) a running child reports.
+TEST_F(LaunchDeathTest, ChildWhoseEndCannotBeSeenGivesOneWithTheReason) {
+    const struct {
+        const char* fault;
+        Dword wait;
+        Bool readable;
+        const char* message;
+    } cases[] = {
+        {"wait failed", win::kWaitFailed, kTrue, "Error, couldn't wait for child"},
+        {"exit code unreadable", win::kWaitObject0, kFalse, "Error, couldn't read child's exit code"},
+    };
+    os.GetExitCodeProcess = [](Handle, Dword* code) {
+        *code = ExitCodeReadable ? (WaitResult == win::kWaitObject0 ? 42 : win::kStillActive) : 0;
+        return ExitCodeReadable;
+    };
+    for (const auto& c : cases) {
+        WaitResult = c.wait;
+        ExitCodeReadable = c.readable;
+        EXPECT_EXIT(std::exit(launchChild()), testing::ExitedWithCode(1),
+                    "^" + literalPattern(c.message) + " \\(\\[Error 2\\] .+\\)\n$")
+            << c.fault;
+    }
 }
 
-TEST_F(LaunchTest, NullProcessHandleReturnsZeroWithoutWaiting) {
+TEST_F(LaunchTest, ChildWhoseEndCannotBeSeenIsClosedOnce) {
+    WaitResult = win::kWaitFailed;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(launchChild(), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
+                                               "Assign", "Resume", "Close thread", "Wait child 4294967295",
+                                               "Close child"}));
+    EXPECT_EQ(ChildProcess.load(), nullptr);
+}
+
+// Without a process handle the child can be neither waited for nor bound to the launcher: it
+// is not let run, and the launch has failed.
+TEST_F(LaunchDeathTest, NullProcessHandleIsAFailedLaunch) {
     NullProcessHandle = true;
-    EXPECT_EQ(launchChild(), 0);
-    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "Resume", "Close thread"}));
+    os.ResumeThread = [](Handle) {
+        std::fputs("resumed\n", stderr);
+        return Dword{1};
+    };
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 6\\] .+\\)\n$");
 }
 
 TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
@@ -228,6 +264,17 @@ TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
     CreateFails = false;
     SplitFails = true;
     EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] ");
+}
+
+// A child the launcher had to end never reports success.
+const std::string Terminated = "Terminate " + std::to_string(kForcedEndExitCode);
+
+TEST(ForcedEnd, ExitCodeIsTheOneThePlatformGivesAnInterruptedProgram) {
+#ifdef _WIN32
+    EXPECT_EQ(kForcedEndExitCode, 0xC000013Au) << "STATUS_CONTROL_C_EXIT";
+#else
+    EXPECT_EQ(kForcedEndExitCode, 128u + 9u) << "ended by SIGKILL, as a shell reports it";
+#endif
 }
 
 TEST_F(LaunchTest, HandlerPassesEveryEventOnAndActsOnlyWhileAChildRuns) {
@@ -245,10 +292,10 @@ TEST_F(LaunchTest, HandlerPassesEveryEventOnAndActsOnlyWhileAChildRuns) {
         std::vector<std::string> calls;
     } cases[] = {
         {win::kCtrlCEvent, win::kWaitObject0, {"Wait child 5000"}},
-        {win::kCtrlBreakEvent, win::kWaitTimeout, {"Wait child 5000", "Terminate 0"}},
-        {win::kCtrlCloseEvent, win::kWaitFailed, {"Wait child 5000", "Terminate 0"}},
+        {win::kCtrlBreakEvent, win::kWaitTimeout, {"Wait child 5000", Terminated}},
+        {win::kCtrlCloseEvent, win::kWaitFailed, {"Wait child 5000", Terminated}},
         {win::kCtrlLogoffEvent, win::kWaitObject0, {"Wait child 5000"}},
-        {win::kCtrlShutdownEvent, win::kWaitTimeout, {"Wait child 5000", "Terminate 0"}},
+        {win::kCtrlShutdownEvent, win::kWaitTimeout, {"Wait child 5000", Terminated}},
     };
     for (const auto& c : cases) {
         Calls.clear();
@@ -285,7 +332,7 @@ TEST_F(LaunchTest, MainThreadClosesTheHandleOnceAfterTheHandlerIsDone) {
     };
     EXPECT_EQ(launchChild(), 42);
     EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
-                                               "Assign", "Resume", "Close thread", "handler done", "Terminate 0",
+                                               "Assign", "Resume", "Close thread", "handler done", Terminated,
                                                "GetExitCode", "Close child"}));
 }
 

@@ -132,13 +132,29 @@ TEST_F(DirectoryCreationTest, RegistryHoldsAtMost1024Entries) {
     EXPECT_EQ(createdDirectoryCount(), 1024);
 }
 
-TEST_F(DirectoryCreationDeathTest, PathLengthIsBoundedAndHomeMustExpand) {
+TEST_F(DirectoryCreationDeathTest, PathLengthIsBounded) {
     WideString longest = native("C:/A/") + WideString(4095 - 5, WIDE('x'));
     createParentDirectories(longest.c_str());
     EXPECT_DEATH(createParentDirectories((longest + WIDE("x")).c_str()), "");
-    forgetCreatedDirectories();
+}
+
+// An account without a home (a service, a user the system does not know) still unpacks below
+// {TEMP}: the home folder is only a place to stop the walk up, and there is none to stop at.
+TEST_F(DirectoryCreationDeathTest, NoHomeIsNoPlaceToStopAt) {
     HomeFails = true;
-    EXPECT_DEATH(createDirectory(native("C:/A").c_str()), "Error, couldn't runtime expand spec '\\{HOME\\}'\\.");
+    EXPECT_EXIT(
+        {
+            std::vector<std::string> calls = callsFor("C:/A/B/f.bin");
+            bool created = Existing.count(native("C:/A/B")) == 1;
+            std::exit(created && calls == std::vector<std::string>{nativeNarrow("C:/A/B")} ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$");
+    if (HasFailure()) return;  // here it would end the whole run
+    callsFor("C:/A/B/f.bin");
+    EXPECT_EQ(createdDirectoryCount(), 1) << "the one directory made, and no home";
+    EXPECT_EQ(narrow(createdDirectoryAt(0)), nativeNarrow("C:/A/B"));
+    EXPECT_EQ(callsFor("C:/Users/ann/f.bin"), std::vector<std::string>{nativeNarrow("C:/Users/ann")})
+        << "no home entry answers for it";
 }
 
 }  // namespace

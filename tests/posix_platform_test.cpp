@@ -183,6 +183,73 @@ TEST(PosixPlatform, ProcessesReportTheirEndLikeWindows) {
     EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
 }
 
+// A launcher started by a parent that ignores SIGCHLD: the kernel reaps the child at its end,
+// and waitid then knows no such child. The wait ends, and the exit code cannot be read.
+TEST(PosixPlatformDeathTest, ChildReapedByTheKernelHasEndedWithAnUnknownCode) {
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a wait that never ends fails the test instead of hanging it
+            signal(SIGCHLD, SIG_IGN);
+            WideChar line[] = WIDE("sh -c \"exit 7\"");
+            StartupInfo startup{};
+            ProcessInformation information{};
+            if (!os.CreateProcessW(WIDE("/bin/sh"), line, nullptr, nullptr, kTrue, 0, nullptr, nullptr, &startup,
+                                   &information)) {
+                std::exit(10);
+            }
+            if (os.WaitForSingleObject(information.process, win::kInfinite) != win::kWaitObject0) std::exit(11);
+            Dword code = 0;
+            if (os.GetExitCodeProcess(information.process, &code)) std::exit(12);
+            std::fprintf(stderr, "error %lu\n", static_cast<unsigned long>(os.GetLastError()));
+            printSystemError("reason", os.GetLastError());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^error 128\nreason \\(\\[Error 128\\] No child processes\\)\n$");
+}
+
+// A file being written with no read sharing is held: a second writer is refused as Windows
+// refuses a file in use, and the first writer's bytes stay.
+TEST(PosixPlatform, FileHeldWhileWrittenRefusesASecondWriterAndLosesNothing) {
+    WideString path = makeScratchDirectory("held") + WIDE("/f.partial");
+    Handle first = os.CreateFileW(path.c_str(), win::kGenericWrite, win::kFileShareWrite, nullptr, win::kCreateAlways, 0,
+                                  nullptr);
+    ASSERT_NE(first, kInvalidHandle);
+    Dword written = 0;
+    ASSERT_TRUE(os.WriteFile(first, "abc", 3, &written, nullptr));
+    Handle second = os.CreateFileW(path.c_str(), win::kGenericWrite, win::kFileShareWrite, nullptr, win::kCreateAlways,
+                                   0, nullptr);
+    EXPECT_EQ(second, kInvalidHandle);
+    EXPECT_EQ(os.GetLastError(), win::kErrorSharingViolation);
+    if (second != kInvalidHandle) os.CloseHandle(second);
+    os.CloseHandle(first);
+    EXPECT_EQ(readWholeFile(path), "abc");
+    Handle again = os.CreateFileW(path.c_str(), win::kGenericWrite, win::kFileShareWrite, nullptr, win::kCreateAlways, 0,
+                                  nullptr);
+    ASSERT_NE(again, kInvalidHandle) << "free once its writer let go";
+    os.CloseHandle(again);
+    EXPECT_EQ(readWholeFile(path), "") << "and emptied as a created file is";
+}
+
+// An empty command line names the running program; without its path there is nothing to name.
+TEST(PosixPlatform, EmptyCommandLineWithoutTheProgramsPathIsRefused) {
+    PlatformOperations saved = os;
+    os.GetModuleFileNameW = [](Handle, WideChar* buffer, Dword) {
+        buffer[0] = WIDE('?');  // whatever the failed call left
+        posix::LastError = win::kErrorNotEnoughMemory;
+        return Dword{0};
+    };
+    int count = -1;
+    EXPECT_EQ(os.CommandLineToArgvW(WIDE(""), &count), nullptr);
+    EXPECT_EQ(os.GetLastError(), win::kErrorNotEnoughMemory);
+    os = saved;
+    WideChar** arguments = os.CommandLineToArgvW(WIDE(""), &count);
+    ASSERT_NE(arguments, nullptr);
+    EXPECT_EQ(count, 1);
+    WideChar own[4096];
+    os.GetModuleFileNameW(nullptr, own, 4096);
+    EXPECT_EQ(narrow(arguments[0]), narrow(own));
+}
+
 TEST(PosixPlatform, NarrowTextWidensAsciiOnly) {
     WideChar unit[2];
     EXPECT_EQ(os.mbstowcs(unit, "A", 2), 1u);

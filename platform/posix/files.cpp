@@ -57,7 +57,11 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void*, Dw
     } else {
         flags |= O_RDONLY;
     }
-    if (disposition == win::kCreateAlways) flags |= O_CREAT | O_TRUNC;
+    bool heldWhileWritten = disposition == win::kCreateAlways && (shareMode & win::kFileShareRead) == 0;
+    if (disposition == win::kCreateAlways) flags |= O_CREAT;
+    // Emptied only once it is held: a file that someone holds is refused whole, as Windows
+    // refuses to open a file in use, and loses nothing.
+    if (disposition == win::kCreateAlways && !heldWhileWritten) flags |= O_TRUNC;
     // Created files can be run: the application and whatever it starts from its folder. No
     // one but the user may change them, whatever the umask.
     int fd = open(narrowPath.c_str(), flags, 0755);
@@ -70,7 +74,19 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void*, Dw
     }
     // A file created that Windows would let no one read while it is written is held as such
     // here: HoldFile's exclusive hold is refused for as long as its writer lives.
-    if (disposition == win::kCreateAlways && (shareMode & win::kFileShareRead) == 0) flock(fd, LOCK_EX | LOCK_NB);
+    if (heldWhileWritten) {
+        int result;
+        do {
+            result = flock(fd, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        // As O_TRUNC would: a device or a pipe has nothing to empty.
+        if (result == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) result = ftruncate(fd, 0);
+        if (result != 0) {
+            int error = errno;
+            close(fd);
+            return failWith(error == EWOULDBLOCK ? win::kErrorSharingViolation : windowsCodeOf(error), kInvalidHandle);
+        }
+    }
     return newObject(Kind::File, fd);
 }
 

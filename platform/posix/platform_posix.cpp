@@ -124,6 +124,7 @@ const ErrorPair kErrors[] = {
     {win::kErrorAlreadyExists, EEXIST},    {win::kErrorBadExeFormat, ENOEXEC},
     {win::kErrorFilenameExcedRange, ENAMETOOLONG}, {win::kErrorIoDevice, EIO},
     {4, EMFILE},                           {223, EFBIG},
+    {128 /* ERROR_WAIT_NO_CHILDREN */, ECHILD},
 };
 
 Dword windowsCodeOf(int errnoValue) {

@@ -151,7 +151,9 @@ WideChar** commandLineToArgv(const WideChar* commandLine, int* count) {
     if (commandLine[0] == 0) {
         // An empty line names the running program, as on Windows.
         WideChar path[4096];
-        getModuleFileName(nullptr, path, 4096);
+        Dword length = os.GetModuleFileNameW(nullptr, path, 4096);
+        // A path cut to fit names another program: refused as Windows refuses a short buffer.
+        if (length == 0 || length >= 4096) return static_cast<WideChar**>(nullptr);
         arguments.push_back(path);
     } else {
         arguments = splitCommandLine(commandLine);
@@ -320,17 +322,25 @@ Bool createProcess(const WideChar* application, WideChar* commandLine, void*, vo
     return kTrue;
 }
 
-// True once the process has ended; it is not reaped, so that every waiter can see it. A start
-// still suspended has ended only when it was terminated.
-bool hasEnded(Object* process, siginfo_t* info) {
-    if (startedPid(process) == 0) return process->start != nullptr && process->start->endedBeforeStart;
+// Whether the process has ended; it is not reaped, so that every waiter can see it. A start
+// still suspended has ended only when it was terminated. A child that can no longer be asked
+// about (ECHILD: reaped by the kernel, as when SIGCHLD was ignored) has ended, how is unknown.
+enum class Ending { Running, Ended, EndedUnknown, Failed };
+
+Ending endingOf(Object* process, siginfo_t* info) {
+    if (startedPid(process) == 0) {
+        return process->start != nullptr && process->start->endedBeforeStart ? Ending::Ended : Ending::Running;
+    }
     siginfo_t local{};
     siginfo_t* target = info != nullptr ? info : &local;
-    target->si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(process->pid), target, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return false;
+    for (;;) {
+        target->si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(process->pid), target, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return target->si_pid != 0 ? Ending::Ended : Ending::Running;
+        }
+        if (errno == EINTR) continue;
+        return errno == ECHILD ? Ending::EndedUnknown : Ending::Failed;
     }
-    return target->si_pid != 0;
 }
 
 // What a new thread runs. It is the thread's own: the handle may be closed while the thread
@@ -454,7 +464,9 @@ Dword waitForSingleObject(Handle handle, Dword milliseconds) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (hasEnded(process, nullptr)) return win::kWaitObject0;
+        Ending ending = endingOf(process, nullptr);
+        if (ending == Ending::Failed) return failWithErrno(win::kWaitFailed);
+        if (ending != Ending::Running) return win::kWaitObject0;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
@@ -471,11 +483,17 @@ Dword waitForSingleObject(Handle handle, Dword milliseconds) {
     }
 }
 
+// Windows has no child whose end went unseen; its "no child processes to wait for" says it.
+constexpr Dword kErrorWaitNoChildren = 128;
+
 Bool getExitCodeProcess(Handle handle, Dword* code) {
     Object* process = objectOf(handle);
     if (process == nullptr || process->kind != Kind::Process) return failWith(win::kErrorInvalidHandle, kFalse);
     siginfo_t info{};
-    if (!hasEnded(process, &info)) {
+    Ending ending = endingOf(process, &info);
+    if (ending == Ending::Failed) return failWithErrno(kFalse);
+    if (ending == Ending::EndedUnknown) return failWith(kErrorWaitNoChildren, kFalse);
+    if (ending == Ending::Running) {
         *code = win::kStillActive;
         return kTrue;
     }

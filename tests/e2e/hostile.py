@@ -209,6 +209,55 @@ class CacheVariablesOfLinux(Hostile):
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
+@unittest.skipIf(WINDOWS, "signal dispositions and accounts of Linux")
+class StartedOddly(Hostile):
+    """A launcher started in ways that took away what it relies on ends as it should: with its
+    child's code, or with the message that names what is missing."""
+
+    def test_a_parent_that_ignores_sigchld_still_gets_the_childs_code(self):
+        """An ignored SIGCHLD, inherited, would have the kernel reap the child unseen."""
+        launcher = self.build()
+        env = dict(self.env, TESTAPP_EXIT="7")
+        result = subprocess.run([launcher], env=env, capture_output=True, timeout=30,
+                                preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual((result.returncode, result.stderr), (7, b""))
+        self.assertIn(b"self ", result.stdout, "the child ran")
+
+    UNKNOWN_UID = 54321
+
+    def run_as_unknown_account(self, launcher, env):
+        """As an account that the system does not know, so with no home, HOME unset."""
+        try:
+            pwd.getpwuid(self.UNKNOWN_UID)
+            self.skipTest(f"uid {self.UNKNOWN_UID} is known here")
+        except KeyError:
+            pass
+        os.chmod(self.work, 0o755)
+        env = {k: v for k, v in env.items() if k not in ("HOME", "XDG_CACHE_HOME")}
+        command = ["setpriv", "--reuid", str(self.UNKNOWN_UID), "--regid", str(self.UNKNOWN_UID), "--clear-groups",
+                   launcher]
+        result = subprocess.run(command, env=env, cwd="/", capture_output=True, timeout=60)
+        return result.returncode, result.stdout, result.stderr
+
+    @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root to start as another account")
+    def test_an_account_without_a_home_unpacks_below_temp(self):
+        temp = os.path.join(self.work, "temp")
+        os.makedirs(temp)
+        os.chown(temp, self.UNKNOWN_UID, self.UNKNOWN_UID)
+        launcher = self.build(extra=["--spec", "{TEMP}/no-home/{VERSION}"])
+        status, out, err = self.run_as_unknown_account(launcher, dict(self.env, TMPDIR=temp))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(Report(out).self_path, os.path.join(temp, "no-home", self.version, MAIN))
+
+    @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root to start as another account")
+    def test_a_spec_that_expands_to_nothing_is_named_before_the_abort(self):
+        spec = "{HOME}/app/{VERSION}"
+        launcher = self.build(extra=["--spec", spec])
+        status, out, err = self.run_as_unknown_account(launcher, self.env)
+        self.assertEqual((status, out), (ABORTED, b""))
+        self.assertEqual(err.decode("utf-8"), f"Error, couldn't runtime expand spec '{spec}'.{EOL}")
+
+
 @unittest.skipUnless(WINDOWS, "the shell folder of Windows")
 class CacheFolderOfWindows(Hostile):
     """{CACHE_DIR} is the Local AppData shell folder. One the system cannot give leaves the

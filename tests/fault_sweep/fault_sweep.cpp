@@ -3,10 +3,13 @@
 //
 // A scenario is first run clean, counting the calls of every operation. Then, for each
 // operation and each of its calls in that run, the scenario runs again in a process of its
-// own with that call failing. A run may succeed (and its child must then have found every
-// file whole), end with one of the launcher's messages and exit 2, or abort where the
-// launcher aborts on purpose; anything else is a finding: a crash, a hang, a wrong or
-// missing message, a child started beside a missing or damaged file, a temporary file left.
+// own with that call failing. A run may succeed (its child must then have found every file
+// whole, and the launcher ends as the child did: each scenario's child ends its own way, with
+// a code or a crash), lose sight of its child where the wait or the reading of its exit code
+// failed (exit 1 with the line that says so), end with one of the launcher's messages and
+// exit 2, or abort where the launcher aborts on purpose; anything else is a finding: a crash,
+// a hang, a wrong or missing message, a child started beside a missing or damaged file, a
+// temporary file left.
 // After each faulty run a clean start in the same folder must put everything right.
 //
 //   fault_sweep            the subset the test runs (see chosenCalls): every operation that a
@@ -58,21 +61,30 @@ std::vector<ArchiveEntrySpec> applicationFiles() {
 
 enum class Before { Empty, Whole, Damaged, FolderGone };
 
+// The exit code of a child that crashed, as the platform reports it: on Linux the layer's
+// 128 + the signal (SIGSEGV), on Windows the exception's code (an access violation).
+#ifdef _WIN32
+constexpr Dword kCrashedChild = 0xC0000005u;
+#else
+constexpr Dword kCrashedChild = 128 + 11;
+#endif
+
 struct Scenario {
     const char* name;
     bool withIndex;
     Before before;
     int refusedMoves;  // MoveFileExW refused this often at first, as a scanner or another start would
+    Dword childExit;   // how the stand-in child ends; the launcher must end the same way
 };
 
 const Scenario Scenarios[] = {
-    {"cold", true, Before::Empty, 0},
-    {"warm", true, Before::Whole, 0},
-    {"repair", true, Before::Damaged, 0},
-    {"warm-noindex", false, Before::Whole, 0},
-    {"move-race", true, Before::Empty, 3},
+    {"cold", true, Before::Empty, 0, 0},
+    {"warm", true, Before::Whole, 0, 7},
+    {"repair", true, Before::Damaged, 0, 255},
+    {"warm-noindex", false, Before::Whole, 0, kCrashedChild},
+    {"move-race", true, Before::Empty, 3, 0},
     // A subfolder lost since the last start: its folder made again inside a target that is there.
-    {"folder-gone", true, Before::FolderGone, 0},
+    {"folder-gone", true, Before::FolderGone, 0, 42},
 };
 
 const Scenario* scenarioByName(const std::string& name) {
@@ -131,6 +143,10 @@ struct ChildSetting {
     // Never released: a decoder thread may still read it while exit runs the destructors, as
     // it may read the launcher's own image.
     const std::string* container = nullptr;
+    Dword exitCode = 0;
+    // Set by a wait that saw the child's end: until then it runs, and reports itself still
+    // active, as a real child would to a launcher that did not wait.
+    bool ended = false;
 } Child;
 
 PlatformOperations Real;
@@ -143,7 +159,8 @@ const unsigned char* containerSection(const char* name, std::uint64_t* length) {
     return reinterpret_cast<const unsigned char*>(Child.container->data());
 }
 
-// No child starts: what it would find is recorded instead, and it has ended with 0.
+// No child starts: what it would find is recorded instead; it ends when waited for, with the
+// scenario's code.
 Bool startNoChild(const WideChar* application, WideChar*, void*, void*, Bool, Dword, void*, const WideChar*,
                   StartupInfo*, ProcessInformation* information) {
     std::string problem = filesProblem(Child.target);
@@ -162,11 +179,13 @@ Bool startNoChild(const WideChar* application, WideChar*, void*, void*, Bool, Dw
 bool isFake(Handle handle) { return handle == &FakeProcess || handle == &FakeThread; }
 
 Dword waitForObject(Handle object, Dword milliseconds) {
-    return isFake(object) ? win::kWaitObject0 : Real.WaitForSingleObject(object, milliseconds);
+    if (!isFake(object)) return Real.WaitForSingleObject(object, milliseconds);
+    Child.ended = true;
+    return win::kWaitObject0;
 }
 Bool exitCodeOf(Handle process, Dword* code) {
     if (!isFake(process)) return Real.GetExitCodeProcess(process, code);
-    *code = 0;
+    *code = Child.ended ? Child.exitCode : win::kStillActive;
     return kTrue;
 }
 Bool closeObject(Handle object) { return isFake(object) ? kTrue : Real.CloseHandle(object); }
@@ -193,6 +212,7 @@ int childMain(char** arguments) {
     const Scenario* scenario = scenarioByName(arguments[1]);
     std::string operation = arguments[2];
     if (scenario == nullptr) return 90;
+    Child.exitCode = scenario->childExit;
     Child.container = new std::string(readFileBytes(Child.scratch / (scenario->withIndex ? "container-index.bin" : "container-block.bin")));
     RefusalsLeft = operation == "check" ? 0 : scenario->refusedMoves;
 
@@ -291,6 +311,21 @@ bool isOneLauncherMessage(const std::string& rawOut, const std::string& rawErr) 
            isSystemErrorLine(err, "Error, couldn't launch child");
 }
 
+// The launcher ended as its child did: with its exit code, or, for a crash's code on
+// Windows, as a crash with that code.
+bool endedAsChild(const SelfRun& run, Dword childExit) {
+    if (static_cast<Dword>(run.code) != childExit) return false;
+    return run.ending == Ending::Exited || (run.ending == Ending::Crashed && childExit == kCrashedChild);
+}
+
+// A child whose end cannot be known: exit code 1, and the line that says why.
+bool endedUnknown(const SelfRun& run, int operation, bool fired) {
+    if (!fired || run.ending != Ending::Exited || run.code != 1 || !run.out.empty()) return false;
+    std::string err = normalised(run.err);
+    return (operation == kOp_WaitForSingleObject && isSystemErrorLine(err, "Error, couldn't wait for child")) ||
+           (operation == kOp_GetExitCodeProcess && isSystemErrorLine(err, "Error, couldn't read child's exit code"));
+}
+
 // What an abort may leave: nothing, the spec message, and on Windows the C runtime's note.
 bool isAbortOutput(const std::string& rawOut, const std::string& rawErr) {
     if (!normalised(rawOut).empty()) return false;
@@ -328,7 +363,7 @@ std::string describe(const SelfRun& run) {
 std::string cleanStartProblem(const Scenario& scenario) {
     SelfRun run = runChild(scenario, "check");
     std::string problem;
-    if (run.ending != Ending::Exited || run.code != 0 || !run.out.empty() || !run.err.empty()) {
+    if (!endedAsChild(run, scenario.childExit) || !run.out.empty() || !run.err.empty()) {
         problem += "clean start " + describe(run) + "; ";
     }
     if (childSaw() != "whole") problem += "clean start's child saw: " + childSaw() + "; ";
@@ -371,10 +406,10 @@ Outcome judge(const Scenario& scenario, int operation, const SelfRun& run, std::
     }
     for (const std::string& left : leftTemporaries(State.target)) why += "left: " + left + "; ";
     if (!why.empty()) return Outcome::Finding;
-    (void)scenario;
-    if (run.ending == Ending::Exited && (run.code == 0 || (run.code == 1 && operation == kOp_GetExitCodeProcess && fired))) {
+    bool unknown = endedUnknown(run, operation, fired);
+    if (endedAsChild(run, scenario.childExit) || unknown) {
         if (saw != "whole") why += "success without a child; ";
-        if (!run.out.empty() || !run.err.empty()) why += "output on success; ";
+        if (!unknown && (!run.out.empty() || !run.err.empty())) why += "output on success; ";
         return why.empty() ? Outcome::Success : Outcome::Finding;
     }
     if (run.ending == Ending::Exited && run.code == 2) {
@@ -391,15 +426,17 @@ Outcome judge(const Scenario& scenario, int operation, const SelfRun& run, std::
 
 // The calls of a clean run's count that are faulted. The full sweep takes every call. The
 // test's subset, sized for process starts under Wine, takes the first call of every
-// operation in every scenario, and in the first scenario (a cold start, where the most
-// operations are called) the last call as well; each with the first error of its row.
-std::vector<std::uint64_t> chosenCalls(std::uint64_t count, bool firstScenario) {
+// operation in every scenario, and the last call as well in the first scenario (a cold
+// start, where the most operations are called) and, in every scenario, of the wait: the
+// child's wait is its last call where the start is quiet enough to count on.
+std::vector<std::uint64_t> chosenCalls(std::uint64_t count, bool firstScenario, int operation) {
+    bool withLast = firstScenario || operation == kOp_WaitForSingleObject;
     std::vector<std::uint64_t> calls;
     if (State.full) {
         for (std::uint64_t k = 1; k <= count; ++k) calls.push_back(k);
     } else {
         calls.push_back(1);
-        if (firstScenario && count > 1) calls.push_back(count);
+        if (withLast && count > 1) calls.push_back(count);
     }
     return calls;
 }
@@ -414,7 +451,7 @@ std::map<int, std::uint64_t> cleanCounts(const Scenario& scenario) {
     prepare(scenario);
     SelfRun run = runChild(scenario, "-");
     std::string problem;
-    if (run.ending != Ending::Exited || run.code != 0 || childSaw() != "whole") {
+    if (!endedAsChild(run, scenario.childExit) || childSaw() != "whole") {
         std::fprintf(stderr, "fault_sweep: the clean run of %s failed: %s, child saw '%s'\n", scenario.name,
                      describe(run).c_str(), childSaw().c_str());
         std::exit(1);
@@ -440,7 +477,7 @@ void sweepScenario(const Scenario& scenario) {
         std::vector<Dword> errors = chosenErrors(operation);
         if (errors.empty() || count == 0) continue;
         Tally& tally = State.tallies[operation];
-        for (std::uint64_t call : chosenCalls(count, &scenario == &Scenarios[0])) {
+        for (std::uint64_t call : chosenCalls(count, &scenario == &Scenarios[0], operation)) {
             ++tally.callsFaulted;
             for (Dword error : errors) {
                 prepare(scenario);
