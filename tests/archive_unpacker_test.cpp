@@ -12,6 +12,7 @@
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
 #include "tests/archive_builder.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -257,9 +258,9 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
     unpack({{"n", "x"}});
     ASSERT_EQ(WriteOpens.size(), 1u);
     EXPECT_GT(WriteOpens[0].size(), 4095u) << "the temporary beside a path that only just fits";
-    EXPECT_DEATH(unpack({{std::string(95, 'n'), "x"}}), "");
+    EXPECT_EXIT(unpack({{std::string(95, 'n'), "x"}}), diedOfAbort, kNothingPrinted);
     target = wide("t");
-    EXPECT_DEATH(unpack({{std::string(1024, 'n'), ""}}), "") << "a name longer than 1023 units";
+    EXPECT_EXIT(unpack({{std::string(1024, 'n'), ""}}), diedOfAbort, kNothingPrinted) << "a name longer than 1023 units";
 }
 
 // ---- How a written file reaches its name --------------------------------------------------

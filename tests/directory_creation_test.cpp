@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/wide_buffer.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -135,10 +136,10 @@ TEST_F(DirectoryCreationTest, RegistryHoldsAtMost1024Entries) {
 TEST_F(DirectoryCreationDeathTest, PathLengthIsBoundedAndHomeMustExpand) {
     WideString longest = native("C:/A/") + WideString(4095 - 5, WIDE('x'));
     createParentDirectories(longest.c_str());
-    EXPECT_DEATH(createParentDirectories((longest + WIDE("x")).c_str()), "");
+    EXPECT_EXIT(createParentDirectories((longest + WIDE("x")).c_str()), diedOfAbort, kNothingPrinted);
     forgetCreatedDirectories();
     HomeFails = true;
-    EXPECT_DEATH(createDirectory(native("C:/A").c_str()), "Error, couldn't runtime expand spec '\\{HOME\\}'\\.");
+    EXPECT_EXIT(createDirectory(native("C:/A").c_str()), diedOfAbort, onlyLine("Error, couldn't runtime expand spec '{HOME}'."));
 }
 
 }  // namespace
