@@ -1,7 +1,8 @@
 // How a command line splits into arguments on Windows, as a table of lines and what shell32's
-// CommandLineToArgvW makes of them. The table is the output of tests/argv_oracle run under Wine
-// (whose own tests of the call pass on Windows). On Linux the layer's splitting must give it; on
-// Windows the system's call itself is held to it, so the table stays true to the real parser.
+// CommandLineToArgvW makes of them. The table is the output of tests/argv_oracle, which calls
+// the system's own CommandLineToArgvW, run under Wine. On Linux the layer's splitting must give
+// it; on Windows the system's call itself is held to it, so the table stays true to the real
+// parser. The empty line is left out: it names the running program, whatever its path.
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ TEST(CommandLineSplit, GivesWhatWindowsGives) {
     for (const SplitCase& c : kSplitCases) {
         SCOPED_TRACE(narrow(c.line));
         int count = 0;
-        // The vectors are not released: LocalFree on Windows, free on Linux, and one test.
+        // The vectors are left unreleased: the targets release them differently (LocalFree, free).
         WideChar** split = os.CommandLineToArgvW(c.line, &count);
         ASSERT_NE(split, nullptr);
         std::vector<std::string> got, expected;
