@@ -88,13 +88,15 @@ protected:
         ApplicationPath.text[0] = 0;
         forgetCreatedDirectories();
         target = makeScratchDirectory("index") + native("/target");
-        os.CreateFileW = [](const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
-            if ((a & win::kGenericWrite) == 0) {
+        // Files in place are checked by reading them whole, on several threads at once.
+        os.ReadWholeFile = [](const WideChar* p, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+                              void* context) {
+            {
                 static std::mutex lock;
                 std::lock_guard<std::mutex> hold(lock);
                 ReadOpens.push_back(narrow(p));
             }
-            return PlatformTest::real().CreateFileW(p, a, s, sa, d, f, t);
+            return PlatformTest::real().ReadWholeFile(p, buffer, capacity, consume, context);
         };
         os.CreateThread = [](void* sa, std::size_t stack, ThreadStart start, void* parameter, Dword flags, Dword* id) {
             ++ThreadsMade;
@@ -173,15 +175,22 @@ TEST_F(IndexCheckTest, FilesTheIndexFoundInPlaceAreNotCheckedAgain) {
     std::vector<ArchiveEntrySpec> entries = {{"app", noise(5000)}, {"kept", "kept"}, {"damaged", "original"}};
     unpack(entries);
     writeWholeFile(at("damaged"), "changed!");
+    ReadOpens.clear();
     bool all = true;
     std::vector<unsigned char> matched = check(entries, 2, all);
     ASSERT_FALSE(all);
+    // The log sees the reads that check files: the index's check read each one.
+    for (const char* name : {"app", "kept", "damaged"}) {
+        ASSERT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at(name).c_str())), 1) << name;
+    }
     useIndexVerdicts(&index, matched.data());
     ReadOpens.clear();
     unpack(entries);
     EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("app").c_str())), 0);
     EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("kept").c_str())), 0);
-    EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("damaged").c_str())), 0)
+    // Found wrong a moment ago: written without a check first. The one read is the look at the
+    // file that its first move, which replaces nothing, finds at its name.
+    EXPECT_EQ(std::count(ReadOpens.begin(), ReadOpens.end(), narrow(at("damaged").c_str())), 1)
         << "found wrong a moment ago: written without a second look";
     EXPECT_EQ(readWholeFile(at("damaged")), "original");
 }

@@ -14,6 +14,7 @@
 #include "support/archive_name.h"
 #include "tests/archive_builder.h"
 #include "tests/archive_name_cases.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -259,7 +260,7 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
     unpack({{"n", "x"}});
     ASSERT_EQ(WriteOpens.size(), 1u);
     EXPECT_GT(WriteOpens[0].size(), 4095u) << "the temporary beside a path that only just fits";
-    EXPECT_DEATH(unpack({{std::string(95, 'n'), "x"}}), "");
+    EXPECT_EXIT(unpack({{std::string(95, 'n'), "x"}}), diedOfAbort, kNothingPrinted);
     target = wide("t");
     EXPECT_EXIT(unpack({{std::string(1024, 'n'), ""}}), testing::ExitedWithCode(2),
                 literalPattern("(archive name \"" + std::string(1023, 'n') + "...\" is longer than 1023 UTF-16 units)"))

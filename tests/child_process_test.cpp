@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/archive_unpacker.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST(CommandLineDeathTest, LineOf32767UnitsFitsAndOneMoreAborts) {
     };
     build(32767 - 32002);
     EXPECT_EQ(wideLength(CommandLineBuffer.text), 32767u);
-    EXPECT_DEATH(build(32767 - 32002 + 1), "");
+    EXPECT_EXIT(build(32767 - 32002 + 1), diedOfAbort, kNothingPrinted);
 }
 
 // ---- The launch sequence and the handler against a recording layer ---------------------------

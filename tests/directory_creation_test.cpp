@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/wide_buffer.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST_F(DirectoryCreationTest, RegistryHoldsAtMost1024Entries) {
 TEST_F(DirectoryCreationDeathTest, PathLengthIsBounded) {
     WideString longest = native("C:/A/") + WideString(4095 - 5, WIDE('x'));
     createParentDirectories(longest.c_str());
-    EXPECT_DEATH(createParentDirectories((longest + WIDE("x")).c_str()), "");
+    EXPECT_EXIT(createParentDirectories((longest + WIDE("x")).c_str()), diedOfAbort, kNothingPrinted);
 }
 
 // An account without a home (a service, a user the system does not know) still unpacks below

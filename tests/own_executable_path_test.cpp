@@ -1,9 +1,12 @@
 // The launcher's own path: directory part rules and the caches.
 #include "support/own_executable_path.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "support/wide_buffer.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -44,18 +47,22 @@ TEST_F(OwnExecutablePathTest, CachesAskTheSystemOnce) {
 TEST_F(OwnExecutablePathDeathTest, ModuleFileNameAbortsWithoutAPath) {
     // A fresh process, whose caches are empty.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    // The child reports a wrong first answer by an end of its own, which the parent refuses.
+    EXPECT_EXIT(
         {
             os.GetModuleFileNameW = [](Handle, WideChar*, Dword) { return Dword{0}; };
-            EXPECT_EQ(getOwnExecutablePath()[0], 0) << "this one reports nothing";
+            if (getOwnExecutablePath()[0] != 0) {
+                std::fputs("the own path reported something\n", stderr);
+                std::exit(1);
+            }
             getModuleFileName();
         },
-        "");
+        diedOfAbort, kNothingPrinted);
 }
 
 TEST(OwnExecutablePathDeathTest2, DirectoryPartOfAPathThatDoesNotFitAborts) {
     getDirectoryPart(WideString(4096, WIDE('p')).c_str());
-    EXPECT_DEATH(getDirectoryPart(WideString(4097, WIDE('p')).c_str()), "");
+    EXPECT_EXIT(getDirectoryPart(WideString(4097, WIDE('p')).c_str()), diedOfAbort, kNothingPrinted);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/archive_builder.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -117,7 +118,13 @@ TEST_F(PayloadStreamDeathTest, DamagedDataEndsWithExitCode2) {
     for (int at = 0; at < 3; ++at) {
         std::string bad = good;
         bad[at] ^= 0x20;
-        EXPECT_EXIT(open(bad), testing::ExitedWithCode(2), "") << "magic byte " << at;
+        EXPECT_EXIT(
+            {
+                sendStandardOutputToStandardError();
+                open(bad);
+            },
+            testing::ExitedWithCode(2), onlyLine("Error, couldn't find attached data header."))
+            << "magic byte " << at;
     }
     struct Case {
         const char* what;
@@ -135,11 +142,12 @@ TEST_F(PayloadStreamDeathTest, DamagedDataEndsWithExitCode2) {
         for (const Case& c : cases) {
             EXPECT_EXIT(
                 {
+                    sendStandardOutputToStandardError();
                     open(c.block, mode.lengthKnown ? archive.size() : 0);  // the magic is right: opening succeeds
                     if (c.readBeforeFailure > 0) readExactly(c.readBeforeFailure);
                     readExactly(1);
                 },
-                testing::ExitedWithCode(2), "")
+                testing::ExitedWithCode(2), onlyLine("Error, couldn't decode attached data."))
                 << mode.name << ": " << c.what;
         }
     }
@@ -272,11 +280,12 @@ TEST_F(PayloadHandOverDeathTest, FailedHandOverEndsAsDataThatCannotBeDecoded) {
         HandOverCalls = 0;
         EXPECT_EXIT(
             {
+                sendStandardOutputToStandardError();
                 open(block);
                 readExactly(data.size());
                 closePayload();
             },
-            testing::ExitedWithCode(2), "")
+            testing::ExitedWithCode(2), onlyLine("Error, couldn't decode attached data."))
             << "hand-over " << static_cast<int>(kind);
     }
 }

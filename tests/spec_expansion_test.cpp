@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/wide_buffer.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -165,12 +166,12 @@ TEST_F(SpecExpansionTest, ProcessIdComesFromTheParentVariable) {
 
 TEST_F(SpecExpansionDeathTest, ParentVariableWithALetterAborts) {
     setEnvVar("ZORVEL_ONEFILE_PARENT", WIDE("81a"));
-    EXPECT_DEATH(expand("{PID}"), "");
+    EXPECT_EXIT(expand("{PID}"), diedOfAbort, kNothingPrinted);
 }
 
 TEST_F(SpecExpansionDeathTest, ValueThatDoesNotFitAborts) {
     EXPECT_EQ(expand("{VERSION}", 9).second, "1.12.3.0");
-    EXPECT_DEATH(expand("{VERSION}", 8), "");
+    EXPECT_EXIT(expand("{VERSION}", 8), diedOfAbort, kNothingPrinted);
 }
 
 TEST_F(SpecExpansionTest, TimeValuesAreComputedOnceAndCached) {

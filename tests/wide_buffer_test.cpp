@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST_F(WideBufferDeathTest, EveryOverflowAborts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_DEATH(c.write(), "");
+        EXPECT_EXIT(c.write(), diedOfAbort, kNothingPrinted);
     }
 }
 
@@ -168,8 +169,13 @@ TEST_F(WideBufferTest, RealSystemTextsMakeOneLine) {
 }
 
 TEST_F(WideBufferDeathTest, FailuresEndTheProcessTheirOwnWay) {
-    EXPECT_EXIT(exitWithMessage("Error, couldn't find attached data header."), testing::ExitedWithCode(2), "");
-    EXPECT_DEATH(failSpecExpansion(WIDE("{HOME}")), "Error, couldn't runtime expand spec '\\{HOME\\}'\\.");
+    EXPECT_EXIT(
+        {
+            sendStandardOutputToStandardError();
+            exitWithMessage("Error, couldn't find attached data header.");
+        },
+        testing::ExitedWithCode(2), onlyLine("Error, couldn't find attached data header."));
+    EXPECT_EXIT(failSpecExpansion(WIDE("{HOME}")), diedOfAbort, onlyLine("Error, couldn't runtime expand spec '{HOME}'."));
 }
 
 }  // namespace

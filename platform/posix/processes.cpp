@@ -100,7 +100,9 @@ WideChar** toVector(const std::vector<WideString>& arguments) {
 
 // The Windows rules: the program name runs to the first blank or tab, or between quotes;
 // afterwards 2n backslashes and a quote give n backslashes and open or close quoting, 2n+1
-// give n and a literal quote, and "" inside quotes gives a literal quote.
+// give n and a literal quote. In a run of quotes each toggles quoting, except that the third
+// of a run (counting the one that opened a quoted part) is a literal quote and ends quoting:
+// "" inside quotes gives a literal quote and closes them, unlike the C runtime's rule.
 std::vector<WideString> splitCommandLine(const WideChar* line) {
     std::vector<WideString> arguments;
     const WideChar* p = line;
@@ -128,12 +130,15 @@ std::vector<WideString> splitCommandLine(const WideChar* line) {
                 if (backslashes % 2 == 1) {
                     argument += WideChar('"');
                     ++p;
-                } else if (quoted && p[1] == '"') {
-                    argument += WideChar('"');
-                    p += 2;
                 } else {
-                    quoted = !quoted;
-                    ++p;
+                    int run = quoted ? 1 : 0;
+                    for (; *p == '"'; ++p) {
+                        if (++run == 3) {
+                            argument += WideChar('"');
+                            run = 0;
+                        }
+                    }
+                    quoted = run == 1;
                 }
             } else {
                 argument.append(backslashes, WideChar('\\'));
