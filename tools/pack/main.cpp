@@ -136,7 +136,7 @@ int run(const std::vector<std::string>& argv) {
 
     if (!args.list.empty()) {
         // A block as written without --target, or a packed launcher of either target.
-        fs::path path = fs::u8path(args.list);
+        fs::path path = pack::pathFromUtf8(args.list);
         std::string bytes;
         if (!pack::readWholeFile(path, bytes)) return 1;
         bool image = bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
@@ -152,7 +152,7 @@ int run(const std::vector<std::string>& argv) {
         return usageError(args.block.empty() ? "--app, --main and --out are all needed" : "--out is needed");
     }
 
-    const fs::path out = fs::u8path(args.out);
+    const fs::path out = pack::pathFromUtf8(args.out);
     if (args.target.empty()) {
         if (!args.block.empty()) return usageError("--block needs --target: a block is placed into a launcher");
         if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");
@@ -175,10 +175,10 @@ int run(const std::vector<std::string>& argv) {
             return 2;
         }
         if (args.haveSpec) pack::warnAboutSharedSpec(spec, windows);
-        fs::path stub = !args.stub.empty() ? fs::u8path(args.stub)
+        fs::path stub = !args.stub.empty() ? pack::pathFromUtf8(args.stub)
                                            : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
         if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,
-                                args.icon.empty() ? fs::path() : fs::u8path(args.icon), texts, plan)) {
+                                args.icon.empty() ? fs::path() : pack::pathFromUtf8(args.icon), texts, plan)) {
             return 1;
         }
         plan.launchOptions = args.launchOptions;
@@ -186,14 +186,14 @@ int run(const std::vector<std::string>& argv) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    fs::path block = fs::u8path(args.block);
+    fs::path block = pack::pathFromUtf8(args.block);
     std::string index;  // a block placed as it stands has none
     if (args.block.empty()) {
         fs::path blockOut = out;
         if (!args.target.empty()) blockOut += ".block";
         std::vector<pack::Entry> entries;
         pack::Summary summary;
-        if (!pack::collectEntries(fs::u8path(args.app), args.mainFile, entries)) return 1;
+        if (!pack::collectEntries(pack::pathFromUtf8(args.app), args.mainFile, entries)) return 1;
         if (windows && !pack::refuseCaseConflicts(entries)) return 1;
         if (!pack::writeBlock(entries, blockOut, options, summary)) return 1;
         block = blockOut;
