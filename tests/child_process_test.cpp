@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/archive_unpacker.h"
+#include "support/environment.h"
 #include "tests/recording_platform.h"
 
 namespace {
