@@ -13,11 +13,12 @@
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
+#include "launcher/progress.h"
 #include "support/archive_name.h"
 #include "support/directory_creation.h"
+#include "support/failure_output.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
-#include "support/progress.h"
 
 WideBuffer<4096> ApplicationPath;
 bool UnpackerWroteFiles = false;

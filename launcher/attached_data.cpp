@@ -6,6 +6,7 @@
 #include "launcher/attached_container.h"
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
+#include "support/failure_output.h"
 #include "support/wide_buffer.h"
 
 extern "C" {

@@ -2,6 +2,7 @@
 // the shutdown order.
 #include "launcher/child_lifetime.h"
 
+#include "support/failure_output.h"
 #include "support/wide_buffer.h"
 
 namespace {

@@ -6,6 +6,8 @@
 #include "launcher/archive_unpacker.h"
 #include "launcher/child_lifetime.h"
 #include "platform/command_line_quoting.h"
+#include "support/environment.h"
+#include "support/failure_output.h"
 #include "support/own_executable_path.h"
 
 std::atomic<Handle> ChildProcess{nullptr};

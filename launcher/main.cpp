@@ -10,9 +10,11 @@
 #include "launcher/child_process.h"
 #include "launcher/old_builds.h"
 #include "launcher/payload_stream.h"
+#include "launcher/progress.h"
 #include "support/build_settings.h"
+#include "support/environment.h"
+#include "support/failure_output.h"
 #include "support/folder_safety.h"
-#include "support/progress.h"
 #include "support/spec_expansion.h"
 #include "support/wide_buffer.h"
 

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "launcher/thread_end.h"
+#include "support/failure_output.h"
 #include "support/wide_buffer.h"
 
 namespace {

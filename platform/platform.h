@@ -177,7 +177,8 @@ constexpr Dword kShutdownLevelLastApplication = 0x100;
 }  // namespace win
 
 // ---- The operation table --------------------------------------------------------------------
-// One entry per operation, in the order platform/win32 and platform/posix define them.
+// One entry per operation. platform/win32 and platform/posix fill it by name, in this order, so
+// that two operations of the same type cannot trade places unseen.
 struct PlatformOperations {
     // Environment. Returns the value's length without terminator; 0 when the variable is
     // missing or empty; the size needed (terminator included) when it does not fit.

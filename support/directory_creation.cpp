@@ -2,6 +2,7 @@
 // home folder, when there is one; matching is exact, unit for unit.
 #include "support/directory_creation.h"
 
+#include "support/failure_output.h"
 #include "support/spec_expansion.h"
 #include "support/wide_buffer.h"
 

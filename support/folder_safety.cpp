@@ -3,6 +3,7 @@
 #include "support/folder_safety.h"
 
 #include "support/directory_creation.h"
+#include "support/failure_output.h"
 #include "support/wide_buffer.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "support/build_settings.h"
+#include "support/environment.h"
 #include "support/random_token.h"
 #include "support/wide_buffer.h"
 

@@ -9,6 +9,7 @@
 
 #include "launcher/archive_unpacker.h"
 #include "tests/death_checks.h"
+#include "support/environment.h"
 #include "tests/recording_platform.h"
 
 namespace {

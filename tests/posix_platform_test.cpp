@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/posix_layer.h"
+#include "support/failure_output.h"
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
 #include "tests/recording_platform.h"

@@ -1,6 +1,6 @@
 // When a start shows that it is working, and what it shows: the clock, the window and the
 // terminal are stand-ins that record what the launcher asks of them.
-#include "support/progress.h"
+#include "launcher/progress.h"
 
 #include <string>
 #include <vector>
@@ -10,6 +10,8 @@
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
 #include "support/directory_creation.h"
+#include "support/environment.h"
+#include "support/failure_output.h"
 #include "support/wide_buffer.h"
 #include "tests/archive_builder.h"
 #include "tests/recording_platform.h"

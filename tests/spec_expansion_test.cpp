@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/environment.h"
 #include "support/wide_buffer.h"
 #include "tests/death_checks.h"
 #include "tests/recording_platform.h"

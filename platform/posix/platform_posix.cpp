@@ -31,68 +31,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace posix {
 
-// ---- Text conversion: the one place where UTF-16 meets the system's UTF-8 -------------------
+// ---- Text conversion: where UTF-16 meets the system's UTF-8, by the rules of platform/utf8 ------
 
 // False for a lone surrogate, which no UTF-8 name can hold.
 bool toUtf8(const WideChar* text, std::string& out) {
-    out.clear();
-    for (; *text != 0; ++text) {
-        std::uint32_t code = *text;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            if (text[1] < 0xDC00 || text[1] > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (text[1] - 0xDC00);
-            ++text;
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return false;
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return true;
+    return utf8::fromUtf16(text, std::char_traits<WideChar>::length(text), out, utf8::LoneSurrogates::Refuse);
 }
 
 // Bytes that are not UTF-8 become U+FFFD, as a Windows program would see them.
 WideString fromUtf8(const char* text) {
     WideString out;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    while (*bytes != 0) {
-        std::uint32_t code = *bytes;
-        int extra = code < 0x80 ? 0 : (code >> 5) == 0x6 ? 1 : (code >> 4) == 0xE ? 2 : (code >> 3) == 0x1E ? 3 : -1;
-        if (extra > 0) code &= 0x3F >> extra;
-        bool valid = extra >= 0;
-        for (int i = 1; valid && i <= extra; ++i) {
-            if ((bytes[i] & 0xC0) != 0x80) valid = false;
-            else code = (code << 6) | (bytes[i] & 0x3F);
-        }
-        if (!valid || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            out += WideChar(0xFFFD);
-            ++bytes;
-            continue;
-        }
-        bytes += extra + 1;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out += WideChar(0xD800 + (code >> 10));
-            out += WideChar(0xDC00 + (code & 0x3FF));
-        } else {
-            out += WideChar(code);
-        }
-    }
+    utf8::toUtf16(text, std::strlen(text), out, utf8::BadBytes::Replace);
     return out;
 }
 
@@ -343,20 +296,87 @@ using namespace posix;
 // ---- The table -----------------------------------------------------------------------------------
 
 PlatformOperations os = {
-    getEnvironmentVariable, setEnvironmentVariable, getLastError, formatMessage,
-    setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
-    getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
-    createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
-    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, prefetchVirtualMemory, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
-    createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleepFor, wideArgv,
-    narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
-    findImageSection,
-    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
+    // Environment, errors, paths and time.
+    .GetEnvironmentVariableW = getEnvironmentVariable,
+    .SetEnvironmentVariableW = setEnvironmentVariable,
+    .GetLastError = getLastError,
+    .FormatMessageA = formatMessage,
+    .SetDllDirectoryW = setDllDirectory,
+    .GetCurrentProcessId = getCurrentProcessId,
+    .GetFullPathNameW = getFullPathName,
+    .SetConsoleCtrlHandler = setConsoleCtrlHandler,
+    .GetTempPathW = getTempPath,
+    .GetModuleFileNameW = getModuleFileName,
+    .SHGetFolderPathW = shGetFolderPath,
+    .GetSystemTimeAsFileTime = getSystemTimeAsFileTime,
+    .QueryPerformanceCounter = queryPerformanceCounter,
+
+    // Files, folders and memory (files.cpp).
+    .CreateFileW = createFile,
+    .WriteFile = writeFile,
+    .CloseHandle = closeHandle,
+    .CreateDirectoryW = createDirectory,
+    .GetPrivateFolderSecurity = getPrivateFolderSecurity,
+    .GetFolderSecurity = getFolderSecurity,
+    .MoveFileExW = moveFileEx,
+    .DeleteFileW = deleteFile,
+    .GetFileSize = getFileSize,
+    .CreateFileMappingW = createFileMapping,
+    .MapViewOfFile = mapViewOfFile,
+    .UnmapViewOfFile = unmapViewOfFile,
+    .VirtualAlloc = virtualAlloc,
+    .VirtualFree = virtualFree,
+    .PrefetchVirtualMemory = prefetchVirtualMemory,
+    .VirtualUnlock = virtualUnlock,
+
+    // Processes and threads (processes.cpp).
+    .GetStdHandle = getStdHandle,
+    .GetCommandLineW = getCommandLine,
+    .CommandLineToArgvW = commandLineToArgv,
+    .CreateProcessW = createProcess,
+    .WaitForSingleObject = waitForSingleObject,
+    .CreateThread = createThread,
+    .CreateSemaphoreW = createSemaphore,
+    .ReleaseSemaphore = releaseSemaphore,
+    .GetActiveProcessorCount = getActiveProcessorCount,
+    .GetExitCodeProcess = getExitCodeProcess,
+    .TerminateProcess = terminateProcess,
+    .Sleep = sleepFor,
+
+    // C runtime.
+    .wideArgv = wideArgv,
+    .mbstowcs = narrowToWide,
+    .wcsicmp = compareIgnoringCase,
+    .wcsdup = duplicate,
+    .iswdigit = isDigit,
+    .printWideToStderr = printWideToStderr,
+
+    // The running image (image.cpp).
+    .findImageSection = findImageSection,
+
+    // Showing that a slow first start is working (progress_window.cpp).
+    .GetConsoleMode = getConsoleMode,
+    .isWindowedImage = isWindowedImage,
+    .openProgressWindow = openProgressWindow,
+    .setProgressWindowPosition = setProgressWindowPosition,
+    .closeProgressWindow = closeProgressWindow,
+
     // The child's lifetime (jobs.cpp).
-    createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
+    .CreateJobObjectW = createJobObject,
+    .SetInformationJobObject = setInformationJobObject,
+    .AssignProcessToJobObject = assignProcessToJobObject,
+    .ResumeThread = resumeThread,
+    .SetProcessShutdownParameters = setProcessShutdownParameters,
+
     // Build folders (build_folders.cpp).
-    holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
-    processIsRunning,
-    // Reading a file whole, cheaply.
-    readWholeFile,
+    .HoldFile = holdFile,
+    .FindFirstFileW = findFirstFile,
+    .FindNextFileW = findNextFile,
+    .FindClose = findClose,
+    .RemoveDirectoryW = removeDirectory,
+    .beginBackgroundWork = beginBackgroundWork,
+    .processIsRunning = processIsRunning,
+
+    // Reading a file whole, cheaply (files.cpp).
+    .ReadWholeFile = readWholeFile,
 };

@@ -93,19 +93,87 @@ const unsigned char* findImageSection(const char* name, std::uint64_t* length);
 using namespace windows;
 
 PlatformOperations os = {
-    getEnvironmentVariable, setEnvironmentVariable, getLastError, formatMessage,
-    setDllDirectory, getCurrentProcessId, getFullPathName, setConsoleCtrlHandler, getTempPath,
-    getModuleFileName, shGetFolderPath, getSystemTimeAsFileTime, queryPerformanceCounter,
-    createFile, writeFile, closeHandle, createDirectory, getPrivateFolderSecurity, getFolderSecurity, moveFileEx, deleteFile, getFileSize, createFileMapping,
-    mapViewOfFile, unmapViewOfFile, virtualAlloc, virtualFree, prefetchVirtualMemory, virtualUnlock, getStdHandle, getCommandLine, commandLineToArgv,
-    createProcess, waitForSingleObject, createThread, createSemaphore, releaseSemaphore, getActiveProcessorCount, getExitCodeProcess, terminateProcess, sleep, wideArgv,
-    narrowToWide, compareIgnoringCase, duplicate, isDigit, printWideToStderr,
-    findImageSection,
-    getConsoleMode, isWindowedImage, openProgressWindow, setProgressWindowPosition, closeProgressWindow,
+    // Environment, errors, paths and time.
+    .GetEnvironmentVariableW = getEnvironmentVariable,
+    .SetEnvironmentVariableW = setEnvironmentVariable,
+    .GetLastError = getLastError,
+    .FormatMessageA = formatMessage,
+    .SetDllDirectoryW = setDllDirectory,
+    .GetCurrentProcessId = getCurrentProcessId,
+    .GetFullPathNameW = getFullPathName,
+    .SetConsoleCtrlHandler = setConsoleCtrlHandler,
+    .GetTempPathW = getTempPath,
+    .GetModuleFileNameW = getModuleFileName,
+    .SHGetFolderPathW = shGetFolderPath,
+    .GetSystemTimeAsFileTime = getSystemTimeAsFileTime,
+    .QueryPerformanceCounter = queryPerformanceCounter,
+
+    // Files, folders and memory (files.cpp).
+    .CreateFileW = createFile,
+    .WriteFile = writeFile,
+    .CloseHandle = closeHandle,
+    .CreateDirectoryW = createDirectory,
+    .GetPrivateFolderSecurity = getPrivateFolderSecurity,
+    .GetFolderSecurity = getFolderSecurity,
+    .MoveFileExW = moveFileEx,
+    .DeleteFileW = deleteFile,
+    .GetFileSize = getFileSize,
+    .CreateFileMappingW = createFileMapping,
+    .MapViewOfFile = mapViewOfFile,
+    .UnmapViewOfFile = unmapViewOfFile,
+    .VirtualAlloc = virtualAlloc,
+    .VirtualFree = virtualFree,
+    .PrefetchVirtualMemory = prefetchVirtualMemory,
+    .VirtualUnlock = virtualUnlock,
+
+    // Processes and threads (processes.cpp).
+    .GetStdHandle = getStdHandle,
+    .GetCommandLineW = getCommandLine,
+    .CommandLineToArgvW = commandLineToArgv,
+    .CreateProcessW = createProcess,
+    .WaitForSingleObject = waitForSingleObject,
+    .CreateThread = createThread,
+    .CreateSemaphoreW = createSemaphore,
+    .ReleaseSemaphore = releaseSemaphore,
+    .GetActiveProcessorCount = getActiveProcessorCount,
+    .GetExitCodeProcess = getExitCodeProcess,
+    .TerminateProcess = terminateProcess,
+    .Sleep = sleep,
+
+    // C runtime.
+    .wideArgv = wideArgv,
+    .mbstowcs = narrowToWide,
+    .wcsicmp = compareIgnoringCase,
+    .wcsdup = duplicate,
+    .iswdigit = isDigit,
+    .printWideToStderr = printWideToStderr,
+
+    // The running image (image.cpp).
+    .findImageSection = findImageSection,
+
+    // Showing that a slow first start is working (progress_window.cpp).
+    .GetConsoleMode = getConsoleMode,
+    .isWindowedImage = isWindowedImage,
+    .openProgressWindow = openProgressWindow,
+    .setProgressWindowPosition = setProgressWindowPosition,
+    .closeProgressWindow = closeProgressWindow,
+
     // The child's lifetime (jobs.cpp).
-    createJobObject, setInformationJobObject, assignProcessToJobObject, resumeThread, setProcessShutdownParameters,
-    holdFile, findFirstFile, findNextFile, findClose, removeDirectory, beginBackgroundWork,
-    processIsRunning,
-    // Reading a file whole, cheaply.
-    readWholeFile,
+    .CreateJobObjectW = createJobObject,
+    .SetInformationJobObject = setInformationJobObject,
+    .AssignProcessToJobObject = assignProcessToJobObject,
+    .ResumeThread = resumeThread,
+    .SetProcessShutdownParameters = setProcessShutdownParameters,
+
+    // Build folders (build_folders.cpp).
+    .HoldFile = holdFile,
+    .FindFirstFileW = findFirstFile,
+    .FindNextFileW = findNextFile,
+    .FindClose = findClose,
+    .RemoveDirectoryW = removeDirectory,
+    .beginBackgroundWork = beginBackgroundWork,
+    .processIsRunning = processIsRunning,
+
+    // Reading a file whole, cheaply (files.cpp).
+    .ReadWholeFile = readWholeFile,
 };

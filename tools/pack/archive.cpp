@@ -103,7 +103,7 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
         complain(displayPath(appDirectory), "not a directory that can be read");
         return false;
     }
-    fs::path mainPath = fs::u8path(mainFile).lexically_normal();
+    fs::path mainPath = pathFromUtf8(mainFile).lexically_normal();
     if (mainFile.empty() || mainPath.is_absolute() || mainPath.empty() || *mainPath.begin() == "..") {
         complain(mainFile, "the main file must be a path relative to the application directory");
         return false;
@@ -122,7 +122,7 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
             return false;
         }
         const fs::path& path = it->path();
-        std::string relative = path.lexically_relative(root).generic_u8string();
+        std::string relative = utf8Text(path.lexically_relative(root).generic_u8string());
         fs::file_status status = it->symlink_status(error);
         if (fs::is_directory(status)) {
             if (fs::is_empty(path, error)) {
@@ -172,7 +172,7 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
 
     std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     auto main = std::find_if(found.begin(), found.end(),
-                             [&](const Entry& entry) { return entry.name == mainPath.generic_u8string(); });
+                             [&](const Entry& entry) { return entry.name == utf8Text(mainPath.generic_u8string()); });
     if (main == found.end()) {
         complain(displayPath(root / mainPath), "the main file is not a file inside the application directory");
         return false;

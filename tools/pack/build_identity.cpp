@@ -7,6 +7,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "tools/pack/image_writer.h"
+
 namespace fs = std::filesystem;
 
 namespace pack {
@@ -29,7 +31,7 @@ bool digestBlockFile(const fs::path& block, std::string& digest) {
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
     XXH3_freeState(state);
     if (!readAll) {
-        std::fprintf(stderr, "zorvel-pack: %s: cannot be read to take its digest\n", block.u8string().c_str());
+        std::fprintf(stderr, "zorvel-pack: %s: cannot be read to take its digest\n", displayPath(block).c_str());
         return false;
     }
     digest.assign(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest);
@@ -48,7 +50,7 @@ std::string toHex(const std::string& bytes) {
 }
 
 std::string productFromOutput(const std::string& out) {
-    std::string name = fs::u8path(out).filename().u8string();
+    std::string name = utf8Text(pathFromUtf8(out).filename().u8string());
     if (name.size() > 4) {
         std::string suffix = name.substr(name.size() - 4);
         for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

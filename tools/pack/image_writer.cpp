@@ -55,13 +55,11 @@ std::uint32_t PeChecksum::finish() {
     return static_cast<std::uint32_t>((sum & 0xFFFF) + length);
 }
 
-std::string displayPath(const fs::path& path) {
-#ifdef _WIN32
-    return path.u8string();
-#else
-    return path.string();
-#endif
-}
+std::string displayPath(const fs::path& path) { return utf8Text(path.u8string()); }
+
+fs::path pathFromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string utf8Text(const std::u8string& text) { return std::string(text.begin(), text.end()); }
 
 std::FILE* openFile(const fs::path& path, const char* mode) {
 #ifdef _WIN32

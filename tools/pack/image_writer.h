@@ -48,6 +48,11 @@ bool readWholeFile(const std::filesystem::path& path, std::string& bytes);
 // A path's text for messages, in UTF-8 on every host.
 std::string displayPath(const std::filesystem::path& path);
 
+// Paths named in UTF-8 on every host: Windows reads a narrow path in its ANSI code page.
+std::filesystem::path pathFromUtf8(const std::string& text);
+// The UTF-8 text of a path's u8string() or generic_u8string(), as the bytes the packer holds.
+std::string utf8Text(const std::u8string& text);
+
 // fopen for a path in the host's own encoding.
 std::FILE* openFile(const std::filesystem::path& path, const char* mode);
 

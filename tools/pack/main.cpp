@@ -33,9 +33,10 @@ const char kUsage[] =
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
     "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n";
 
-int usageError(const std::string& problem) {
+// Prints the problem and the usage; false, for a run that ends with exit code 2.
+bool usageError(const std::string& problem) {
     std::fprintf(stderr, "zorvel-pack: %s\n%s", problem.c_str(), kUsage);
-    return 2;
+    return false;
 }
 
 bool parseNumber(const char* text, int low, int high, int& value) {
@@ -89,15 +90,17 @@ const Switch* findSwitch(const std::string& flag) {
     return nullptr;
 }
 
-int run(const std::vector<std::string>& argv) {
-    Arguments args;
-    pack::Options options;
+// Reads the command line into args and options. False when the run ends here: exitCode is 0
+// after --help, 2 after a usage error (which has been printed).
+bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Options& options, int& exitCode) {
+    exitCode = 2;
     options.threads = static_cast<int>(std::thread::hardware_concurrency());
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string& flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(kUsage, stdout);
-            return 0;
+            exitCode = 0;
+            return false;
         }
         if (const Switch* option = findSwitch(flag)) {
             args.launchOptions |= option->launchOption;
@@ -133,96 +136,136 @@ int run(const std::vector<std::string>& argv) {
             if (!parseNumber(value.c_str(), 0, 256, options.threads)) return usageError("--threads takes a whole number from 0 to 256");
         }
     }
+    if (!args.list.empty()) return true;  // --list reads one file and asks for nothing else
 
-    if (!args.list.empty()) {
-        // A block as written without --target, or a packed launcher of either target.
-        fs::path path = fs::u8path(args.list);
-        std::string bytes;
-        if (!pack::readWholeFile(path, bytes)) return 1;
-        bool image = bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
-        if (!image) return pack::listBlock(path, bytes) ? 0 : 1;
-        std::string block;
-        if (!pack::readLauncherData(path, bytes, block)) return 1;
-        return pack::listBlock(path, block) ? 0 : 1;
-    }
     if (!args.block.empty() && (!args.app.empty() || !args.mainFile.empty())) {
         return usageError("give either --app and --main, or --block");
     }
     if (args.out.empty() || (args.block.empty() && (args.app.empty() || args.mainFile.empty()))) {
         return usageError(args.block.empty() ? "--app, --main and --out are all needed" : "--out is needed");
     }
-
-    const fs::path out = fs::u8path(args.out);
     if (args.target.empty()) {
         if (!args.block.empty()) return usageError("--block needs --target: a block is placed into a launcher");
         if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");
         if (args.launchOptions != 0 || args.console) {
             return usageError("--keep-old-versions, --no-progress and --console need --target");
         }
+    } else if (args.target != "windows-x64" && args.target != "linux-x64") {
+        return usageError("--target is linux-x64 or windows-x64");
     }
+    return true;
+}
 
-    pack::LauncherPlan plan;
-    bool windows = args.target == "windows-x64";
-    if (!args.target.empty()) {
-        if (!windows && args.target != "linux-x64") return usageError("--target is linux-x64 or windows-x64");
-        pack::Texts texts;
-        if (!args.haveProduct) args.product = pack::productFromOutput(args.out);
-        // The default spec needs the block's digest: a stand-in of the same form until then.
-        std::string spec = args.haveSpec ? args.spec : pack::defaultSpec(args.product, std::string(16, '\0'), windows);
-        if (!pack::takeText("--spec", spec, kMaxTextUnits, texts.spec) ||
-            !pack::takeText("--company", args.company, 1023, texts.company) ||
-            !pack::takeText("--product", args.product, 1023, texts.product) || !pack::takeVersion(args.version, texts)) {
-            return 2;
-        }
-        if (args.haveSpec) pack::warnAboutSharedSpec(spec, windows);
-        fs::path stub = !args.stub.empty() ? fs::u8path(args.stub)
-                                           : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
-        if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,
-                                args.icon.empty() ? fs::path() : fs::u8path(args.icon), texts, plan)) {
-            return 1;
-        }
-        plan.launchOptions = args.launchOptions;
-        plan.console = args.console;
+// A block as written without --target, or a packed launcher of either target.
+int listFile(const std::string& name) {
+    fs::path path = pack::pathFromUtf8(name);
+    std::string bytes;
+    if (!pack::readWholeFile(path, bytes)) return 1;
+    bool image = bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
+    if (!image) return pack::listBlock(path, bytes) ? 0 : 1;
+    std::string block;
+    if (!pack::readLauncherData(path, bytes, block)) return 1;
+    return pack::listBlock(path, block) ? 0 : 1;
+}
+
+bool forWindows(const Arguments& args) { return args.target == "windows-x64"; }
+
+// Checks the texts and reads the stub, before anything is written. Without --target there is
+// nothing to plan. False when the run ends here, with its exit code in exitCode.
+bool planOutput(Arguments& args, pack::LauncherPlan& plan, int& exitCode) {
+    if (args.target.empty()) return true;
+    bool windows = forWindows(args);
+    pack::Texts texts;
+    if (!args.haveProduct) args.product = pack::productFromOutput(args.out);
+    // The default spec needs the block's digest: a stand-in of the same form until then.
+    std::string spec = args.haveSpec ? args.spec : pack::defaultSpec(args.product, std::string(16, '\0'), windows);
+    if (!pack::takeText("--spec", spec, kMaxTextUnits, texts.spec) ||
+        !pack::takeText("--company", args.company, 1023, texts.company) ||
+        !pack::takeText("--product", args.product, 1023, texts.product) || !pack::takeVersion(args.version, texts)) {
+        exitCode = 2;
+        return false;
     }
+    if (args.haveSpec) pack::warnAboutSharedSpec(spec, windows);
+    fs::path stub = !args.stub.empty() ? pack::pathFromUtf8(args.stub)
+                                       : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
+    if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,
+                            args.icon.empty() ? fs::path() : pack::pathFromUtf8(args.icon), texts, plan)) {
+        exitCode = 1;
+        return false;
+    }
+    plan.launchOptions = args.launchOptions;
+    plan.console = args.console;
+    return true;
+}
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes the block of --app: the output itself, or beside a launcher's output on the way to
+// it. False after a message.
+bool writeAppBlock(const Arguments& args, const pack::Options& options, const fs::path& blockOut, std::string& index) {
     auto start = std::chrono::steady_clock::now();
-    fs::path block = fs::u8path(args.block);
+    std::vector<pack::Entry> entries;
+    pack::Summary summary;
+    if (!pack::collectEntries(pack::pathFromUtf8(args.app), args.mainFile, entries)) return false;
+    if (forWindows(args) && !pack::refuseCaseConflicts(entries)) return false;
+    if (!pack::writeBlock(entries, blockOut, options, summary)) return false;
+    index = summary.index;
+    double ratio = summary.bytesIn > 0 ? 100.0 * static_cast<double>(summary.bytesOut) / static_cast<double>(summary.bytesIn) : 0;
+    std::printf("packed %zu entries: %llu bytes in, %llu bytes out (%.1f%%), level %d, %.2f s -> %s\n",
+                summary.entries, static_cast<unsigned long long>(summary.bytesIn),
+                static_cast<unsigned long long>(summary.bytesOut), ratio, options.level, secondsSince(start),
+                args.out.c_str());
+    return true;
+}
+
+// Places the block into the planned launcher. False after a message.
+bool writeLauncherWith(const Arguments& args, pack::LauncherPlan& plan, const std::string& index, const fs::path& block,
+                       const fs::path& out) {
+    auto start = std::chrono::steady_clock::now();
+    bool written = pack::digestBlockFile(block, plan.buildDigest);
+    if (written && !args.haveSpec) {
+        pack::utf8ToUtf16(pack::defaultSpec(args.product, plan.buildDigest, forWindows(args)), plan.texts.spec);
+    }
+    written = written && pack::writeLauncher(plan, index, block, out);
+    std::error_code error;
+    // The block written from --app was only a step on the way.
+    if (args.block.empty()) fs::remove(block, error);
+    if (!written) return false;
+    std::printf("wrote %s launcher in %.2f s: %s (%llu bytes)\n", args.target.c_str(), secondsSince(start),
+                args.out.c_str(), static_cast<unsigned long long>(fs::file_size(out, error)));
+    return true;
+}
+
+// The block of --app, or the one given with --block, and the launcher around it when there is
+// a target. The exit code.
+int writeOutput(const Arguments& args, const pack::Options& options, pack::LauncherPlan& plan) {
+    const fs::path out = pack::pathFromUtf8(args.out);
+    fs::path block = pack::pathFromUtf8(args.block);
     std::string index;  // a block placed as it stands has none
     if (args.block.empty()) {
-        fs::path blockOut = out;
-        if (!args.target.empty()) blockOut += ".block";
-        std::vector<pack::Entry> entries;
-        pack::Summary summary;
-        if (!pack::collectEntries(fs::u8path(args.app), args.mainFile, entries)) return 1;
-        if (windows && !pack::refuseCaseConflicts(entries)) return 1;
-        if (!pack::writeBlock(entries, blockOut, options, summary)) return 1;
-        block = blockOut;
-        index = summary.index;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double ratio = summary.bytesIn > 0 ? 100.0 * static_cast<double>(summary.bytesOut) / static_cast<double>(summary.bytesIn) : 0;
-        std::printf("packed %zu entries: %llu bytes in, %llu bytes out (%.1f%%), level %d, %.2f s -> %s\n",
-                    summary.entries, static_cast<unsigned long long>(summary.bytesIn),
-                    static_cast<unsigned long long>(summary.bytesOut), ratio, options.level, seconds, args.out.c_str());
+        block = out;
+        if (!args.target.empty()) block += ".block";
+        if (!writeAppBlock(args, options, block, index)) return 1;
+    } else if (!pack::blockNamesAreGood(block)) {
+        // A block placed as it stands was not written by this packer: its names are held to
+        // the rule a launcher holds them to.
+        return 1;
     }
-    // A block placed as it stands was not written by this packer: its names are held to the
-    // rule a launcher holds them to.
-    if (!args.block.empty() && !pack::blockNamesAreGood(block)) return 1;
-    if (!args.target.empty()) {
-        auto imageStart = std::chrono::steady_clock::now();
-        bool written = pack::digestBlockFile(block, plan.buildDigest);
-        if (written && !args.haveSpec) {
-            pack::utf8ToUtf16(pack::defaultSpec(args.product, plan.buildDigest, windows), plan.texts.spec);
-        }
-        written = written && pack::writeLauncher(plan, index, block, out);
-        std::error_code error;
-        // The block written above was only a step on the way.
-        if (args.block.empty()) fs::remove(block, error);
-        if (!written) return 1;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - imageStart).count();
-        std::printf("wrote %s launcher in %.2f s: %s (%llu bytes)\n", args.target.c_str(), seconds, args.out.c_str(),
-                    static_cast<unsigned long long>(fs::file_size(out, error)));
-    }
+    if (!args.target.empty() && !writeLauncherWith(args, plan, index, block, out)) return 1;
     return 0;
+}
+
+int run(const std::vector<std::string>& argv) {
+    Arguments args;
+    pack::Options options;
+    pack::LauncherPlan plan;
+    int exitCode = 0;
+    if (!readOptions(argv, args, options, exitCode)) return exitCode;
+    if (!args.list.empty()) return listFile(args.list);
+    if (!planOutput(args, plan, exitCode)) return exitCode;
+    return writeOutput(args, options, plan);
 }
 
 }  // namespace

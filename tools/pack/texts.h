@@ -17,6 +17,7 @@ struct Texts {
 
 // UTF-8 to UTF-16; false on bytes that are not UTF-8.
 bool utf8ToUtf16(const std::string& text, std::u16string& out);
+// A lone surrogate (in a text read from an image) is written as three bytes of its own.
 std::string utf16ToUtf8(const std::u16string& text);
 
 // Checks one option's text and converts it; false after printing a message that names the

@@ -1,11 +1,13 @@
 // Showing that a slow first start is working: when, where, and the status line's text.
-#include "support/progress.h"
+#include "launcher/progress.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "launcher/attached_container.h"
 #include "support/build_settings.h"
+#include "support/environment.h"
+#include "support/failure_output.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -126,6 +128,7 @@ void startDisplay(std::uint64_t now) {
 void beginProgress(std::uint64_t archiveLength) {
     State = Progress{};
     State.total = archiveLength;
+    setBeforeFailureMessage(endProgress);
 }
 
 void noteUnpackedChunk(std::uint32_t bytes, bool written) {
