@@ -1,12 +1,15 @@
 """What the demo and the end-to-end tests share: building a launcher around an application,
 running it on its target (under Wine for Windows), and reading the test application's report."""
+import atexit
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
 EXE_SUFFIX = {"linux-x64": "", "windows-x64": ".exe"}
 
 
@@ -24,6 +27,40 @@ def wine_environment(env=None):
     env.setdefault("WINEPREFIX", os.path.join(os.environ.get("ONEFILE_DEPS", os.path.expanduser("~/.cache/zorvel-deps")), "wineprefix"))
     env.setdefault("WINEDEBUG", "-all")
     return env
+
+
+def wine_local_appdata(env=None):
+    """The Unix folder of the Local AppData shell folder, {CACHE_DIR} under Wine."""
+    prefix = wine_environment(env)["WINEPREFIX"]
+    return os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local")
+
+
+def use_own_wine_prefix():
+    """Points this process, and whatever it starts, at a Wine prefix of its own: a copy of the
+    prepared one (a few seconds, where making a new one takes some fifteen), removed when the
+    process ends. What runs under Wine then writes its AppData, registry and temporary files
+    there, never into the prefix that the demo and the user's own runs share."""
+    global _own_wine_prefix
+    if _own_wine_prefix is None:
+        template = wine_environment()["WINEPREFIX"]
+        holder = tempfile.mkdtemp(prefix="zorvel-wine-")
+        prefix = os.path.join(holder, "prefix")
+        atexit.register(remove_wine_prefix, holder, prefix)
+        # The registry's save files in the making (reg*.tmp) are the server's, not the prefix's.
+        shutil.copytree(template, prefix, symlinks=True, ignore=shutil.ignore_patterns("reg*.tmp"))
+        _own_wine_prefix = os.environ["WINEPREFIX"] = prefix
+    return _own_wine_prefix
+
+
+_own_wine_prefix = None
+
+
+def remove_wine_prefix(holder, prefix):
+    """Ends the prefix's server (and what still runs in it), waits for it, and removes it all."""
+    env = dict(os.environ, WINEPREFIX=prefix)
+    for option in ("-k", "-w"):
+        subprocess.run([WINESERVER, option], env=env, capture_output=True, timeout=120)
+    shutil.rmtree(holder, ignore_errors=True)
 
 
 def testapp_path(target):

@@ -18,7 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, launch_command, make_application, pack, run,  # noqa: E402
-                            testapp_path, wine_environment)
+                            testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -29,6 +29,9 @@ MAIN = "app" + EXE_SUFFIX[TARGET]
 # Under the sanitizers every start and every check of the test application costs several times
 # as much: the races below are run fewer times and on less data there.
 SANITIZED = os.environ.get("ZORVEL_E2E_SANITIZED") == "1"
+if WINDOWS:
+    # {CACHE_DIR} under Wine is the prefix's AppData: the scenarios write into a prefix of their own.
+    use_own_wine_prefix()
 
 
 def forge_crc32(prefix, target):
@@ -56,11 +59,6 @@ def forge_crc32(prefix, target):
 def windows_path(unix_path):
     """The path Wine shows for a Unix path outside its prefix."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
-
-
-def wine_local_appdata():
-    prefix = wine_environment()["WINEPREFIX"]
-    return os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local")
 
 
 def entry(name, contents):
