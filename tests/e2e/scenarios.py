@@ -758,7 +758,8 @@ class ChildLaunch(Scenario):
     def test_cached_values_reach_the_child(self):
         spec = SEP.join(["{TEMP}", "zv-{RANDOM}-{TIME}-{TIME_US}", "{VERSION}"])
         launcher = self.build(extra=["--spec", spec])
-        status, out, err = self.launch(launcher)
+        # {TEMP} in the work folder on Linux; under Wine, the prefix is the run's own.
+        status, out, err = self.launch(launcher, env={} if WINDOWS else {"TMPDIR": self.work})
         self.assertEqual(status, 0, err)
         report = Report(out)
         seen = report.environment
@@ -767,8 +768,6 @@ class ChildLaunch(Scenario):
                                  f"{seen['ZORVEL_ONEFILE_TIME_US']}")
         self.assertRegex(seen["ZORVEL_ONEFILE_RANDOM"], r"^[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]$")
         self.assertRegex(seen["ZORVEL_ONEFILE_TIME_US"], r"^[0-9]{6}$")
-        if not WINDOWS:
-            shutil.rmtree(os.path.dirname(os.path.dirname(report.self_path)), ignore_errors=True)
 
 
 class DefaultTarget(Scenario):
