@@ -35,6 +35,9 @@ def wine_local_appdata(env=None):
     return os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local")
 
 
+_own_wine_prefix = None
+
+
 def use_own_wine_prefix():
     """Points this process, and whatever it starts, at a Wine prefix of its own: a copy of the
     prepared one (a few seconds, where making a new one takes some fifteen), removed when the
@@ -46,21 +49,40 @@ def use_own_wine_prefix():
         holder = tempfile.mkdtemp(prefix="zorvel-wine-")
         prefix = os.path.join(holder, "prefix")
         atexit.register(remove_wine_prefix, holder, prefix)
-        # The registry's save files in the making (reg*.tmp) are the server's, not the prefix's.
-        shutil.copytree(template, prefix, symlinks=True, ignore=shutil.ignore_patterns("reg*.tmp"))
+        copy_wine_prefix(template, prefix)
         _own_wine_prefix = os.environ["WINEPREFIX"] = prefix
     return _own_wine_prefix
 
 
-_own_wine_prefix = None
+def copy_wine_prefix(template, prefix):
+    """The prefix as set up, without what programs left in it: the users' temporary files and
+    what lies in their Local AppData beside Wine's own folder, and the registry's save files in
+    the making. Others may run in the template meanwhile: what goes away while it is copied
+    is not missed."""
+    def left_by_programs(folder, names):
+        parent, leaf = os.path.split(folder)
+        if leaf == "Temp" and os.path.basename(os.path.dirname(parent)) == "users":
+            return names
+        if leaf == "Local" and os.path.basename(parent) == "AppData":
+            return [name for name in names if name != "Microsoft"]
+        return [name for name in names if name.startswith("reg") and name.endswith(".tmp")]
+
+    try:
+        shutil.copytree(template, prefix, symlinks=True, ignore=left_by_programs)
+    except shutil.Error as error:
+        still_there = [problem for problem in error.args[0] if os.path.lexists(problem[0])]
+        if still_there:
+            raise shutil.Error(still_there)
 
 
 def remove_wine_prefix(holder, prefix):
     """Ends the prefix's server (and what still runs in it), waits for it, and removes it all."""
     env = dict(os.environ, WINEPREFIX=prefix)
-    for option in ("-k", "-w"):
-        subprocess.run([WINESERVER, option], env=env, capture_output=True, timeout=120)
-    shutil.rmtree(holder, ignore_errors=True)
+    try:
+        for option in ("-k", "-w"):
+            subprocess.run([WINESERVER, option], env=env, capture_output=True, timeout=120)
+    finally:
+        shutil.rmtree(holder, ignore_errors=True)
 
 
 def testapp_path(target):
