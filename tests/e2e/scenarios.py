@@ -88,6 +88,9 @@ class Scenario(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zorvel-e2e-")
+        # Once more after the case's own clean-ups, which run after tearDown: a file system
+        # mounted in the work folder is only then unmounted.
+        self.addCleanup(shutil.rmtree, self.work, True)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
         if WINDOWS:
             # Every scenario its own version, so its own folder below the shared AppData.
