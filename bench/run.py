@@ -16,7 +16,8 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from launch_support import WINE, frame_of, testapp_path, wine_environment  # noqa: E402
+from launch_support import (WINE, frame_of, testapp_path, use_own_wine_prefix, wine_environment,  # noqa: E402
+                            wine_local_appdata)
 
 BUILD = os.path.join(ROOT, "build", "linux-x64")
 PACKER = os.path.join(BUILD, "zorvel-pack")
@@ -320,8 +321,7 @@ def bench_tree(table, label, make_tree, work):
     launcher = os.path.join(work, "launcher.exe")
     place(block, "windows-x64", launcher)
     wine_env = wine_environment()
-    wine_target = os.path.join(wine_env["WINEPREFIX"], "drive_c", "users", os.environ.get("USER", "root"), "AppData",
-                               "Local", "Velmorand")
+    wine_target = os.path.join(wine_local_appdata(), "Velmorand")
     # The progress window's cost on a slow start: the same cold start without it.
     quiet_env = dict(wine_env, ZORVEL_ONEFILE_NO_PROGRESS="1")
     fresh_wine = f"rm -rf {wine_target}"
@@ -475,6 +475,8 @@ def main():
     ensure_tools()
     build_floor()
     table = Table()
+    # The Windows launchers unpack into the Wine prefix's AppData: a prefix of the run's own.
+    use_own_wine_prefix()
     with tempfile.TemporaryDirectory(prefix="zorvel-bench-") as work:
         bench_tree(table, "many small files", many_small_files, work)
         bench_tree(table, "few large files", few_large_files, work)

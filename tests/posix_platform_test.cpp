@@ -119,31 +119,51 @@ TEST(PosixPlatform, CreatedFilesAreExecutableLessTheUmask) {
     EXPECT_EQ(status.st_mode & 0777, 0755u);
 }
 
+// An environment variable changed for a scope, and put back as it was (set or not) when the
+// scope ends, however the test's assertions end it.
+class VariableForScope {
+public:
+    explicit VariableForScope(const char* name) : name_(name), wasSet_(getenv(name) != nullptr) {
+        if (wasSet_) saved_ = getenv(name);
+    }
+    ~VariableForScope() {
+        if (wasSet_) {
+            setenv(name_, saved_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    VariableForScope(const VariableForScope&) = delete;
+    VariableForScope& operator=(const VariableForScope&) = delete;
+    void set(const std::string& value) { setenv(name_, value.c_str(), 1); }
+    void unset() { unsetenv(name_); }
+
+private:
+    const char* name_;
+    bool wasSet_;
+    std::string saved_;
+};
+
 TEST(PosixPlatform, FoldersFollowTheXdgRules) {
-    std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
-    const char* savedCache = getenv("XDG_CACHE_HOME");
-    std::string savedCacheText = savedCache ? savedCache : "";
+    VariableForScope home("HOME"), cache("XDG_CACHE_HOME"), temp("TMPDIR");
     WideChar path[260];
 
-    setenv("HOME", "/home/ann", 1);
-    setenv("XDG_CACHE_HOME", "/var/cache/ann", 1);
+    home.set("/home/ann");
+    cache.set("/var/cache/ann");
     ASSERT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlLocalAppData, nullptr, 0, path), 0);
     EXPECT_EQ(narrow(path), "/var/cache/ann");
-    setenv("XDG_CACHE_HOME", "relative/cache", 1);
+    cache.set("relative/cache");
     ASSERT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlLocalAppData, nullptr, 0, path), 0);
     EXPECT_EQ(narrow(path), "/home/ann/.cache") << "a relative XDG_CACHE_HOME is ignored";
     ASSERT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlProfile, nullptr, 0, path), 0);
     EXPECT_EQ(narrow(path), "/home/ann");
-    setenv("HOME", ("/" + std::string(300, 'h')).c_str(), 1);
+    home.set("/" + std::string(300, 'h'));
     EXPECT_NE(os.SHGetFolderPathW(nullptr, win::kCsidlProfile, nullptr, 0, path), 0) << "longer than MAX_PATH";
 
-    setenv("HOME", savedHome.c_str(), 1);
-    if (savedCache) setenv("XDG_CACHE_HOME", savedCacheText.c_str(), 1); else unsetenv("XDG_CACHE_HOME");
-
-    setenv("TMPDIR", "/var/tmp", 1);
+    temp.set("/var/tmp");
     EXPECT_EQ(os.GetTempPathW(260, path), 9u);
     EXPECT_EQ(narrow(path), "/var/tmp/");
-    unsetenv("TMPDIR");
+    temp.unset();
     EXPECT_EQ(os.GetTempPathW(3, path), 6u) << "size needed for /tmp/";
 }
 
@@ -628,12 +648,11 @@ TEST_F(AccountFiles, WithoutTheFilesNothingIsFoundAndFoldersLeaveTheirGroupUntru
     for (Dword i = 0; i < security.entryCount; ++i) EXPECT_NE(security.entries[i].principal, kPrincipalOther);
 
     // And the profile folder when HOME is not set.
-    std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
-    unsetenv("HOME");
+    VariableForScope home("HOME");
+    home.unset();
     WideChar path[260];
     EXPECT_EQ(os.SHGetFolderPathW(nullptr, win::kCsidlProfile, nullptr, 0, path), 0);
     EXPECT_EQ(narrow(path), "/home/me");
-    setenv("HOME", savedHome.c_str(), 1);
 }
 
 // ---- System calls refused as a seccomp filter refuses them -----------------------------------

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 std::string narrow(const WideChar* text) {
     std::string out;
@@ -36,22 +38,120 @@ std::basic_string<WideChar> native(const std::string& ascii) {
 
 std::string nativeNarrow(const std::string& ascii) { return narrow(native(ascii).c_str()); }
 
+namespace {
+
+// The operations as the system gives them: scratch folders are made and removed for real,
+// whatever a test has replaced in the table meanwhile.
+const PlatformOperations kSystem = os;
+
+// Removes a folder and all below it; links are removed themselves, never followed.
+void removeTree(const std::basic_string<WideChar>& folder) {
+    FindData entry{};
+    Handle find = kSystem.FindFirstFileW((folder + kPathSeparator + WIDE('*')).c_str(), &entry);
+    if (find != kInvalidHandle) {
+        do {
+            std::basic_string<WideChar> name = entry.name;
+            if (name == WIDE(".") || name == WIDE("..")) continue;
+            std::basic_string<WideChar> path = folder + kPathSeparator + name;
+            bool isFolder = (entry.attributes & win::kFileAttributeDirectory) != 0;
+            bool isLink = (entry.attributes & win::kFileAttributeReparsePoint) != 0;
+            if (isFolder && !isLink) {
+                removeTree(path);
+            } else if (isFolder) {
+                kSystem.RemoveDirectoryW(path.c_str());
+            } else {
+                kSystem.DeleteFileW(path.c_str());
+            }
+        } while (kSystem.FindNextFileW(find, &entry));
+        kSystem.FindClose(find);
+    }
+    kSystem.RemoveDirectoryW(folder.c_str());
+}
+
+constexpr char kScratchPrefix[] = "zorvel-unit-";
+
+#ifdef _WIN32
+// Windows deletes no file that a live process holds, and the launcher holds its build's marker
+// for as long as its process lives: a run cannot remove all it made before it ends. So each run
+// holds a file in its folder for its whole life, and a later run removes the folders whose
+// file no one holds any more.
+constexpr char kRunHold[] = ".run";
+
+void holdForTheRun(const std::basic_string<WideChar>& folder) {
+    kSystem.CreateDirectoryW(folder.c_str(), nullptr);
+    // Never closed: the handle goes with the process.
+    kSystem.CreateFileW((folder + kPathSeparator + wide(kRunHold)).c_str(), win::kGenericWrite, 0, nullptr,
+                   win::kCreateAlways, 0, nullptr);
+}
+
+void removeFoldersOfEndedRuns(const std::basic_string<WideChar>& temp) {
+    std::vector<std::basic_string<WideChar>> runs;
+    FindData entry{};
+    Handle find = kSystem.FindFirstFileW((temp + wide(std::string(kScratchPrefix) + "*")).c_str(), &entry);
+    if (find == kInvalidHandle) return;
+    do {
+        bool isFolder = (entry.attributes & win::kFileAttributeDirectory) != 0;
+        bool isLink = (entry.attributes & win::kFileAttributeReparsePoint) != 0;
+        if (isFolder && !isLink) runs.push_back(temp + entry.name);
+    } while (kSystem.FindNextFileW(find, &entry));
+    kSystem.FindClose(find);
+    for (const std::basic_string<WideChar>& folder : runs) {
+        if (kSystem.DeleteFileW((folder + kPathSeparator + wide(kRunHold)).c_str())) removeTree(folder);
+    }
+}
+#endif
+
+// Every scratch folder of a run lies in one folder, removed when each test ends. A death
+// test's child (a new process on Windows, which runs the test again from its start) finds
+// that folder in the environment and makes its own folders there, under names of its own;
+// only the process that named the folder removes it.
+const WideChar kScratchVariable[] = WIDE("ZORVEL_UNIT_SCRATCH");
+
+class ScratchRemover : public ::testing::EmptyTestEventListener {
+public:
+    explicit ScratchRemover(std::basic_string<WideChar> folder) : folder_(std::move(folder)) {}
+    void OnTestEnd(const ::testing::TestInfo&) override { removeTree(folder_); }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { removeTree(folder_); }
+
+private:
+    std::basic_string<WideChar> folder_;
+};
+
+const std::basic_string<WideChar>& scratchFolder() {
+    static const std::basic_string<WideChar> folder = [] {
+        WideChar given[4096];
+        Dword length = kSystem.GetEnvironmentVariableW(kScratchVariable, given, 4096);
+        if (length > 0 && length < 4096) return std::basic_string<WideChar>(given);
+        WideChar temp[4096];
+        kSystem.GetTempPathW(4096, temp);
+#ifdef _WIN32
+        removeFoldersOfEndedRuns(temp);
+#endif
+        // Process ids repeat under Wine; the clock makes each run's folder its own.
+        FileTime now{};
+        kSystem.GetSystemTimeAsFileTime(&now);
+        std::basic_string<WideChar> named =
+            temp + wide(kScratchPrefix + std::to_string(kSystem.GetCurrentProcessId()) + "-" + std::to_string(now.low));
+        kSystem.SetEnvironmentVariableW(kScratchVariable, named.c_str());
+#ifdef _WIN32
+        holdForTheRun(named);
+#endif
+        // Appended from inside the first test that asks: the remover hears that test's end.
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchRemover(named));
+        return named;
+    }();
+    return folder;
+}
+
+}  // namespace
+
 std::basic_string<WideChar> makeScratchDirectory(const std::string& name) {
     static int counter = 0;
-    WideChar temp[4096];
-    os.GetTempPathW(4096, temp);
-    std::basic_string<WideChar> path = temp;
-    // Process ids repeat under Wine; the clock makes each run's folder its own.
-    static const std::string run = [] {
-        FileTime now{};
-        os.GetSystemTimeAsFileTime(&now);
-        return std::to_string(os.GetCurrentProcessId()) + "-" + std::to_string(now.low);
-    }();
-    path += wide("zorvel-unit-" + run);
-    os.CreateDirectoryW(path.c_str(), nullptr);
+    std::basic_string<WideChar> path = scratchFolder();
+    kSystem.CreateDirectoryW(path.c_str(), nullptr);
     path += kPathSeparator;
-    path += wide(name + "-" + std::to_string(++counter));
-    os.CreateDirectoryW(path.c_str(), nullptr);
+    path += wide(name + "-" + std::to_string(kSystem.GetCurrentProcessId()) + "-" + std::to_string(++counter));
+    kSystem.CreateDirectoryW(path.c_str(), nullptr);
     return path;
 }
 

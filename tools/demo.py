@@ -5,7 +5,18 @@ import shutil
 import sys
 import tempfile
 
-from launch_support import EXE_SUFFIX, Report, pack, run, testapp_path
+from launch_support import EXE_SUFFIX, Report, pack, run, testapp_path, wine_local_appdata
+
+
+def unpack_folder(target, work):
+    """A folder of the demo's own for its launcher to unpack into, the spec that names it and
+    the variables that go with it: the user's own cache is left alone."""
+    if target == "windows-x64":
+        # {CACHE_DIR} under Wine is the prefix's AppData, which other runs share.
+        folder = tempfile.mkdtemp(prefix="zorvel-demo-", dir=wine_local_appdata())
+        return folder, "\\".join(["{CACHE_DIR}", os.path.basename(folder), "Velmorand", "{VERSION}"]), {}
+    folder = os.path.join(work, "cache")
+    return folder, "{CACHE_DIR}/Velmorand/{VERSION}", {"XDG_CACHE_HOME": folder}
 
 
 def demo(target, work):
@@ -15,10 +26,15 @@ def demo(target, work):
     shutil.copy(testapp_path(target), os.path.join(app, main))
     with open(os.path.join(app, "data", "greeting.txt"), "w") as f:
         f.write("Hello from the packed application.\n")
-    launcher = pack(target, os.path.join(work, "example-launcher" + EXE_SUFFIX[target]), app=app, main=main)
-    arguments = ["one", "two words", 'a "quoted" word', "caf\u00e9"]
-    env = dict(os.environ, TESTAPP_EXIT="7", TESTAPP_STDIN="1")
-    status, out, err = run(target, launcher, arguments, env=env, stdin=b"typed input\n")
+    folder, spec, variables = unpack_folder(target, work)
+    try:
+        launcher = pack(target, os.path.join(work, "example-launcher" + EXE_SUFFIX[target]), app=app, main=main,
+                        extra=["--spec", spec, "--product", "Velmorand"])
+        arguments = ["one", "two words", 'a "quoted" word', "caf\u00e9"]
+        env = dict(os.environ, TESTAPP_EXIT="7", TESTAPP_STDIN="1", **variables)
+        status, out, err = run(target, launcher, arguments, env=env, stdin=b"typed input\n")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     report = Report(out)
     print(f"\n== {target}: {os.path.basename(launcher)} ({os.path.getsize(launcher)} bytes)")
     print(f"   ran with arguments {arguments!r}")
@@ -26,6 +42,7 @@ def demo(target, work):
     for name in sorted(report.environment):
         print(f"   {name}={report.environment[name]}")
     print(f"   current directory: {report.cwd}")
+    print(f"   unpacked to: {report.self_path} (removed after the run)")
     print(f"   standard input: {report.stdin!r}")
     print(f"   launcher exit status: {status} (the application's own)")
     if err:

@@ -1,12 +1,15 @@
 """What the demo and the end-to-end tests share: building a launcher around an application,
 running it on its target (under Wine for Windows), and reading the test application's report."""
+import atexit
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
 EXE_SUFFIX = {"linux-x64": "", "windows-x64": ".exe"}
 
 
@@ -24,6 +27,62 @@ def wine_environment(env=None):
     env.setdefault("WINEPREFIX", os.path.join(os.environ.get("ONEFILE_DEPS", os.path.expanduser("~/.cache/zorvel-deps")), "wineprefix"))
     env.setdefault("WINEDEBUG", "-all")
     return env
+
+
+def wine_local_appdata(env=None):
+    """The Unix folder of the Local AppData shell folder, {CACHE_DIR} under Wine."""
+    prefix = wine_environment(env)["WINEPREFIX"]
+    return os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local")
+
+
+_own_wine_prefix = None
+
+
+def use_own_wine_prefix():
+    """Points this process, and whatever it starts, at a Wine prefix of its own: a copy of the
+    prepared one (a few seconds, where making a new one takes some fifteen), removed when the
+    process ends. What runs under Wine then writes its AppData, registry and temporary files
+    there, never into the prefix that the demo and the user's own runs share."""
+    global _own_wine_prefix
+    if _own_wine_prefix is None:
+        template = wine_environment()["WINEPREFIX"]
+        holder = tempfile.mkdtemp(prefix="zorvel-wine-")
+        prefix = os.path.join(holder, "prefix")
+        atexit.register(remove_wine_prefix, holder, prefix)
+        copy_wine_prefix(template, prefix)
+        _own_wine_prefix = os.environ["WINEPREFIX"] = prefix
+    return _own_wine_prefix
+
+
+def copy_wine_prefix(template, prefix):
+    """The prefix as set up, without what programs left in it: the users' temporary files and
+    what lies in their Local AppData beside Wine's own folder, and the registry's save files in
+    the making. Others may run in the template meanwhile: what goes away while it is copied
+    is not missed."""
+    def left_by_programs(folder, names):
+        parent, leaf = os.path.split(folder)
+        if leaf == "Temp" and os.path.basename(os.path.dirname(parent)) == "users":
+            return names
+        if leaf == "Local" and os.path.basename(parent) == "AppData":
+            return [name for name in names if name != "Microsoft"]
+        return [name for name in names if name.startswith("reg") and name.endswith(".tmp")]
+
+    try:
+        shutil.copytree(template, prefix, symlinks=True, ignore=left_by_programs)
+    except shutil.Error as error:
+        still_there = [problem for problem in error.args[0] if os.path.lexists(problem[0])]
+        if still_there:
+            raise shutil.Error(still_there)
+
+
+def remove_wine_prefix(holder, prefix):
+    """Ends the prefix's server (and what still runs in it), waits for it, and removes it all."""
+    env = dict(os.environ, WINEPREFIX=prefix)
+    try:
+        for option in ("-k", "-w"):
+            subprocess.run([WINESERVER, option], env=env, capture_output=True, timeout=120)
+    finally:
+        shutil.rmtree(holder, ignore_errors=True)
 
 
 def testapp_path(target):

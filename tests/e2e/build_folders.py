@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, build_folder, launch_command, make_application, pack, run, testapp_path,  # noqa: E402
-                            wine_environment)
+                            use_own_wine_prefix, wine_environment, wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -22,17 +22,19 @@ MAIN = "app" + EXE_SUFFIX[TARGET]
 MARKER = ".zorvel-build"
 # How long a child runs so that the tidying after its start has its moment.
 CHILD_MOMENT_MS = "1500"
+if WINDOWS:
+    # {CACHE_DIR} under Wine is the prefix's AppData: these starts write into a prefix of their own.
+    use_own_wine_prefix()
 
 
 class BuildFolders(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zorvel-builds-")
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
-        # Products of their own: on Windows every run shares the prefix's AppData.
+        # Products of their own: on Windows every case shares the prefix's AppData.
         self.tag = f"bf{os.getpid()}x{random.randrange(1 << 30)}"
         if WINDOWS:
-            prefix = wine_environment()["WINEPREFIX"]
-            self.cache = os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local")
+            self.cache = wine_local_appdata()
         else:
             self.cache = os.path.join(self.work, "cache")
             self.env["XDG_CACHE_HOME"] = self.cache

@@ -44,6 +44,14 @@ def unmount(folder):
     subprocess.run(["umount", "-l", folder], capture_output=True)
 
 
+def in_mount_namespace_with(file, over):
+    """The words before a command that run it in a mount namespace of its own, with file
+    mounted over the file at over: the machine's own stays as it is. The command runs as user
+    id 0: as root, or as root of a user namespace of its own."""
+    namespace = ["unshare", "--mount"] if os.getuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+    return namespace + ["sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", file, over]
+
+
 @contextlib.contextmanager
 def mounted(case, folder, *arguments):
     """A mount that holds for the block; the case is skipped where nothing can be mounted
@@ -180,14 +188,23 @@ class CacheVariablesOfLinux(Hostile):
         return result.returncode, result.stdout, result.stderr
 
     def test_no_home_nor_cache_variable_takes_the_accounts_folder(self):
-        self.version = "9.0." + str(os.getpid()) + ".7"
+        """The home that the account file gives: a password file of the case's own, over
+        /etc/passwd in a mount namespace of the start's own, names a home in the work folder."""
+        home = os.path.join(self.work, "home of the account")
+        os.makedirs(home)
+        passwd = os.path.join(self.work, "passwd")
+        with open(passwd, "w") as f:
+            f.write(f"{USER}:x:0:0::{home}:/bin/sh\n")
+        accounts_of_our_own = in_mount_namespace_with(passwd, "/etc/passwd")
+        probe = subprocess.run(accounts_of_our_own + ["true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace with a file mounted over /etc/passwd here: {probe.stderr.strip()}")
         launcher = self.build()
         env = {k: v for k, v in self.env.items() if k not in ("HOME", "XDG_CACHE_HOME")}
-        target = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache", "Velmorand", self.version)
-        self.addCleanup(shutil.rmtree, target, True)
-        status, out, err = self.run_in(launcher, env)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(Report(out).self_path, os.path.join(target, MAIN))
+        result = subprocess.run(accounts_of_our_own + [launcher], env=env, cwd=self.work, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        target = os.path.join(home, ".cache", "Velmorand", self.version)
+        self.assertEqual(Report(result.stdout).self_path, os.path.join(target, MAIN))
 
     @unittest.skipUnless(os.getuid() == 0 and shutil.which("setpriv"), "needs root to start as another account")
     def test_an_account_whose_home_does_not_exist(self):

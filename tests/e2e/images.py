@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import WINE, Report, make_application, run, testapp_path, wine_environment  # noqa: E402
+from launch_support import (WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
+                            wine_environment)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
@@ -21,6 +22,8 @@ STUB = {"linux-x64": os.path.join(ROOT, "build", "linux-x64", "zorvel-stub-linux
 MAIN = {"linux-x64": "app", "windows-x64": "app.exe"}
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 HEADER_MESSAGE = b"Error, couldn't find attached data header."
+# The Windows launchers unpack into {CACHE_DIR}, the Wine prefix's AppData: a prefix of this run's own.
+use_own_wine_prefix()
 
 
 def tool(*command):

@@ -18,7 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, launch_command, make_application, pack, run,  # noqa: E402
-                            testapp_path, wine_environment)
+                            testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -29,6 +29,9 @@ MAIN = "app" + EXE_SUFFIX[TARGET]
 # Under the sanitizers every start and every check of the test application costs several times
 # as much: the races below are run fewer times and on less data there.
 SANITIZED = os.environ.get("ZORVEL_E2E_SANITIZED") == "1"
+if WINDOWS:
+    # {CACHE_DIR} under Wine is the prefix's AppData: the scenarios write into a prefix of their own.
+    use_own_wine_prefix()
 
 
 def forge_crc32(prefix, target):
@@ -58,11 +61,6 @@ def windows_path(unix_path):
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
 
 
-def wine_local_appdata():
-    prefix = wine_environment()["WINEPREFIX"]
-    return os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData", "Local")
-
-
 def entry(name, contents):
     """An archive entry as the packer writes it."""
     encoded = name.encode("utf-16-le") + b"\0\0"
@@ -90,6 +88,9 @@ class Scenario(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zorvel-e2e-")
+        # Once more after the case's own clean-ups, which run after tearDown: a file system
+        # mounted in the work folder is only then unmounted.
+        self.addCleanup(shutil.rmtree, self.work, True)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
         if WINDOWS:
             # Every scenario its own version, so its own folder below the shared AppData.
@@ -760,7 +761,8 @@ class ChildLaunch(Scenario):
     def test_cached_values_reach_the_child(self):
         spec = SEP.join(["{TEMP}", "zv-{RANDOM}-{TIME}-{TIME_US}", "{VERSION}"])
         launcher = self.build(extra=["--spec", spec])
-        status, out, err = self.launch(launcher)
+        # {TEMP} in the work folder on Linux; under Wine, the prefix is the run's own.
+        status, out, err = self.launch(launcher, env={} if WINDOWS else {"TMPDIR": self.work})
         self.assertEqual(status, 0, err)
         report = Report(out)
         seen = report.environment
@@ -769,8 +771,6 @@ class ChildLaunch(Scenario):
                                  f"{seen['ZORVEL_ONEFILE_TIME_US']}")
         self.assertRegex(seen["ZORVEL_ONEFILE_RANDOM"], r"^[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]$")
         self.assertRegex(seen["ZORVEL_ONEFILE_TIME_US"], r"^[0-9]{6}$")
-        if not WINDOWS:
-            shutil.rmtree(os.path.dirname(os.path.dirname(report.self_path)), ignore_errors=True)
 
 
 class DefaultTarget(Scenario):
