@@ -278,7 +278,7 @@ class StartedOddly(Hostile):
 @unittest.skipUnless(WINDOWS, "the shell folder of Windows")
 class CacheFolderOfWindows(Hostile):
     """{CACHE_DIR} is the Local AppData shell folder. One the system cannot give leaves the
-    spec unexpanded and empty: no full path can be made of that, and the start aborts."""
+    spec unexpanded: the start names the spec it could not expand, then aborts."""
 
     def test_local_appdata_empty_or_relative(self):
         launcher = self.build()
@@ -286,7 +286,9 @@ class CacheFolderOfWindows(Hostile):
             with self.subTest(value=value):
                 with local_appdata_set_to(value):
                     status, out, err = self.launch(launcher)
-                self.assertEqual((status, out, err), (ABORTED, b"", b""))
+                spec = "{CACHE_DIR}\\Velmorand\\{VERSION}"
+                self.assertEqual((status, out, err.decode("utf-8")),
+                                 (ABORTED, b"", f"Error, couldn't runtime expand spec '{spec}'.{EOL}"))
         self.assertRuns(launcher, self.target_dir())
 
     def test_local_appdata_beyond_ascii(self):
