@@ -79,8 +79,11 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void*, Dw
         do {
             result = flock(fd, LOCK_EX | LOCK_NB);
         } while (result != 0 && errno == EINTR);
-        // As O_TRUNC would: a device or a pipe has nothing to empty.
-        if (result == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) result = ftruncate(fd, 0);
+        // As O_TRUNC would: a device or a pipe has nothing to empty. A file just made is
+        // empty already, and truncating it anyway costs a start a journal write per file.
+        if (result == 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+            result = ftruncate(fd, 0);
+        }
         if (result != 0) {
             int error = errno;
             close(fd);
