@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
 #include "support/archive_name.h"
+#include "tools/pack/case_folding_table.h"
 #include "tools/pack/image_writer.h"
 #include "tools/pack/texts.h"
 
@@ -186,22 +188,35 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
 
 namespace {
 
-// Windows compares names without regard to letter case. The folding covers the letters that
-// have one simple upper-case partner in the Latin, Greek and Cyrillic blocks; both packers
-// fold alike, so a refusal does not depend on the host.
-char16_t foldCase(char16_t unit) {
-    if (unit >= u'a' && unit <= u'z') return static_cast<char16_t>(unit - 0x20);
-    if (unit >= 0xE0 && unit <= 0xFE && unit != 0xF7) return static_cast<char16_t>(unit - 0x20);
-    if (unit >= 0x100 && unit <= 0x17F && unit != 0x130 && unit != 0x131 && unit != 0x138 && unit != 0x149 &&
-        unit != 0x17F) {
-        bool pairsEvenOdd = (unit < 0x139) || (unit > 0x148 && unit < 0x179);
-        if (pairsEvenOdd ? (unit % 2 == 1) : (unit % 2 == 0)) return static_cast<char16_t>(unit - 1);
-        return unit;
+// Windows takes two names for one when they differ only in letter case. Unicode's simple case
+// folding, code point by code point, joins the letters that NTFS's upper-case table joins
+// (but for the dotless i, which that table makes I) and a few more (the Kelvin sign and k, the
+// capital and the small sharp s), which only refuses more. The table is the packer's own, so a
+// refusal does not depend on the host.
+char32_t foldCase(char32_t code) {
+    const CaseFoldingRun* runs = std::begin(kCaseFoldingRuns);
+    // The last run that starts at or before code.
+    const CaseFoldingRun* run = std::upper_bound(runs, std::end(kCaseFoldingRuns), code,
+                                                 [](char32_t c, const CaseFoldingRun& r) { return c < r.first; });
+    if (run == runs) return code;
+    --run;
+    if (code > run->last || (code - run->first) % run->stride != 0) return code;
+    return static_cast<char32_t>(static_cast<std::int64_t>(code) + run->delta);
+}
+
+// A surrogate pair folds as the one letter it stands for; a lone surrogate stays as it is.
+std::u32string foldedName(const std::u16string& name) {
+    std::u32string folded;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char32_t code = name[i];
+        bool high = code >= 0xD800 && code <= 0xDBFF;
+        if (high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+            ++i;
+        }
+        folded += foldCase(code);
     }
-    if (unit >= 0x3B1 && unit <= 0x3C9 && unit != 0x3C2) return static_cast<char16_t>(unit - 0x20);
-    if (unit >= 0x430 && unit <= 0x44F) return static_cast<char16_t>(unit - 0x20);
-    if (unit >= 0x450 && unit <= 0x45F) return static_cast<char16_t>(unit - 0x50);
-    return unit;
+    return folded;
 }
 
 }  // namespace
@@ -209,30 +224,25 @@ char16_t foldCase(char16_t unit) {
 bool refuseCaseConflicts(const std::vector<Entry>& entries) {
     // Every file and every folder on the way to it, by its folded name; a second spelling of
     // the same folded name is a conflict.
-    std::map<std::u16string, std::string> seen;
+    std::map<std::u32string, std::string> seen;
     bool ok = true;
     for (const Entry& entry : entries) {
-        std::u16string folded;
-        for (std::size_t i = 0; i <= entry.archiveName.size(); ++i) {
-            bool end = i == entry.archiveName.size();
-            if (end || entry.archiveName[i] == u'\\') {
-                std::string spelled = utf16ToUtf8(entry.archiveName.substr(0, i));
-                for (char& c : spelled) {
-                    if (c == '\\') c = '/';
-                }
-                if (!end) spelled += '/';
-                const std::u16string& key = folded;
-                auto [found, added] = seen.emplace(key, spelled);
-                if (!added && found->second != spelled) {
-                    const std::string& first = std::min(found->second, spelled);
-                    const std::string& second = std::max(found->second, spelled);
-                    std::fprintf(stderr, "zorvel-pack: %s and %s: names that differ only in letter case are one file "
-                                 "or folder on Windows\n", first.c_str(), second.c_str());
-                    ok = false;
-                    break;
-                }
+        const std::u16string& name = entry.archiveName;
+        for (std::size_t i = 0; i <= name.size(); ++i) {
+            bool end = i == name.size();
+            if (!end && name[i] != u'\\') continue;
+            std::string spelled = shownArchiveName(name.substr(0, i));
+            std::replace(spelled.begin(), spelled.end(), '\\', '/');
+            if (!end) spelled += '/';
+            auto [found, added] = seen.emplace(foldedName(name.substr(0, i)), spelled);
+            if (!added && found->second != spelled) {
+                const std::string& first = std::min(found->second, spelled);
+                const std::string& second = std::max(found->second, spelled);
+                std::fprintf(stderr, "zorvel-pack: %s and %s: names that differ only in letter case are one file "
+                             "or folder on Windows\n", first.c_str(), second.c_str());
+                ok = false;
+                break;
             }
-            if (!end) folded += foldCase(entry.archiveName[i]);
         }
     }
     return ok;

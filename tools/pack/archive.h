@@ -41,7 +41,8 @@ bool collectEntries(const std::filesystem::path& appDirectory, const std::string
                     std::vector<Entry>& entries);
 
 // For a Windows target: false after naming each pair of names that differ only in letter
-// case (a file and a folder included), which Windows would take for one.
+// case (a file and a folder included), which Windows would take for one. Case is Unicode's
+// simple case folding over all code points (case_folding_table.h).
 bool refuseCaseConflicts(const std::vector<Entry>& entries);
 
 // Writes the block to output (through a temporary file, so that a failure leaves no output).
