@@ -36,6 +36,8 @@ bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, con
         if (findSection(plan.pe, kStubSection) == nullptr) return refuse(stub, "not a Zorvel onefile stub (no .zvstub section)");
         if (findSection(plan.pe, kContainerSection) != nullptr) return refuse(stub, "holds an application already (a .zvdata section)");
         if (findSection(plan.pe, kResourceSection) != nullptr) return refuse(stub, "has resources already (a .rsrc section)");
+        // Signing comes after packing: a signature made for the stub would not match the launcher.
+        if (isSigned(plan.pe)) return refuse(stub, "is signed; pack an unsigned stub and sign the launcher afterwards");
         std::string iconBytes;
         if (icon.empty()) {
             iconBytes.assign(reinterpret_cast<const char*>(DefaultIcon), DefaultIconSize);
@@ -56,12 +58,18 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     std::string container;
     std::string reason;
     std::string kind = "one for both uses (Linux programs have no kinds)";
+    std::string signature;  // Windows images only
     if (bytes.compare(0, 2, "MZ") == 0) {
         PeImage pe;
         if (!parsePe(bytes, pe, reason)) return refuse(file, "not a launcher: " + reason);
         kind = pe.subsystem == kSubsystemConsole  ? "console (console subsystem)"
                : pe.subsystem == kSubsystemWindows ? "windowed (GUI subsystem)"
                                                   : "subsystem " + std::to_string(pe.subsystem);
+        // The certificate table lies past the sections, so the data section reads as it was
+        // written. What the signature covers is left to the tools that check signatures.
+        signature = isSigned(pe) ? "signed (a certificate table of " + std::to_string(pe.certificateTableSize) +
+                                       " bytes; not verified here)"
+                                 : "none";
         const PeSection* section = findSection(pe, kContainerSection);
         if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
         container = section->raw.substr(0, section->virtualSize);
@@ -84,6 +92,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
         return refuse(file, "damaged .zvdata section");
     }
     std::printf("kind: %s\n", kind.c_str());
+    if (!signature.empty()) std::printf("signature: %s\n", signature.c_str());
     const char* names[kTextCount] = {"spec", "company", "product", "file version", "product version"};
     for (int i = 0; i < kTextCount; ++i) {
         std::u16string text;

@@ -26,7 +26,34 @@ bool fail(std::string& reason, const std::string& text) {
     return false;
 }
 
+// A signing tool appends the table after the image, at an offset that is a multiple of 8, and
+// names it in the data directory (with a file offset, not an address): the table must be the
+// file's last bytes, after the last section and at most the zeros that align it, and be made
+// of whole certificate entries.
+bool certificateTableIsSound(const std::string& bytes, const PeImage& image, std::uint64_t sectionsEnd,
+                             std::string& reason) {
+    std::uint64_t at = image.certificateTableOffset;
+    std::uint64_t size = image.certificateTableSize;
+    if (at < sectionsEnd || at % 8 != 0 || at - sectionsEnd >= 8 || at > bytes.size() || size != bytes.size() - at) {
+        return fail(reason, "its certificate table is not where a signature goes (the file's last bytes, "
+                            "right after the last section)");
+    }
+    for (std::uint64_t i = sectionsEnd; i < at; ++i) {
+        if (bytes[i] != 0) return fail(reason, "has data after its last section, before its certificate table");
+    }
+    // Each entry: its length (4 bytes, header included), revision (2), type (2); entries start
+    // at multiples of 8.
+    for (std::uint64_t entry = at; entry < bytes.size();) {
+        std::uint64_t length = bytes.size() - entry >= 8 ? getNumber(bytes, entry, 4) : 0;
+        if (length < 8 || length > bytes.size() - entry) return fail(reason, "its certificate table is damaged");
+        entry += alignUp(length, 8);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool isSigned(const PeImage& image) { return image.certificateTableOffset != 0 || image.certificateTableSize != 0; }
 
 bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
     image = PeImage{};
@@ -57,9 +84,8 @@ bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
         return fail(reason, "unusual section or file alignment");
     }
     std::uint64_t security = image.optionalOffset + kDataDirectories + kSecurityDirectory * 8;
-    if (getNumber(bytes, security, 4) != 0 || getNumber(bytes, security + 4, 4) != 0) {
-        return fail(reason, "is signed already; pack an unsigned stub and sign the result");
-    }
+    image.certificateTableOffset = static_cast<std::uint32_t>(getNumber(bytes, security, 4));
+    image.certificateTableSize = static_cast<std::uint32_t>(getNumber(bytes, security + 4, 4));
     std::uint32_t headerSize = static_cast<std::uint32_t>(getNumber(bytes, image.optionalOffset + kSizeOfHeaders, 4));
     if (headerSize > bytes.size() || image.sectionTableOffset + sectionCount * kSectionHeaderSize > headerSize) {
         return fail(reason, "section table outside the headers");
@@ -91,7 +117,11 @@ bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
         }
         image.sections.push_back(std::move(section));
     }
-    if (end != bytes.size()) return fail(reason, "has data after its last section");
+    if (isSigned(image)) {
+        if (!certificateTableIsSound(bytes, image, end, reason)) return false;
+    } else if (end != bytes.size()) {
+        return fail(reason, "has data after its last section");
+    }
     image.stubTableEnd = image.sectionTableOffset + sectionCount * kSectionHeaderSize;
     return true;
 }
@@ -178,6 +208,10 @@ bool buildPe(const PeImage& image, std::vector<Piece>& pieces, std::uint64_t& ch
     std::uint32_t resource = optional + kDataDirectories + kResourceDirectory * 8;
     setNumber(headers, resource, image.resourceRva, 4);
     setNumber(headers, resource + 4, image.resourceSize, 4);
+    // No certificate table is written: a signature of the stub would not match the new image.
+    std::uint32_t security = optional + kDataDirectories + kSecurityDirectory * 8;
+    setNumber(headers, security, 0, 4);
+    setNumber(headers, security + 4, 0, 4);
 
     checksumAt = optional + kCheckSum;
     pieces.clear();

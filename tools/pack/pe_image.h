@@ -38,6 +38,10 @@ struct PeImage {
     std::uint32_t resourceSize = 0;
     // The kind of program, read from the stub; the builder writes it back.
     std::uint16_t subsystem = 0;
+    // A signed image's certificate table (Authenticode), appended after the last section: a
+    // file offset and a size, both 0 when the image is not signed. The builder writes none.
+    std::uint32_t certificateTableOffset = 0;
+    std::uint32_t certificateTableSize = 0;
 };
 
 constexpr std::uint16_t kSubsystemWindows = 2;  // windowed: no console of its own
@@ -46,9 +50,13 @@ constexpr std::uint16_t kSubsystemConsole = 3;  // shares its caller's console, 
 constexpr std::uint32_t kSectionInitializedData = 0x00000040;
 constexpr std::uint32_t kSectionMemoryRead = 0x40000000;
 
-// Reads a stub; false with the reason when the bytes are not a PE32+ image the packer can
-// extend (no symbols, nothing after the last section, no signature).
+// Reads a stub or a launcher; false with the reason when the bytes are not a PE32+ image laid
+// out as the packer lays one out (no symbols, nothing after the last section but a sound
+// certificate table).
 bool parsePe(const std::string& bytes, PeImage& image, std::string& reason);
+
+// Whether the image names a certificate table: signed after it was laid out.
+bool isSigned(const PeImage& image);
 
 const PeSection* findSection(const PeImage& image, const std::string& name);
 
