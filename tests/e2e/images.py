@@ -42,6 +42,12 @@ def pe_checksum(data, field):
     return (total + length) & 0xFFFFFFFF
 
 
+def pe_directory_field(data, index):
+    """The file offset of data directory `index` of a PE32+ image."""
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    return optional + 112 + 8 * index
+
+
 def pe_sections(path):
     """name -> (size, file offset, flags text) as objdump reads the section table."""
     found, lines = {}, tool(OBJDUMP, "-h", path).splitlines()
@@ -254,14 +260,20 @@ END
         self.assertNotIn(".rsrc", sections)
         self.assertFalse([name for name in sections if name.startswith(".debug")])
 
-    def test_signed_launcher_verifies_and_still_runs(self):
-        launcher = self.packed("windows-x64", "unsigned.exe")
+    def sign(self, image, name):
+        """image signed with a throwaway key and certificate; (signed path, certificate path)."""
         key, cert = os.path.join(self.work, "key.pem"), os.path.join(self.work, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-subj", "/CN=Zorvel onefile test", "-days", "2"], check=True, capture_output=True)
-        signed = os.path.join(self.work, "signed.exe")
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-in", launcher,
+        if not os.path.exists(cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                            "-subj", "/CN=Zorvel onefile test", "-days", "2"], check=True, capture_output=True)
+        signed = os.path.join(self.work, name)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-in", image,
                         "-out", signed], check=True, capture_output=True)
+        return signed, cert
+
+    def test_signed_launcher_verifies_lists_and_still_runs(self):
+        launcher = self.packed("windows-x64", "unsigned.exe", app=self.app("windows-x64", {"data/one.txt": b"1\n"}))
+        signed, cert = self.sign(launcher, "signed.exe")
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, signed], capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         current = re.search(r"Current message digest\s*:\s*(\S+)", verify.stdout).group(1)
@@ -269,7 +281,67 @@ END
         self.assertEqual(current, calculated)
         self.assertRegex(headers := tool(OBJDUMP, "-p", signed), r"Entry 4 [0-9a-f]*[1-9a-f][0-9a-f]* ")
         self.assertIn("(Windows GUI)", headers)
-        self.assertRuns("windows-x64", signed)
+        with open(signed, "rb") as f:
+            signed_bytes = f.read()
+        with open(launcher, "rb") as f:
+            unsigned_bytes = f.read()
+        table_at, table_size = struct.unpack_from("<II", signed_bytes, pe_directory_field(signed_bytes, 4))
+
+        # Listed as the unsigned one is, by both packers, with one line that tells them apart.
+        unsigned_listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True)
+        self.assertEqual(unsigned_listing.returncode, 0, unsigned_listing.stderr)
+        for command in ([PACKER, "--list", signed], [WINE, WINDOWS_PACKER, "--list", signed]):
+            with self.subTest(command[-3]):
+                listing = subprocess.run(command, capture_output=True, text=True,
+                                         env=wine_environment() if command[0] == WINE else None)
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                self.assertEqual(listing.stdout.replace("\r\n", "\n"), unsigned_listing.stdout.replace(
+                    "signature: none\n",
+                    f"signature: signed (a certificate table of {table_size} bytes; not verified here)\n"))
+                self.assertRegex(listing.stdout, r"data[\\]one\.txt\t2\t")
+        self.assertIn("signature: none\n", unsigned_listing.stdout)
+
+        status, out, err = self.launch("windows-x64", signed, "one", "two words")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(Report(out).arguments[1:], ["one", "two words"])
+        env = dict(self.env, TESTAPP_EXIT="7")
+        self.assertEqual(run("windows-x64", signed, [], env=env)[0], 7, "the application's exit code")
+
+        # A signature made for other bytes cannot be carried into a new image: a signed stub and a
+        # signed launcher are refused as stubs, and nothing is written.
+        signed_stub, _ = self.sign(STUB["windows-x64"], "signed-stub.exe")
+        for stub, fragment in ((signed_stub, "is signed; pack an unsigned stub and sign the launcher afterwards"),
+                               (signed, "holds an application already")):
+            with self.subTest(stub=os.path.basename(stub)):
+                out = os.path.join(self.work, "refused.exe")
+                status, _, err = self.pack("windows-x64", out, "--stub", stub)
+                self.assertNotEqual(status, 0)
+                self.assertIn(f"zorvel-pack: {stub}: {fragment}", err)
+                self.assertEqual([n for n in os.listdir(self.work) if n.startswith("refused")], [], "no output")
+
+        # A certificate table that is not where a signing tool puts it is not taken for one.
+        def with_directory(offset, size, tail=b""):
+            data = bytearray(signed_bytes)
+            struct.pack_into("<II", data, pe_directory_field(signed_bytes, 4), offset, size)
+            return bytes(data) + tail
+        damaged = {
+            "bytes after the table": (with_directory(table_at, table_size, b"\0" * 8), "is not where a signature goes"),
+            "table shorter than named": (with_directory(table_at, table_size - 8), "is not where a signature goes"),
+            "table inside the last section": (with_directory(table_at - 512, table_size + 512),
+                                              "is not where a signature goes"),
+            "entry longer than the table": (signed_bytes[:table_at] + struct.pack("<I", table_size + 8) +
+                                            signed_bytes[table_at + 4:], "its certificate table is damaged"),
+            "unsigned, with bytes after": (unsigned_bytes + b"\0" * 8, "has data after its last section"),
+        }
+        for name, (data, fragment) in damaged.items():
+            with self.subTest(name):
+                path = os.path.join(self.work, "damaged.exe")
+                with open(path, "wb") as f:
+                    f.write(data)
+                result = subprocess.run([PACKER, "--list", path], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"zorvel-pack: {path}: not a launcher: ", result.stderr)
+                self.assertIn(fragment, result.stderr)
 
     def test_console_kind_differs_from_the_windowed_only_in_its_subsystem_and_checksum(self):
         app = self.app("windows-x64")
@@ -456,25 +528,58 @@ END
                 self.assertEqual([n for n in os.listdir(self.work) if n.startswith("refused")], [], "no output")
 
     def test_names_differing_only_in_case_are_refused_for_windows(self):
+        def pair(*names):
+            """The message's fragment for a later name met after the first: the two in byte order."""
+            first, second = sorted(names, key=lambda name: name.encode())
+            return f"zorvel-pack: {first} and {second}: names that differ only in letter case"
         cases = [
-            ({"pod/x.pod": b"1", "Pod/y.pod": b"2"}, "Pod/ and pod/"),
-            ({"readme": b"1", "README": b"2"}, "README and readme"),
-            ({"lib": b"file", "LIB/x": b"2"}, "LIB/ and lib"),
-            ({"\u00e9t\u00e9/a": b"1", "\u00c9T\u00c9/b": b"2"}, "\u00c9T\u00c9/ and \u00e9t\u00e9/"),
+            ({"pod/x.pod": b"1", "Pod/y.pod": b"2"}, [pair("Pod/", "pod/")]),
+            ({"readme": b"1", "README": b"2"}, [pair("README", "readme")]),
+            ({"Ab.txt": b"1", "aB.txt": b"2"}, [pair("Ab.txt", "aB.txt")]),
+            ({"lib": b"file", "LIB/x": b"2"}, [pair("LIB/", "lib")]),
+            ({"\u00e9t\u00e9/a": b"1", "\u00c9T\u00c9/b": b"2"}, [pair("\u00c9T\u00c9/", "\u00e9t\u00e9/")]),
+            # Final sigma beside sigma, as a file and as a folder.
+            ({"\u03c3.txt": b"1", "\u03c2.txt": b"2"}, [pair("\u03c3.txt", "\u03c2.txt")]),
+            ({"\u03a3/a": b"1", "\u03c2/b": b"2"}, [pair("\u03a3/", "\u03c2/")]),
+            # Letters that alternate capital and small (O with double acute).
+            ({"\u0150.txt": b"1", "\u0151.txt": b"2"}, [pair("\u0150.txt", "\u0151.txt")]),
+            # Fullwidth forms; y and Y with diaeresis, in two blocks; Cyrillic a with diaeresis.
+            ({"\uff41.txt": b"1", "\uff21.txt": b"2"}, [pair("\uff41.txt", "\uff21.txt")]),
+            ({"\u00ff.txt": b"1", "\u0178.txt": b"2"}, [pair("\u00ff.txt", "\u0178.txt")]),
+            ({"\u04d3.txt": b"1", "\u04d2.txt": b"2"}, [pair("\u04d3.txt", "\u04d2.txt")]),
+            # Outside the Basic Multilingual Plane: Deseret and Adlam, surrogate pairs in UTF-16.
+            ({"\U00010400.txt": b"1", "\U00010428.txt": b"2"}, [pair("\U00010400.txt", "\U00010428.txt")]),
+            ({"\U0001E900/a": b"1", "\U0001E922/b": b"2"}, [pair("\U0001E900/", "\U0001E922/")]),
+            # Three spellings of one letter (title case between upper and lower): both later ones named.
+            ({"\u01c4.txt": b"1", "\u01c5.txt": b"2", "\u01c6.txt": b"3"},
+             [pair("\u01c4.txt", "\u01c5.txt"), pair("\u01c4.txt", "\u01c6.txt")]),
         ]
-        for files, names in cases:
-            with self.subTest(names):
+        for files, fragments in cases:
+            with self.subTest(fragments[0]):
                 shutil.rmtree(os.path.join(self.work, "app-windows-x64"), ignore_errors=True)
                 shutil.rmtree(os.path.join(self.work, "app-linux-x64"), ignore_errors=True)
                 out = os.path.join(self.work, "refused.exe")
                 status, _, err = self.pack("windows-x64", out, app=self.app("windows-x64", files))
                 self.assertNotEqual(status, 0)
-                self.assertIn(f"zorvel-pack: {names}: names that differ only in letter case", err)
+                for fragment in fragments:
+                    self.assertIn(fragment, err)
                 self.assertFalse(os.path.exists(out))
                 self.assertFalse(os.path.exists(out + ".block"))
                 linux = os.path.join(self.work, "linux")
                 status, _, err = self.pack("linux-x64", linux, app=self.app("linux-x64", files))
                 self.assertEqual(status, 0, err)
+
+        # Names that a case-insensitive comparison keeps apart: letters with no simple fold to
+        # each other (sharp s and "ss", a ligature and its letters, dotted capital I and i).
+        kept_apart = {"\u00df.txt": b"1", "ss.txt": b"2", "\ufb00.txt": b"3", "ff.txt": b"4",
+                      "\u0130.txt": b"5", "i.txt": b"6", "\U00010400.txt": b"7", "\U00010401.txt": b"8"}
+        shutil.rmtree(os.path.join(self.work, "app-windows-x64"), ignore_errors=True)
+        out = os.path.join(self.work, "apart.exe")
+        status, _, err = self.pack("windows-x64", out, app=self.app("windows-x64", kept_apart))
+        self.assertEqual(status, 0, err)
+        listing = subprocess.run([PACKER, "--list", out], capture_output=True, text=True, check=True).stdout
+        for name in kept_apart:
+            self.assertIn(name + "\t1\t", listing)
 
     def test_release_folder_packs_without_the_tree_or_a_compiler(self):
         release = os.path.join(self.work, "release")
