@@ -550,6 +550,8 @@ END
             # Outside the Basic Multilingual Plane: Deseret and Adlam, surrogate pairs in UTF-16.
             ({"\U00010400.txt": b"1", "\U00010428.txt": b"2"}, [pair("\U00010400.txt", "\U00010428.txt")]),
             ({"\U0001E900/a": b"1", "\U0001E922/b": b"2"}, [pair("\U0001E900/", "\U0001E922/")]),
+            # Dotless i, which NTFS upper-cases to I although case folding keeps it apart.
+            ({"i.txt": b"1", "\u0131.txt": b"2"}, [pair("i.txt", "\u0131.txt")]),
             # Three spellings of one letter (title case between upper and lower): both later ones named.
             ({"\u01c4.txt": b"1", "\u01c5.txt": b"2", "\u01c6.txt": b"3"},
              [pair("\u01c4.txt", "\u01c5.txt"), pair("\u01c4.txt", "\u01c6.txt")]),

@@ -190,10 +190,12 @@ namespace {
 
 // Windows takes two names for one when they differ only in letter case. Unicode's simple case
 // folding, code point by code point, joins the letters that NTFS's upper-case table joins
-// (but for the dotless i, which that table makes I) and a few more (the Kelvin sign and k, the
-// capital and the small sharp s), which only refuses more. The table is the packer's own, so a
-// refusal does not depend on the host.
+// and a few more (the Kelvin sign and k, the capital and the small sharp s), which only refuses
+// more. The one letter that table joins and folding keeps apart, the dotless i (upper-cased to
+// I), is joined by hand. The table is the packer's own, so a refusal does not depend on the host.
 char32_t foldCase(char32_t code) {
+    constexpr char32_t kDotlessI = 0x131;
+    if (code == kDotlessI) return U'i';
     const CaseFoldingRun* runs = std::begin(kCaseFoldingRuns);
     // The last run that starts at or before code.
     const CaseFoldingRun* run = std::upper_bound(runs, std::end(kCaseFoldingRuns), code,
