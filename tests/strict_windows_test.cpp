@@ -51,16 +51,16 @@ struct FileCall {
 };
 
 std::vector<FileCall> fileCalls() {
-    unsigned char buffer[16];
-    FolderSecurity security;
-    FindData data;
     return {
         {"CreateFileW", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) { return t.CreateFileW(p, 0, 0, nullptr, 3, 0, nullptr) != kInvalidHandle; }},
         {"CreateDirectoryW", kStrictMaxDirectoryPath, ERROR_FILENAME_EXCED_RANGE,
          [](PlatformOperations& t, const wchar_t* p) { return t.CreateDirectoryW(p, nullptr) != 0; }},
         {"GetFolderSecurity", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
-         [security](PlatformOperations& t, const wchar_t* p) mutable { return t.GetFolderSecurity(p, &security) != 0; }},
+         [](PlatformOperations& t, const wchar_t* p) {
+             FolderSecurity security{};
+             return t.GetFolderSecurity(p, &security) != 0;
+         }},
         {"MoveFileExW, the file moved", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) { return t.MoveFileExW(p, L"C:\\strict\\short", 0) != 0; }},
         {"MoveFileExW, the new name", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
@@ -70,11 +70,15 @@ std::vector<FileCall> fileCalls() {
         {"HoldFile", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) { return t.HoldFile(p, kHoldShared) != kInvalidHandle; }},
         {"FindFirstFileW", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
-         [data](PlatformOperations& t, const wchar_t* p) mutable { return t.FindFirstFileW(p, &data) != kInvalidHandle; }},
+         [](PlatformOperations& t, const wchar_t* p) {
+             FindData data{};
+             return t.FindFirstFileW(p, &data) != kInvalidHandle;
+         }},
         {"RemoveDirectoryW", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) { return t.RemoveDirectoryW(p) != 0; }},
         {"ReadWholeFile", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
-         [buffer](PlatformOperations& t, const wchar_t* p) mutable {
+         [](PlatformOperations& t, const wchar_t* p) {
+             unsigned char buffer[16];
              return t.ReadWholeFile(p, buffer, sizeof buffer, [](void*, const unsigned char*, std::size_t) {}, nullptr) != 0;
          }},
     };
@@ -110,7 +114,9 @@ TEST(StrictWindows, FileCallsRefuseFullPathsThatDoNotFitAndPassTheRest) {
             if (each.path[0] == L'r') expected = currentLength + 1 + each.path.size() + 1 <= call.limit;
             EXPECT_EQ(call.call(table, each.path.c_str()), expected);
             EXPECT_EQ(Reached, expected ? 1 : 0);
-            if (!expected) EXPECT_EQ(GetLastError(), call.error);
+            if (!expected) {
+                EXPECT_EQ(GetLastError(), call.error);
+            }
         }
     }
 }
@@ -130,7 +136,9 @@ TEST(StrictWindows, SystemMessagesAreFoundOnlyLanguageNeutral) {
         Dword length = table.FormatMessageA(0x1100, nullptr, 5, each.language, reinterpret_cast<char*>(&text), 0, nullptr);
         EXPECT_EQ(length != 0, each.found);
         EXPECT_EQ(Reached, each.found ? 1 : 0);
-        if (!each.found) EXPECT_EQ(GetLastError(), 15100u);
+        if (!each.found) {
+            EXPECT_EQ(GetLastError(), 15100u);
+        }
     }
 }
 
