@@ -101,11 +101,24 @@ def make_application(folder, main_source, main_name, files=None):
     return folder
 
 
+def strict_windows():
+    """Whether the test run asks for Windows launchers built on the test stub with the strict
+    layer (ZORVEL_E2E_STRICT_WINDOWS=1), which behaves as Windows does where Wine is lenient."""
+    return os.environ.get("ZORVEL_E2E_STRICT_WINDOWS") == "1"
+
+
+def strict_stub():
+    return os.path.join(build_folder("windows-x64"), "tests", "zorvel-stub-strict.exe")
+
+
 def pack(target, out, app=None, main=None, block=None, extra=(), old_folder=True):
     """Builds a launcher with ./zorvel pack; raises with its output when that fails. With
     old_folder, a launcher given no product and no spec of its own unpacks into
-    {CACHE_DIR}/Velmorand/{VERSION}, where the scenarios written for that folder look."""
+    {CACHE_DIR}/Velmorand/{VERSION}, where the scenarios written for that folder look. A strict
+    run (strict_windows()) builds Windows launchers on the strict test stub."""
     command = [sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--target", target, "--out", out, "--level", "3"]
+    if target == "windows-x64" and strict_windows() and "--stub" not in extra:
+        command += ["--stub", strict_stub()]
     command += ["--block", block] if block else ["--app", app, "--main", main]
     command += list(extra)
     if old_folder and "--spec" not in extra:

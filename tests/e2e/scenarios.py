@@ -18,7 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, launch_command, make_application, pack, run,  # noqa: E402
-                            testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
+                            strict_windows, testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -32,6 +32,15 @@ SANITIZED = os.environ.get("ZORVEL_E2E_SANITIZED") == "1"
 if WINDOWS:
     # {CACHE_DIR} under Wine is the prefix's AppData: the scenarios write into a prefix of their own.
     use_own_wine_prefix()
+# The Windows launchers are built on the test stub whose layer behaves as Windows does where
+# Wine is lenient (tests/strict_windows).
+STRICT = WINDOWS and strict_windows()
+
+
+def failing_on_strict_windows(test):
+    """Marks a scenario that the launcher does not pass yet where Windows is strict: expected to
+    fail on the strict run, and to fail that run the day it passes, so that the mark goes."""
+    return unittest.expectedFailure(test) if STRICT else test
 
 
 def forge_crc32(prefix, target):
@@ -794,6 +803,49 @@ class DefaultTarget(Scenario):
             with self.subTest(name):
                 report = Report(self.launch(launcher, env=env)[1])
                 self.assertEqual(report.self_path, os.path.join(expected, MAIN))
+
+
+@unittest.skipUnless(WINDOWS, "what Windows refuses and Wine lets through")
+class StrictWindows(Scenario):
+    """What the strict layer holds to: these pass under Wine as they would on Windows."""
+
+    @failing_on_strict_windows  # the launcher gives its files' paths in the usual form alone
+    def test_a_file_whose_path_passes_max_path_is_unpacked_and_run(self):
+        # About 320 units below the user's Local AppData, its folder about 310.
+        name = "long/" + "a" * 120 + "/" + "b" * 120 + "/data.txt"
+        launcher = self.build({name: b"deep"})
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(self.target_dir(), *name.split("/")), "rb") as f:
+            self.assertEqual(f.read(), b"deep")
+
+    @failing_on_strict_windows  # the system's text is asked for in English alone
+    def test_the_systems_reason_is_named_where_english_is_missing(self):
+        app = os.path.join(self.work, "text-app")
+        os.makedirs(app)
+        with open(os.path.join(app, MAIN), "wb") as f:
+            f.write(b"just text\n")
+        launcher = pack(TARGET, os.path.join(self.work, "text.exe"), app=app, main=MAIN, extra=["--version", self.version])
+        status, out, err = self.launch(launcher)
+        self.assertEqual((status, out), (2, b""))
+        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] (?!unknown error)[^\r\n]+\)\r\n$")
+
+    @unittest.skipUnless(STRICT, "only the strict layer starts a launcher as a double click does")
+    @failing_on_strict_windows  # a failure goes to standard error alone
+    def test_a_failing_windowed_launcher_started_without_handles_shows_its_message(self):
+        launcher = self.build({"data.txt": b"contents"})
+        os.makedirs(os.path.dirname(self.target_dir()), exist_ok=True)
+        with open(self.target_dir(), "wb") as f:
+            f.write(b"a file where the folder goes")
+        record = os.path.join(self.work, "message-boxes.txt")
+        status, out, err = self.launch(launcher, env={"ZORVEL_STRICT_NO_STANDARD_HANDLES": "1",
+                                                      "ZORVEL_STRICT_MESSAGE_BOXES": windows_path(record)})
+        self.assertEqual((status, out, err), (2, b"", b""), "no standard handles: nothing goes out")
+        expected = "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\Velmorand\\" + \
+            self.version + "\\" + MAIN
+        self.assertTrue(os.path.exists(record), "no message box was shown")
+        with open(record, encoding="utf-8") as f:
+            self.assertEqual(f.read(), f"Velmorand\tError, failed to open '{expected}' for writing.\n")
 
 
 @unittest.skipIf(WINDOWS, "console events are signals on Linux")
