@@ -181,8 +181,10 @@ TEST(Win32FolderSecurity, LinksAreKnownAndTheirTargetsRead) {
     std::wstring target = base + L"\\target";
     std::wstring link = base + L"\\link";
     ASSERT_TRUE(os.CreateDirectoryW(target.c_str(), os.GetPrivateFolderSecurity()));
-    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) {
-        GTEST_SKIP() << "no symbolic links here (" << GetLastError() << ")";
+    // Wine answers yes and makes nothing.
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2) ||
+        GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no symbolic links here";
     }
     FolderSecurity security{};
     ASSERT_TRUE(os.GetFolderSecurity(link.c_str(), &security));
