@@ -243,7 +243,8 @@ struct PlatformOperations {
     // Security for CreateDirectoryW that lets the user and the system change the folder and
     // no one else, whatever the folder above it grants; null when it cannot be made.
     void* (*GetPrivateFolderSecurity)();
-    // Owner and grants of an existing folder (or link). Zero with kErrorFileNotFound or
+    // Owner and grants of an existing folder (or link), its volume and whether that keeps
+    // security; a file is described too, for its volume. Zero with kErrorFileNotFound or
     // kErrorPathNotFound when nothing is there.
     Bool (*GetFolderSecurity)(const WideChar* path, FolderSecurity* security);
     // Renames a file in one step; with kMovefileReplaceExisting an existing file at the new
