@@ -63,9 +63,23 @@ struct FolderAccessEntry {
     Dword rights;  // the folder rights it grants (win::kFileAddFile, ...), generic ones included
 };
 
+// Room for a volume's name in FolderSecurity, terminator included.
+constexpr std::size_t kVolumeNameCapacity = 64;
+
 struct FolderSecurity {
     Dword owner;
-    Bool isLink;  // a symbolic link: the worse of its owner and its target's is given
+    // A symbolic link or junction: the worse of its owner and its target's is given, and the
+    // grants of both, so that whoever may point the link elsewhere counts as well.
+    Bool isLink;
+    // The root of its volume ("C:\" or "\\server\share\"), named as such rather than reached
+    // through a link. Never on Linux.
+    Bool isVolumeRoot;
+    // On a file system that keeps no owners or access lists (FAT, exFAT): owner and grants
+    // then say nothing about it (a link's own are still given). Never on Linux.
+    Bool hasNoSecurity;
+    // The volume the folder's files lie on (a link's target's), as text that is the same for
+    // every path on that volume and differs between volumes; empty when unknown.
+    WideChar volume[kVolumeNameCapacity];
     // The grants that apply to the folder itself; entries that only pass to what is created
     // below it are left out. A list too long for the array ends in one entry that grants
     // everything to kPrincipalOther.
@@ -229,7 +243,8 @@ struct PlatformOperations {
     // Security for CreateDirectoryW that lets the user and the system change the folder and
     // no one else, whatever the folder above it grants; null when it cannot be made.
     void* (*GetPrivateFolderSecurity)();
-    // Owner and grants of an existing folder (or link). Zero with kErrorFileNotFound or
+    // Owner and grants of an existing folder (or link), its volume and whether that keeps
+    // security; a file is described too, for its volume. Zero with kErrorFileNotFound or
     // kErrorPathNotFound when nothing is there.
     Bool (*GetFolderSecurity)(const WideChar* path, FolderSecurity* security);
     // Renames a file in one step; with kMovefileReplaceExisting an existing file at the new

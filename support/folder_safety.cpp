@@ -2,8 +2,13 @@
 // description of who may change each.
 #include "support/folder_safety.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/directory_creation.h"
 #include "support/failure_output.h"
+#include "support/own_executable_path.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -30,7 +35,7 @@ std::size_t endOfRoot(const WideChar* path) {
     return path[0] != 0 && path[1] == WIDE(':') ? 2 : 0;
 }
 
-FolderChain examineOne(std::size_t length, bool isTarget) {
+FolderChainVerdict examineOne(std::size_t length, bool isTarget) {
     WideChar kept = Prefix.text[length];
     Prefix.text[length] = 0;
     FolderSecurity security{};
@@ -38,39 +43,124 @@ FolderChain examineOne(std::size_t length, bool isTarget) {
     Dword error = described ? 0 : os.GetLastError();
     Prefix.text[length] = kept;
     if (!described) {
-        bool missing = error == win::kErrorFileNotFound || error == win::kErrorPathNotFound;
-        return missing ? FolderChain::Missing : FolderChain::Shared;
+        if (error == win::kErrorFileNotFound || error == win::kErrorPathNotFound) {
+            return {FolderChain::Missing, FolderRefusal::None, length, 0};
+        }
+        return {FolderChain::Shared, FolderRefusal::NotExamined, length, error};
     }
-    return folderIsPrivate(security, isTarget) ? FolderChain::Private : FolderChain::Shared;
+    FolderRefusal refusal = judgeFolder(security, isTarget);
+    return {refusal == FolderRefusal::None ? FolderChain::Private : FolderChain::Shared, refusal, length, 0};
+}
+
+// The launcher's own file is described like a folder, for the volume it lies on.
+bool liesOnLaunchersVolume(const FolderSecurity& security) {
+    FolderSecurity launcher{};
+    if (!os.GetFolderSecurity(getOwnExecutablePath(), &launcher)) return false;
+    return launcher.volume[0] != 0 && wideEqual(launcher.volume, security.volume);
+}
+
+// "[Error <code>] <the system's text>", the text's line break dropped and any byte outside
+// ASCII shown as '?'.
+void appendSystemReason(WideBuffer<8192>& line, Dword code) {
+    char number[32];
+    std::snprintf(number, sizeof number, "[Error %ld]", static_cast<long>(static_cast<std::int32_t>(code)));
+    appendNarrow(line, number);
+    char* text = nullptr;
+    Dword length = os.FormatMessageA(
+        win::kFormatMessageAllocateBuffer | win::kFormatMessageIgnoreInserts | win::kFormatMessageFromSystem,
+        nullptr, code, win::kLanguageEnglishUs, reinterpret_cast<char*>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr) return;
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
+    appendWideChar(line, WIDE(' '));
+    for (Dword i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        appendWideChar(line, byte >= 0x20 && byte < 0x7F ? static_cast<WideChar>(byte) : WIDE('?'));
+    }
+    // The system's text is not released: the line is made only when the start ends.
+}
+
+// The reason for a refused folder comes on a line of its own after the open failure.
+void printFolderRefusal(const WideChar* line) { os.printWideToStderr("%ls\n", line); }
+
+// exitWithOpenFailure prints its message and ends the process; the refusal follows it from the
+// handlers that exit runs.
+const WideChar* PendingRefusal = nullptr;
+void printPendingRefusal() {
+    if (PendingRefusal != nullptr) printFolderRefusal(PendingRefusal);
+}
+
+[[noreturn]] void refuseTargetFolder(const WideChar* targetDirectory, const FolderChainVerdict& verdict,
+                                     const WideChar* firstEntryPath) {
+    if (verdict.chain == FolderChain::Shared) {
+        PendingRefusal = folderRefusalLine(targetDirectory, verdict);
+        std::atexit(printPendingRefusal);
+    }
+    exitWithOpenFailure(firstEntryPath);
 }
 
 }  // namespace
 
-bool folderIsPrivate(const FolderSecurity& security, bool isTarget) {
-    if (security.owner == kPrincipalOther) return false;
+FolderRefusal judgeFolder(const FolderSecurity& security, bool isTarget) {
+    if (security.hasNoSecurity) {
+        if (!liesOnLaunchersVolume(security)) return FolderRefusal::NoSecurityAway;
+        // A link's own security is still given, and says who may point it elsewhere.
+        if (!security.isLink) return FolderRefusal::None;
+    }
+    if (security.owner == kPrincipalOther) return FolderRefusal::ChangeableByOthers;
     Dword forbidden = kChangesEntries | (isTarget ? kAddsEntries : 0);
+    // A link to a root can still be deleted or pointed elsewhere.
+    if (security.isVolumeRoot && !security.isLink) forbidden &= ~win::kDelete;
     for (Dword i = 0; i < security.entryCount; ++i) {
         const FolderAccessEntry& entry = security.entries[i];
-        if (entry.principal == kPrincipalOther && (entry.rights & forbidden) != 0) return false;
+        if (entry.principal == kPrincipalOther && (entry.rights & forbidden) != 0) {
+            return FolderRefusal::ChangeableByOthers;
+        }
     }
-    return true;
+    return FolderRefusal::None;
 }
 
-FolderChain examineFolderChain(const WideChar* path) {
+bool folderIsPrivate(const FolderSecurity& security, bool isTarget) {
+    return judgeFolder(security, isTarget) == FolderRefusal::None;
+}
+
+FolderChainVerdict examineFolderChain(const WideChar* path) {
     copyWide(Prefix, path);
     std::size_t length = wideLength(Prefix.text);
-    while (length > 1 && isSeparator(Prefix.text[length - 1])) --length;
-    Prefix.text[length] = 0;
-    // The root with its separator ("/", "C:\"), then each folder below it without one.
+    // The root with its separator ("/", "C:\"), then each folder below it without one: "C:"
+    // alone would name the drive's current folder.
     std::size_t root = endOfRoot(Prefix.text);
-    std::size_t next = root + 1 < length ? root + 1 : length;
-    FolderChain verdict = examineOne(next, next == length);
-    while (verdict == FolderChain::Private && next < length) {
+    std::size_t rootLength = root + 1 < length ? root + 1 : length;
+    while (length > rootLength && isSeparator(Prefix.text[length - 1])) --length;
+    Prefix.text[length] = 0;
+    std::size_t next = rootLength;
+    FolderChainVerdict verdict = examineOne(next, next == length);
+    while (verdict.chain == FolderChain::Private && next < length) {
         ++next;
         while (next < length && !isSeparator(Prefix.text[next])) ++next;
         verdict = examineOne(next, next == length);
     }
     return verdict;
+}
+
+const WideChar* folderRefusalLine(const WideChar* path, const FolderChainVerdict& verdict) {
+    static WideBuffer<8192> line;
+    copyWide(line, WIDE("The folder '"));
+    for (std::size_t i = 0; i < verdict.folderLength && path[i] != 0; ++i) appendWideChar(line, path[i]);
+    appendNarrow(line, "' ");
+    switch (verdict.refusal) {
+        case FolderRefusal::NoSecurityAway:
+            appendNarrow(line, "is on a file system without security, away from the launcher");
+            break;
+        case FolderRefusal::NotExamined:
+            appendNarrow(line, "could not be examined: ");
+            appendSystemReason(line, verdict.error);
+            break;
+        default:
+            appendNarrow(line, "can be changed by other users");
+            break;
+    }
+    appendNarrow(line, ".");
+    return line.text;
 }
 
 // Files found in a folder that someone else can change could be swapped between the check and
@@ -80,15 +170,15 @@ bool MadeTargetFolder = false;
 }  // namespace
 
 bool requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
-    FolderChain chain = examineFolderChain(targetDirectory);
-    if (chain == FolderChain::Missing) {
+    FolderChainVerdict verdict = examineFolderChain(targetDirectory);
+    if (verdict.chain == FolderChain::Missing) {
         // Starts that overlap may both find the folder missing; only the one whose creation
         // succeeds has it to itself.
         if (createNewDirectory(targetDirectory)) MadeTargetFolder = true;
         createParentDirectories(firstEntryPath);
-        chain = examineFolderChain(targetDirectory);
+        verdict = examineFolderChain(targetDirectory);
     }
-    if (chain != FolderChain::Private) exitWithOpenFailure(firstEntryPath);
+    if (verdict.chain != FolderChain::Private) refuseTargetFolder(targetDirectory, verdict, firstEntryPath);
     return !MadeTargetFolder;
 }
 

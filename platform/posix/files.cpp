@@ -175,8 +175,19 @@ Dword worsePrincipal(Dword left, Dword right) {
     return left == kPrincipalSystem || right == kPrincipalSystem ? kPrincipalSystem : kPrincipalUser;
 }
 
+namespace {
+// The device number in decimal: the same for every path on one file system.
+void describeVolume(dev_t device, FolderSecurity* security) {
+    char digits[24];
+    int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(device));
+    for (int i = 0; i < length; ++i) security->volume[i] = static_cast<WideChar>(digits[i]);
+}
+}  // namespace
+
 // Write permission on a folder lets its holder add entries, and remove or rename anyone's;
-// in a folder of root's with the sticky bit (as /tmp is), only add them.
+// in a folder of root's with the sticky bit (as /tmp is), only add them. Every file system
+// trusted here keeps owners and modes, and a root is renamed or removed by no one: neither
+// hasNoSecurity nor isVolumeRoot is ever given.
 Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
     std::string narrowPath;
     if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
@@ -187,6 +198,7 @@ Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
     security->isLink = S_ISLNK(link.st_mode) ? kTrue : kFalse;
     if (security->isLink && stat(narrowPath.c_str(), &status) != 0) return failWithErrno(kFalse);
     security->owner = worsePrincipal(principalOfUser(link.st_uid), principalOfUser(status.st_uid));
+    describeVolume(status.st_dev, security);
     const Dword changes = win::kFileAddFile | win::kFileAddSubdirectory | win::kFileDeleteChild;
     bool stickyOfRoot = (status.st_mode & S_ISVTX) != 0 && status.st_uid == 0;
     const Dword granted = stickyOfRoot ? win::kFileAddFile | win::kFileAddSubdirectory : changes;

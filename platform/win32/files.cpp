@@ -1,5 +1,5 @@
-// Files, folders, mappings and memory on Windows, forwarded to the real calls; the folder
-// security that the launcher reads and sets.
+// Files, folders, mappings and memory on Windows, forwarded to the real calls. Folder security
+// is in folder_security.cpp.
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -31,98 +31,6 @@ Bool createDirectory(const WideChar* path, void* security) {
     return CreateDirectoryW(path, static_cast<LPSECURITY_ATTRIBUTES>(security));
 }
 
-// ---- Folder security ---------------------------------------------------------------------------
-
-// The user that the launcher runs as; null when the token cannot be read.
-PSID currentUser() {
-    static PSID user = [] {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return PSID{nullptr};
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        auto* information = static_cast<TOKEN_USER*>(std::malloc(size));
-        PSID sid = nullptr;
-        if (information != nullptr && GetTokenInformation(token, TokenUser, information, size, &size)) {
-            sid = information->User.Sid;
-        }
-        CloseHandle(token);
-        return sid;
-    }();
-    return user;
-}
-
-// Full control, passed on to everything below, for the user, SYSTEM and Administrators, and
-// protected from what the folder above grants (a folder made in C:\ would otherwise let
-// every user change it).
-void* getPrivateFolderSecurity() {
-    static SECURITY_ATTRIBUTES* attributes = []() -> SECURITY_ATTRIBUTES* {
-        LPWSTR user = nullptr;
-        if (currentUser() == nullptr || !ConvertSidToStringSidW(currentUser(), &user)) return nullptr;
-        std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(user) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-        LocalFree(user);
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-            return nullptr;
-        }
-        static SECURITY_ATTRIBUTES result{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-        return &result;
-    }();
-    return attributes;
-}
-
-Dword principalOf(PSID sid) {
-    if (sid == nullptr || !IsValidSid(sid)) return kPrincipalOther;
-    if (currentUser() != nullptr && EqualSid(sid, currentUser())) return kPrincipalUser;
-    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
-        return kPrincipalSystem;
-    }
-    static PSID trustedInstaller = [] {
-        PSID result = nullptr;
-        ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &result);
-        return result;
-    }();
-    if (trustedInstaller != nullptr && EqualSid(sid, trustedInstaller)) return kPrincipalSystem;
-    return kPrincipalOther;
-}
-
-Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
-    DWORD attributes = GetFileAttributesW(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return kFalse;
-    PSID owner = nullptr;
-    PACL acl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                        &owner, nullptr, &acl, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return kFalse;
-    }
-    *security = FolderSecurity{};
-    security->owner = principalOf(owner);
-    security->isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kTrue : kFalse;
-    auto grant = [&](Dword principal, Dword rights) {
-        Dword capacity = sizeof security->entries / sizeof security->entries[0];
-        if (security->entryCount == capacity) {
-            security->entries[capacity - 1] = FolderAccessEntry{kPrincipalOther, 0xFFFFFFFFu};
-            return;
-        }
-        security->entries[security->entryCount++] = FolderAccessEntry{principal, rights};
-    };
-    if (acl == nullptr) {
-        grant(kPrincipalOther, 0xFFFFFFFFu);  // no access list: everyone may do everything
-    } else {
-        for (DWORD i = 0; i < acl->AceCount; ++i) {
-            ACE_HEADER* header = nullptr;
-            if (!GetAce(acl, i, reinterpret_cast<void**>(&header))) continue;
-            // Denials only take rights away; entries for what is created below do not apply.
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-            auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-            grant(principalOf(&allowed->SidStart), allowed->Mask);
-        }
-    }
-    LocalFree(descriptor);
-    return kTrue;
-}
 Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags) {
     return MoveFileExW(existing, replacement, flags);
 }

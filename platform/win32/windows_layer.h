@@ -12,8 +12,6 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void* sec
 Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void* overlapped);
 Bool closeHandle(Handle object);
 Bool createDirectory(const WideChar* path, void* security);
-void* getPrivateFolderSecurity();
-Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);
 Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags);
 Bool deleteFile(const WideChar* path);
 Dword getFileSize(Handle file, Dword* high);
@@ -26,6 +24,13 @@ Bool prefetchVirtualMemory(const void* address, std::size_t size);
 Bool virtualUnlock(const void* address, std::size_t size);
 Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                    void* context);
+
+// folder_security.cpp
+void* getPrivateFolderSecurity();
+Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);
+// Adds the grants of an access list (an ACL; null grants everyone everything) that apply to the
+// folder itself.
+void addAccessListGrants(const void* accessList, FolderSecurity* security);
 
 // processes.cpp
 Handle getStdHandle(Dword which);
