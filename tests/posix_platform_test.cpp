@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -748,8 +749,8 @@ Handle startTrappingShell(const std::string& readyFile) {
     return information.process;
 }
 
-// Signals sent to the launcher alone reach the child, each once and in order, and the launcher
-// carries on until the child has ended; the handler registered for Windows' console events is
+// Signals sent to the launcher alone reach the child, each once and in order, one that the
+// terminal sent to the whole group does not, and the launcher carries on until the child has ended; the handler registered for Windows' console events is
 // never called. The same with a thread that takes the signals and, where none can be had (a
 // seccomp filter), with a handler on the main thread.
 TEST_F(RefusedSystemCalls, SignalsSentToTheLauncherReachTheChildWhichEndsInItsOwnWay) {
@@ -772,6 +773,12 @@ TEST_F(RefusedSystemCalls, SignalsSentToTheLauncherReachTheChildWhichEndsInItsOw
                 if (helper == nullptr) std::_Exit(4);
                 Handle child = startTrappingShell(readyFile);
                 if (child == nullptr) std::_Exit(6);
+                // What the terminal sent went to the child as well: not passed on.
+                siginfo_t fromTerminal{};
+                fromTerminal.si_signo = SIGUSR1;
+                fromTerminal.si_code = SI_KERNEL;
+                syscall(SYS_rt_sigqueueinfo, getpid(), SIGUSR1, &fromTerminal);
+                os.Sleep(300);
                 for (int signal : {SIGHUP, SIGUSR1, SIGWINCH}) {
                     kill(getpid(), signal);
                     os.Sleep(300);  // the shell runs a trap between two of its sleeps

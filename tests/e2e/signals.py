@@ -1,6 +1,6 @@
 """Signals, Ctrl+C and exit status end to end: the launcher behaves as the application would
-on its own. On Linux each case is a packed shell script that traps signals as interactive
-programs and services do; under Wine, a console launcher run in a terminal (tmux) with a
+on its own. On Linux the cases are packed shell scripts that trap signals as interactive
+programs and services do (Ctrl+C: the test application, which counts each SIGINT); under Wine, a console launcher run in a terminal (tmux) with a
 console application that does or does not survive Ctrl+C. Run against the target named by
 ZORVEL_E2E_TARGET."""
 import os
@@ -79,10 +79,17 @@ class LinuxSignals(Case):
         return process
 
     def test_ctrl_c_to_the_group_reaches_the_child_once_and_it_runs_to_its_end(self):
-        launcher = self.launcher_for("trap 'note int' INT\nnote started\npause 30\nnote done\nexit 0\n")
+        # The test application counts each SIGINT it handles and sleeps on to its end. A second
+        # SIGINT passed on at once would most often merge with the terminal's while pending:
+        # that the launcher passes on none is checked in the layer's tests, with signals marked
+        # as the terminal's.
+        app = make_application(os.path.join(self.work, "app"), testapp_path(TARGET), "app")
+        launcher = pack(TARGET, os.path.join(self.work, "launcher"), app=app, main="app",
+                        extra=["--version", "1.12.3.0"])
+        env = dict(self.env, TESTAPP_MARK=self.mark, TESTAPP_SLEEP_MS="3000", TESTAPP_ON_INT="count")
         pid, terminal = pty.fork()
         if pid == 0:  # the launcher leads a session on a terminal of its own
-            os.execve(launcher, [launcher], self.env)
+            os.execve(launcher, [launcher], env)
         self.wait_for_mark("started")
         os.write(terminal, b"\x03")  # the terminal sends SIGINT to the whole foreground group
         while True:
