@@ -183,19 +183,24 @@ class ConsoleCtrlC(Case):
         return pack(TARGET, os.path.join(self.work, "launcher.exe"), app=app, main="app.exe",
                     extra=["--version", "9.7.7.7", "--console"])
 
-    def run_in_terminal(self, launcher, on_ctrl_c):
-        """Runs the launcher in a tmux session, types Ctrl+C once the application runs; the
-        launcher's exit code and the marks."""
-        session = f"zorvel-{os.getpid()}-{on_ctrl_c}"
-        status = os.path.join(self.work, "status-" + on_ctrl_c)
-        env = wine_environment(dict(self.env, TESTAPP_MARK=self.mark, TESTAPP_SLEEP_MS="4000",
+    def run_in_terminal(self, program, on_ctrl_c):
+        """Runs the program (a launcher, or the application alone) in a terminal of tmux and
+        types Ctrl+C once the application runs; the program's exit code and the marks. A tmux
+        server of its own, started with the environment the program needs."""
+        name = f"{os.path.splitext(os.path.basename(program))[0]}-{on_ctrl_c}"
+        server = f"zorvel-{os.getpid()}-{name}"
+        status = os.path.join(self.work, "status-" + name)
+        if os.path.exists(self.mark):
+            os.remove(self.mark)
+        # The application runs longer than the 5 s a launcher might give it after Ctrl+C.
+        env = wine_environment(dict(self.env, TESTAPP_MARK=self.mark, TESTAPP_SLEEP_MS="6500",
                                     TESTAPP_ON_CTRL_C=on_ctrl_c))
-        command = f"{WINE} {launcher}; echo $? > {status}"
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "80", "-y", "24", command], env=env,
-                       check=True)
-        self.addCleanup(subprocess.run, ["tmux", "kill-session", "-t", session], capture_output=True)
+        tmux = ["tmux", "-L", server]
+        command = f"'{WINE}' '{program}'; echo $? > '{status}'"
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24", command], env=env, check=True)
+        self.addCleanup(subprocess.run, tmux + ["kill-server"], capture_output=True)
         self.wait_for_mark("started")
-        subprocess.run(["tmux", "send-keys", "-t", session, "C-c"], check=True)
+        subprocess.run(tmux + ["send-keys", "C-c"], check=True)
         deadline = time.time() + 60
         while not os.path.exists(status) and time.time() < deadline:
             time.sleep(0.1)
@@ -208,9 +213,9 @@ class ConsoleCtrlC(Case):
         self.assertEqual(code, 0, "the application's own exit code")
 
     def test_an_application_that_does_not_survive_ctrl_c_ends_as_it_would_alone(self):
-        code, marks = self.run_in_terminal(self.launcher(), "default")
-        self.assertEqual(marks, ["started"])
-        self.assertNotEqual(code, 0)
+        alone = self.run_in_terminal(testapp_path(TARGET), "default")
+        self.assertEqual(alone[1], ["started"], "ended by Ctrl+C before its end")
+        self.assertEqual(self.run_in_terminal(self.launcher(), "default"), alone)
 
 
 if __name__ == "__main__":
