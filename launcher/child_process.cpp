@@ -102,8 +102,34 @@ int launchChild() {
     return static_cast<int>(exitCode);
 }
 
+namespace {
+
+bool isInterrupt(Dword event) { return event == win::kCtrlCEvent || event == win::kCtrlBreakEvent; }
+
+// Session 0 holds services and tasks that run without a user: a log-off seen there is another
+// user's, and ends nothing of this session. A session that cannot be read counts as a user's.
+bool runsInSessionZero() {
+    Dword session = 0;
+    return os.ProcessIdToSessionId(os.GetCurrentProcessId(), &session) != kFalse && session == 0;
+}
+
+// What a console launcher leaves alone while its child runs. The child shares the console and
+// receives the same Ctrl+C or Ctrl+Break itself: whether that ends it is the child's choice,
+// and an interactive program that cancels on Ctrl+C goes on running. The event is taken as
+// handled, so that the launcher keeps waiting for the child and leaves with its exit code.
+bool consoleLauncherIgnores(Dword event) {
+    if (os.isWindowedImage() != kFalse) return false;
+    return isInterrupt(event) || (event == win::kCtrlLogoffEvent && runsInSessionZero());
+}
+
+}  // namespace
+
 Bool onConsoleControl(Dword event) {
     if (!isTerminatingEvent(event)) return kFalse;
+    // Before the child runs (unpacking), every event takes its default course and ends the
+    // launcher, except a log-off that is not this session's.
+    bool childRuns = ChildProcess.load() != nullptr;
+    if ((childRuns || !isInterrupt(event)) && consoleLauncherIgnores(event)) return kTrue;
     // Borrowed, not owned: the main thread closes the handle once it has it back.
     Handle child = ChildProcess.exchange(nullptr);
     if (child == nullptr) return kFalse;

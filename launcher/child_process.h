@@ -20,6 +20,9 @@ int launchChild();
 void buildChildCommandLine(WideChar** arguments, int count);
 void appendArgument(const WideChar* argument);
 // On an interrupt, break, close, logoff or shutdown event while a child runs, gives the
-// child 5000 ms to end and terminates it otherwise, with kForcedEndExitCode. Always passes
-// the event on.
+// child 5000 ms to end and terminates it otherwise, with kForcedEndExitCode, and passes the
+// event on. A console launcher (not a windowed image) shares its console with the child: it
+// takes an interrupt or break that comes while the child runs as handled and does nothing
+// else, and in session 0 it takes every log-off as handled. Other events, and every event
+// while no child runs, are passed on at once.
 Bool onConsoleControl(Dword event);

@@ -215,7 +215,12 @@ struct PlatformOperations {
     Dword (*GetFullPathNameW)(const WideChar* path, Dword size, WideChar* buffer,
                               WideChar** filePart);
     // Adds (add nonzero) the handler to the process's console control handlers.
+    // Linux: the layer itself passes the signals that stand for console events on to the
+    // child and keeps the handler registered without ever calling it (posix/console_events.cpp).
     Bool (*SetConsoleCtrlHandler)(ConsoleControlHandler handler, Bool add);
+    // The Terminal Services session a process runs in: 0 for services and tasks that run
+    // without a user. Linux answers 1, a user's session. Nonzero on success.
+    Bool (*ProcessIdToSessionId)(Dword processId, Dword* sessionId);
     // The folder for temporary files, with a trailing separator. Returns its length, or the
     // size needed when it does not fit; 0 on failure.
     Dword (*GetTempPathW)(Dword size, WideChar* buffer);

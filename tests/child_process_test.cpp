@@ -280,6 +280,7 @@ TEST(ForcedEnd, ExitCodeIsTheOneThePlatformGivesAnInterruptedProgram) {
 }
 
 TEST_F(LaunchTest, HandlerPassesEveryEventOnAndActsOnlyWhileAChildRuns) {
+    os.isWindowedImage = [] { return kTrue; };
     ChildProcess.store(nullptr);
     EXPECT_EQ(onConsoleControl(win::kCtrlCEvent), kFalse);
     EXPECT_TRUE(Calls.empty()) << "no child: nothing to do";
@@ -315,6 +316,7 @@ std::atomic<bool> HandlerWaiting{false};
 std::atomic<bool> ReleaseHandler{false};
 
 TEST_F(LaunchTest, MainThreadClosesTheHandleOnceAfterTheHandlerIsDone) {
+    os.isWindowedImage = [] { return kTrue; };
     os.Sleep = RealOs.Sleep;
     os.WaitForSingleObject = [](Handle, Dword ms) {
         if (ms == 5000) {  // the handler's wait: hold the handle until released
@@ -336,6 +338,98 @@ TEST_F(LaunchTest, MainThreadClosesTheHandleOnceAfterTheHandlerIsDone) {
     EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
                                                "Assign", "Resume", "Close thread", "handler done", Terminated,
                                                "GetExitCode", "Close child"}));
+}
+
+// ---- Console events by the launcher's kind and session ------------------------------------------
+// A console launcher shares its console with the child, which gets Ctrl+C and Ctrl+Break itself;
+// in session 0 (services, tasks without a user) a log-off is another user's. A windowed launcher
+// has no console to share and answers every event alike.
+
+bool Windowed = false;
+Dword Session = 1;
+
+class ConsoleEventTest : public LaunchTest {
+protected:
+    void SetUp() override {
+        LaunchTest::SetUp();
+        WaitResult = win::kWaitTimeout;  // a child that does not end within the grace
+        Windowed = false;
+        Session = 1;
+        os.isWindowedImage = [] { return Windowed ? kTrue : kFalse; };
+        os.ProcessIdToSessionId = [](Dword processId, Dword* session) {
+            EXPECT_EQ(processId, RealOs.GetCurrentProcessId()) << "the launcher's own session";
+            *session = Session;
+            return kTrue;
+        };
+    }
+    void TearDown() override {
+        ChildProcess.store(nullptr);
+        LaunchTest::TearDown();
+    }
+};
+
+const std::vector<std::string> GraceThenEnd = {"Wait child 5000", Terminated};
+
+TEST_F(ConsoleEventTest, WhileAChildRunsEachKindOfLauncherAnswersAsItsSettingNeeds) {
+    const struct {
+        Dword event;
+        bool windowed;
+        Dword session;
+        Bool handled;
+        bool endsChild;  // after the 5 s grace
+    } cases[] = {
+        {win::kCtrlCEvent, false, 1, kTrue, false},         {win::kCtrlCEvent, false, 0, kTrue, false},
+        {win::kCtrlBreakEvent, false, 1, kTrue, false},     {win::kCtrlBreakEvent, false, 0, kTrue, false},
+        {win::kCtrlCloseEvent, false, 1, kFalse, true},     {win::kCtrlCloseEvent, false, 0, kFalse, true},
+        {win::kCtrlLogoffEvent, false, 1, kFalse, true},    {win::kCtrlLogoffEvent, false, 0, kTrue, false},
+        {win::kCtrlShutdownEvent, false, 1, kFalse, true},  {win::kCtrlShutdownEvent, false, 0, kFalse, true},
+        {win::kCtrlCEvent, true, 1, kFalse, true},          {win::kCtrlCEvent, true, 0, kFalse, true},
+        {win::kCtrlBreakEvent, true, 1, kFalse, true},      {win::kCtrlBreakEvent, true, 0, kFalse, true},
+        {win::kCtrlCloseEvent, true, 1, kFalse, true},      {win::kCtrlCloseEvent, true, 0, kFalse, true},
+        {win::kCtrlLogoffEvent, true, 1, kFalse, true},     {win::kCtrlLogoffEvent, true, 0, kFalse, true},
+        {win::kCtrlShutdownEvent, true, 1, kFalse, true},   {win::kCtrlShutdownEvent, true, 0, kFalse, true},
+    };
+    for (const auto& c : cases) {
+        Calls.clear();
+        Windowed = c.windowed;
+        Session = c.session;
+        ChildProcess.store(ChildHandle);
+        std::string label = std::string(c.windowed ? "windowed" : "console") + ", session " +
+                            std::to_string(c.session) + ", event " + std::to_string(c.event);
+        EXPECT_EQ(onConsoleControl(c.event), c.handled) << label;
+        EXPECT_EQ(Calls, c.endsChild ? GraceThenEnd : std::vector<std::string>{}) << label;
+        EXPECT_EQ(ChildProcess.load(), ChildHandle) << label << ": the slot is left as it was";
+    }
+}
+
+// Before the child runs (while unpacking), Ctrl+C ends a console launcher as it would any
+// console program; a log-off in session 0 still concerns another user.
+TEST_F(ConsoleEventTest, BeforeTheChildRunsOnlyAnotherUsersLogOffIsHandled) {
+    ChildProcess.store(nullptr);
+    const struct {
+        Dword event;
+        Dword session;
+        Bool handled;
+    } cases[] = {
+        {win::kCtrlCEvent, 1, kFalse},       {win::kCtrlCEvent, 0, kFalse},       {win::kCtrlBreakEvent, 0, kFalse},
+        {win::kCtrlLogoffEvent, 1, kFalse},  {win::kCtrlLogoffEvent, 0, kTrue},   {win::kCtrlShutdownEvent, 0, kFalse},
+    };
+    for (const auto& c : cases) {
+        Session = c.session;
+        EXPECT_EQ(onConsoleControl(c.event), c.handled) << "session " << c.session << ", event " << c.event;
+    }
+    EXPECT_TRUE(Calls.empty());
+}
+
+// A session that cannot be read is taken as a user's: the log-off is this session's.
+TEST_F(ConsoleEventTest, LogOffWhereTheSessionCannotBeReadEndsTheChildAfterTheGrace) {
+    os.ProcessIdToSessionId = [](Dword, Dword* session) {
+        *session = 0;
+        return kFalse;
+    };
+    ChildProcess.store(ChildHandle);
+    EXPECT_EQ(onConsoleControl(win::kCtrlLogoffEvent), kFalse);
+    EXPECT_EQ(Calls, GraceThenEnd);
 }
 
 // ---- The child's lifetime: the job, and what each refusal leads to ---------------------------

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -726,39 +727,131 @@ TEST_F(RefusedSystemCalls, ARefusedThreadIsAFailedCreateThread) {
     EXPECT_EQ(os.GetLastError(), win::kErrorAccessDenied);
 }
 
-Bool reportConsoleEvent(Dword event) {
-    char text[] = "console event 0\n";
-    text[14] = static_cast<char>('0' + event);
-    ssize_t ignored = write(2, text, sizeof text - 1);
+Bool neverCalled(Dword) {
+    ssize_t ignored = write(2, "handler called\n", 15);
     (void)ignored;
     return kFalse;
 }
 
-// With no thread to take them, the console signals are answered on the main thread: the
-// handler is called and the process ends by the signal, as with the thread.
-TEST_F(RefusedSystemCalls, WithoutAThreadConsoleSignalsAreAnsweredOnTheMainThread) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no handler set yet
-    const struct {
-        int signal;
-        const char* report;
-    } cases[] = {{SIGTERM, "console event 6"}, {SIGINT, "console event 0"}, {SIGHUP, "console event 2"}};
-    for (const auto& c : cases) {
+// A shell that reports each of HUP, USR1 and WINCH on standard error, ends with 5 on TERM, and
+// writes "ready" to the file once its traps are set.
+Handle startTrappingShell(const std::string& readyFile) {
+    std::string script = "trap 'echo hup >&2' HUP; trap 'echo usr1 >&2' USR1; trap 'echo winch >&2' WINCH; "
+                         "trap 'exit 5' TERM; echo ready > " + readyFile + "; while :; do sleep 0.05; done";
+    WideString line = wide("sh -c \"" + script + "\"");
+    StartupInfo startup{};
+    ProcessInformation information{};
+    if (!os.CreateProcessW(WIDE("/bin/sh"), line.data(), nullptr, nullptr, kTrue, 0, nullptr, nullptr, &startup,
+                           &information)) {
+        return nullptr;
+    }
+    for (int waited = 0; readWholeFile(wide(readyFile)) != "ready\n" && waited < 10000; waited += 10) usleep(10000);
+    return information.process;
+}
+
+// Signals sent to the launcher alone reach the child, each once and in order, one that the
+// terminal sent to the whole group does not, and the launcher carries on until the child has ended; the handler registered for Windows' console events is
+// never called. The same with a thread that takes the signals and, where none can be had (a
+// seccomp filter), with a handler on the main thread.
+TEST_F(RefusedSystemCalls, SignalsSentToTheLauncherReachTheChildWhichEndsInItsOwnWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no signals taken yet
+    std::string readyFile = narrow(makeScratchDirectory("signals").c_str()) + "/ready";
+    for (bool threadRefused : {false, true}) {
+        SCOPED_TRACE(threadRefused ? "answered on the main thread" : "answered on a thread of their own");
+        unlink(readyFile.c_str());
         EXPECT_EXIT(
             {
-                posix::SystemCalls.startThread = refuseThread;
-                if (!os.SetConsoleCtrlHandler(reportConsoleEvent, kTrue)) std::_Exit(3);
-                // A thread made afterwards (the decoder's) leaves the signals to the main thread.
+                alarm(20);  // a wait that never ends fails the test instead of hanging it
+                if (threadRefused) posix::SystemCalls.startThread = refuseThread;
+                if (!os.SetConsoleCtrlHandler(neverCalled, kTrue)) std::_Exit(3);
+                // A thread made afterwards (the decoder's) leaves the signals to the one that takes them.
                 posix::SystemCalls.startThread = pthread_create;
                 Handle helper = os.CreateThread(nullptr, 0, [](void*) -> Dword {
-                    os.Sleep(5000);
+                    os.Sleep(20000);
                     return 0;
                 }, nullptr, 0, nullptr);
                 if (helper == nullptr) std::_Exit(4);
-                kill(getpid(), c.signal);
-                os.Sleep(5000);
-                std::_Exit(5);
+                Handle child = startTrappingShell(readyFile);
+                if (child == nullptr) std::_Exit(6);
+                // What the terminal sent went to the child as well: not passed on.
+                siginfo_t fromTerminal{};
+                fromTerminal.si_signo = SIGUSR1;
+                fromTerminal.si_code = SI_KERNEL;
+                syscall(SYS_rt_sigqueueinfo, getpid(), SIGUSR1, &fromTerminal);
+                os.Sleep(300);
+                for (int signal : {SIGHUP, SIGUSR1, SIGWINCH}) {
+                    kill(getpid(), signal);
+                    os.Sleep(300);  // the shell runs a trap between two of its sleeps
+                }
+                kill(getpid(), SIGTERM);
+                if (os.WaitForSingleObject(child, win::kInfinite) != win::kWaitObject0) std::_Exit(7);
+                Dword code = 0;
+                if (!os.GetExitCodeProcess(child, &code)) std::_Exit(8);
+                std::_Exit(static_cast<int>(code));
             },
-            ::testing::KilledBySignal(c.signal), c.report);
+            ::testing::ExitedWithCode(5), "^hup\nusr1\nwinch\n$");
+    }
+}
+
+// Before a child runs, the launcher is the application as far as signals go: it ends as the
+// signal's default action would, or carries on where that action is to do nothing.
+TEST_F(RefusedSystemCalls, BeforeAChildRunsASignalTakesItsDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool threadRefused : {false, true}) {
+        SCOPED_TRACE(threadRefused ? "answered on the main thread" : "answered on a thread of their own");
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGQUIT}) {
+            EXPECT_EXIT(
+                {
+                    if (threadRefused) posix::SystemCalls.startThread = refuseThread;
+                    if (!os.SetConsoleCtrlHandler(neverCalled, kTrue)) std::_Exit(3);
+                    kill(getpid(), SIGWINCH);  // ignored by default: the launcher carries on
+                    kill(getpid(), signal);
+                    os.Sleep(5000);
+                    std::_Exit(5);
+                },
+                ::testing::KilledBySignal(signal), "^$")
+                << strsignal(signal);
+        }
+    }
+}
+
+// A child that a signal ended makes the launcher end by the same signal; an exit code that
+// only looks like one (exit 139) and a child the layer ended itself are exit codes.
+TEST(PosixPlatformDeathTest, LauncherEndsAsItsChildEnded) {
+    const struct {
+        const char* script;
+        bool terminate;
+        int signal;  // 0: the launcher exits with the child's code
+        int code;
+    } cases[] = {
+        {"kill -SEGV $$", false, SIGSEGV, 0},
+        {"kill -KILL $$", false, SIGKILL, 0},
+        {"kill -USR1 $$", false, SIGUSR1, 0},
+        {"exit 139", false, 0, 139},
+        {"sleep 30", true, 0, static_cast<int>(kForcedEndExitCode)},
+    };
+    for (const auto& c : cases) {
+        auto run = [&c] {
+            WideString line = wide(std::string("sh -c \"") + c.script + "\"");
+            StartupInfo startup{};
+            ProcessInformation information{};
+            if (!os.CreateProcessW(WIDE("/bin/sh"), line.data(), nullptr, nullptr, kTrue, 0, nullptr, nullptr,
+                                   &startup, &information)) {
+                std::_Exit(3);
+            }
+            if (c.terminate) os.TerminateProcess(information.process, kForcedEndExitCode);
+            os.WaitForSingleObject(information.process, win::kInfinite);
+            Dword code = 0;
+            if (!os.GetExitCodeProcess(information.process, &code)) std::_Exit(4);
+            os.CloseHandle(information.process);
+            posix::leaveAsTheChildLeft(static_cast<int>(code));
+            std::_Exit(static_cast<int>(code));
+        };
+        if (c.signal != 0) {
+            EXPECT_EXIT(run(), ::testing::KilledBySignal(c.signal), "") << c.script;
+        } else {
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.code), "") << c.script;
+        }
     }
 }
 

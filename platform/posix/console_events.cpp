@@ -1,108 +1,174 @@
-// Console control events on Linux: the signals a terminal or another process sends, taken on
-// a thread of their own and handed to the handler as Windows would.
+// Signals on Linux: the launcher stands between the application and whoever signals it (a
+// terminal, a shell, a service manager, a container's runtime) as if it were not there. What is
+// sent to the launcher alone is passed on to the child; the launcher itself keeps waiting for
+// the child, with no timer, and leaves as the child left (entry.cpp). The console control
+// handler that the core registers is kept and never called: Windows' events do not apply here.
 #include "platform/posix/posix_layer.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <semaphore.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cwctype>
-#include <string>
-#include <vector>
-
-#include "platform/command_line_quoting.h"
-
-extern char** environ;
 
 namespace posix {
 
-// ---- Console control events ----------------------------------------------------------------------
-// SIGINT, SIGQUIT, SIGHUP and SIGTERM are blocked in every thread and taken by one thread
-// of their own, which calls the handler as Windows would on its own thread. Afterwards the
-// launcher ends as the signal's default action would; until then, an exit on the main thread
-// waits, so that the outcome does not depend on which thread is faster.
+// ---- Which signals, and what each does ---------------------------------------------------------
+// Passed on: every signal that can be caught, but for
+// - SIGCHLD, which tells of the launcher's own children;
+// - the job-control stops SIGTSTP, SIGTTIN and SIGTTOU, which keep their default action: Ctrl+Z
+//   stops the launcher and its child together, since the terminal stops the whole group, and
+//   the shell's "fg" or "bg" (SIGCONT, passed on) lets both go on;
+// - the signals of the launcher's own faults (SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
+//   SIGSYS), which keep their default action, so that a broken invariant or a crash of the
+//   launcher still ends it at once;
+// - the two real-time signals that the C library keeps for itself.
+
+bool isPassedOn(int signal) {
+    switch (signal) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGABRT:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGSEGV:
+        case SIGSYS:
+            return false;
+        default:
+            return signal >= 1 && signal < 32 ? true : signal >= SIGRTMIN && signal <= SIGRTMAX;
+    }
+}
+
+void addPassedOnSignals(sigset_t* set) {
+    for (int signal = 1; signal < kSignalLimit; ++signal) {
+        if (isPassedOn(signal)) sigaddset(set, signal);
+    }
+}
+
+// Signals whose default action is to do nothing: one that comes before the child runs is let go.
+bool defaultActionIgnores(int signal) { return signal == SIGCONT || signal == SIGWINCH || signal == SIGURG; }
+
+// As process 1 of a PID namespace (a container's entry point), the launcher is also the parent
+// of every process whose own parent ended: it reaps them, and it has no default action for any
+// signal. Checked once, before any signal is taken.
+bool RunsAsInit = false;
 
 ConsoleControlHandler Handler;
 pthread_mutex_t ExitGate = PTHREAD_MUTEX_INITIALIZER;
-
-Dword consoleEventOf(int signal) {
-    switch (signal) {
-        case SIGINT: return win::kCtrlCEvent;
-        case SIGQUIT: return win::kCtrlBreakEvent;
-        case SIGHUP: return win::kCtrlCloseEvent;
-        default: return win::kCtrlShutdownEvent;
-    }
-}
 
 void waitAtExitGate() {
     pthread_mutex_lock(&ExitGate);
     pthread_mutex_unlock(&ExitGate);
 }
 
-// Passes the signal on, calls the handler and ends the launcher as the signal would have.
-void answerConsoleSignal(int signal, const siginfo_t& info) {
-    // What the terminal sent went to the whole process group, the child included; what
-    // another process sent to the launcher alone is passed on.
-    pid_t child = RunningChild.load();
-    if (info.si_code != SI_KERNEL && child > 0) kill(child, signal);
-    Handler(consoleEventOf(signal));
-    struct sigaction defaultAction{};
-    defaultAction.sa_handler = SIG_DFL;
-    sigaction(signal, &defaultAction, nullptr);
+// Ends the launcher as the signal's default action would; a process 1, which the kernel does
+// not end by its own signals, leaves with the code a shell gives such an end.
+[[noreturn]] void endAsTheSignalWould(int signal) {
+    struct sigaction byDefault{};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
-    _exit(128 + signal);  // a signal whose default action is to ignore it
+    _exit(128 + signal);
 }
 
-void* takeConsoleSignals(void*) {
+// What the terminal sends (Ctrl+C, Ctrl+\, a resized window, a hang-up) the kernel sends to the
+// whole foreground process group, the child included, and says so with SI_KERNEL: passing it on
+// would give the child a second one, and a program that survives one Ctrl+C may not survive
+// two. A process that signals the launcher (kill, a service manager, a container's runtime) is
+// taken to have meant the launcher alone; one that signals the whole group (kill -INT -PGID)
+// reaches the child twice, since nothing tells the two apart.
+bool sentToTheWholeGroup(const siginfo_t& info) { return info.si_code == SI_KERNEL; }
+
+void passOn(pid_t child, int signal, const siginfo_t& info) {
+    if (info.si_code == SI_QUEUE) {
+        sigqueue(child, signal, info.si_value);  // a value sent with the signal goes with it
+    } else {
+        kill(child, signal);
+    }
+}
+
+// Reaps every ended process but the application, whose end its own wait reads. A zombie that
+// is the application stops the round: the launcher is about to leave, and what it leaves behind
+// ends with its namespace.
+void reapOrphans() {
+    while (ChildBeingMade.load()) sched_yield();  // its pid is not known yet
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        if (info.si_pid == RunningChild.load()) return;
+        if (waitpid(info.si_pid, nullptr, WNOHANG) <= 0) return;
+    }
+}
+
+void answerSignal(int signal, const siginfo_t& info) {
+    if (signal == SIGCHLD) {
+        if (RunsAsInit) reapOrphans();
+        return;
+    }
+    pid_t child = RunningChild.load();
+    if (child > 0) {
+        if (!sentToTheWholeGroup(info)) passOn(child, signal, info);
+        return;
+    }
+    // Once the child has run, the launcher is leaving with the child's status.
+    if (ChildHasRun.load() || defaultActionIgnores(signal)) return;
+    // Before the child runs, the launcher is the application as far as signals go.
+    pthread_mutex_lock(&ExitGate);
+    endAsTheSignalWould(signal);
+}
+
+void takenSignals(sigset_t* set) {
+    sigemptyset(set);
+    addPassedOnSignals(set);
+    if (RunsAsInit) sigaddset(set, SIGCHLD);
+}
+
+void* takeSignals(void*) {
     sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : kConsoleSignals) sigaddset(&signals, signal);
+    takenSignals(&signals);
     for (;;) {
         siginfo_t info{};
         int signal = sigwaitinfo(&signals, &info);
-        if (signal < 0) continue;
-        pthread_mutex_lock(&ExitGate);
-        answerConsoleSignal(signal, info);
+        if (signal > 0) answerSignal(signal, info);
     }
 }
 
 // Where no thread can be had (a seccomp filter that refuses clone3 refuses every new thread),
 // the signals are answered in a handler on the main thread, the one thread that does not block
-// them. The handler's work is a kill, waits on the child and a raise: system calls that may be
-// made there. No exit gate is needed: the main thread is the one answering.
-void answerConsoleSignalHere(int signal, siginfo_t* info, void*) { answerConsoleSignal(signal, *info); }
+// them. The handler's work is kill, sigqueue, waitid, waitpid and raise: calls that may be made
+// there. A signal the launcher was started ignoring stays ignored, for the child too.
+void answerSignalHere(int signal, siginfo_t* info, void*) { answerSignal(signal, *info); }
 
-bool answerConsoleSignalsOnMainThread() {
+bool answerSignalsOnMainThread() {
     struct sigaction action{};
-    action.sa_sigaction = answerConsoleSignalHere;
+    action.sa_sigaction = answerSignalHere;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kConsoleSignals) sigaddset(&action.sa_mask, signal);
-    for (int signal : kConsoleSignals) {
+    takenSignals(&action.sa_mask);
+    for (int signal = 1; signal < kSignalLimit; ++signal) {
+        if (!sigismember(&action.sa_mask, signal)) continue;
+        struct sigaction current{};
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         if (sigaction(signal, &action, nullptr) != 0) {
-            struct sigaction defaultAction{};
-            defaultAction.sa_handler = SIG_DFL;
-            for (int installed : kConsoleSignals) sigaction(installed, &defaultAction, nullptr);
+            struct sigaction byDefault{};
+            byDefault.sa_handler = SIG_DFL;
+            for (int installed = 1; installed < signal; ++installed) {
+                if (sigismember(&action.sa_mask, installed)) sigaction(installed, &byDefault, nullptr);
+            }
             return false;
         }
     }
@@ -116,13 +182,13 @@ Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add) {
         return kTrue;
     }
     Handler = handler;
+    RunsAsInit = getpid() == 1;
     sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal : kConsoleSignals) sigaddset(&signals, signal);
+    takenSignals(&signals);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     pthread_t thread;
-    if (SystemCalls.startThread(&thread, nullptr, takeConsoleSignals, nullptr) != 0) {
-        bool answered = answerConsoleSignalsOnMainThread();
+    if (SystemCalls.startThread(&thread, nullptr, takeSignals, nullptr) != 0) {
+        bool answered = answerSignalsOnMainThread();
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         if (answered) return kTrue;
         Handler = nullptr;
@@ -131,6 +197,18 @@ Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add) {
     pthread_detach(thread);
     std::atexit(waitAtExitGate);
     return kTrue;
+}
+
+// ---- Leaving as the child left -----------------------------------------------------------------
+
+void leaveAsTheChildLeft(int exitCode) {
+    int signal = ChildEndingSignal.load();
+    if (signal == 0 || exitCode != 128 + signal) return;
+    // The launcher's own end must not leave a core file: the child's crash is the child's.
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    std::fflush(nullptr);
+    endAsTheSignalWould(signal);
 }
 
 }  // namespace posix

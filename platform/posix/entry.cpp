@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "launcher/main.h"
+#include "platform/posix/posix_layer.h"
 
 int main() {
     // An ignored SIGCHLD, inherited from whoever started the launcher, has the kernel reap the
@@ -12,5 +13,9 @@ int main() {
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     sigaction(SIGCHLD, &byDefault, nullptr);
-    return launcherMain();
+    int exitCode = launcherMain();
+    // A child that a signal ended: the launcher ends by the same signal, so that its parent
+    // sees what it would have seen without the launcher.
+    posix::leaveAsTheChildLeft(exitCode);
+    return exitCode;
 }

@@ -133,6 +133,11 @@ Bool setEnvironmentVariable(const WideChar* name, const WideChar* value) {
 
 Bool setDllDirectory(const WideChar*) { return kTrue; }  // no DLL search order to change
 Dword getCurrentProcessId() { return static_cast<Dword>(getpid()); }
+// Linux has no session of services apart from the users' ones.
+Bool processIdToSessionId(Dword, Dword* sessionId) {
+    *sessionId = 1;
+    return kTrue;
+}
 
 // Lexical: joined with the current directory when relative, "." and ".." resolved, repeated
 // separators folded; symbolic links are not followed. A trailing separator stays.
@@ -305,6 +310,7 @@ PlatformOperations os = {
     .GetCurrentProcessId = getCurrentProcessId,
     .GetFullPathNameW = getFullPathName,
     .SetConsoleCtrlHandler = setConsoleCtrlHandler,
+    .ProcessIdToSessionId = processIdToSessionId,
     .GetTempPathW = getTempPath,
     .GetModuleFileNameW = getModuleFileName,
     .SHGetFolderPathW = shGetFolderPath,

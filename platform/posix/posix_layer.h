@@ -78,7 +78,13 @@ Object* objectOf(Handle handle);
 // The child that a signal sent to the launcher alone is passed on to.
 extern std::atomic<pid_t> RunningChild;
 void forgetChild(pid_t pid);
-inline constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+// True from the moment a child has been made: signals no longer end the launcher.
+extern std::atomic<bool> ChildHasRun;
+// True while a child is made and its pid not yet in RunningChild.
+extern std::atomic<bool> ChildBeingMade;
+// The signal that ended the last child whose exit code was read; 0 when it exited, or when the
+// layer ended it (TerminateProcess).
+extern std::atomic<int> ChildEndingSignal;
 // The arguments this process was started with, and a vector of them as Windows lays it out.
 const std::vector<WideString>& startupArguments();
 WideChar** toVector(const std::vector<WideString>& arguments);
@@ -125,6 +131,14 @@ void sleepFor(Dword milliseconds);
 
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
+inline constexpr int kSignalLimit = NSIG;
+// The signals that the launcher takes (blocked in every thread but the one that answers them):
+// those passed on to the child, and SIGCHLD when the launcher is process 1.
+void takenSignals(sigset_t* set);
+// Called with the exit code the launcher is about to leave with: when it is the code of a child
+// that a signal ended, the launcher ends by that same signal, without a core file of its own.
+// Returns otherwise.
+void leaveAsTheChildLeft(int exitCode);
 
 // ---- Users and groups without the name service (user_database.cpp) ---------------------------
 

@@ -180,6 +180,10 @@ RefusableCalls SystemCalls = {openProcessDescriptor, pthread_create, renameWitho
 // The child that a signal sent to the launcher alone is passed on to.
 std::atomic<pid_t> RunningChild{0};
 
+std::atomic<bool> ChildHasRun{false};
+std::atomic<bool> ChildBeingMade{false};
+std::atomic<int> ChildEndingSignal{0};
+
 void forgetChild(pid_t pid) {
     pid_t expected = pid;
     RunningChild.compare_exchange_strong(expected, 0);
@@ -224,15 +228,14 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* argument
             syscall(SYS_exit, 127);
         }
     }
-    // Signals the launcher handles or blocks start at their defaults in the child.
-    for (int signal = 1; signal < 65; ++signal) {
+    // Signals the launcher handles start at their defaults in the child; those it blocks are
+    // let through. One the launcher was started ignoring stays ignored, as it would be without
+    // the launcher.
+    for (int signal = 1; signal < kSignalLimit; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;
         KernelSignalAction current{};
         if (syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof current.mask) != 0) continue;
-        bool console = false;
-        for (int handled : kConsoleSignals) console = console || signal == handled;
-        if (console || (current.handler != reinterpret_cast<void*>(SIG_DFL) &&
-                        current.handler != reinterpret_cast<void*>(SIG_IGN))) {
+        if (current.handler != reinterpret_cast<void*>(SIG_DFL) && current.handler != reinterpret_cast<void*>(SIG_IGN)) {
             KernelSignalAction byDefault{};
             syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, sizeof byDefault.mask);
         }
@@ -257,26 +260,27 @@ bool spawnChild(ChildStart& start) {
     void* stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return false;
     // No handler of the launcher's may run in the child before it has set them back.
+    // Nor may the signals be answered on this thread before the child's pid is known: until
+    // then a reaper could not tell the child from an orphan.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
+    ChildBeingMade.store(true);
     pid_t pid = clone(runChild, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
     int cloneError = errno;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     munmap(stack, kChildStackBytes);
-    if (pid < 0) {
-        errno = cloneError;
-        return false;
+    bool made = pid >= 0 && request.error == 0;
+    if (pid >= 0 && !made) waitpid(pid, nullptr, 0);
+    if (made) {
+        start.pid = pid;
+        start.pidfd = SystemCalls.processDescriptor(pid);
+        RunningChild.store(pid);
+        ChildHasRun.store(true);
     }
-    if (request.error != 0) {
-        waitpid(pid, nullptr, 0);
-        errno = request.error;
-        return false;
-    }
-    start.pid = pid;
-    start.pidfd = SystemCalls.processDescriptor(pid);
-    RunningChild.store(pid);
-    return true;
+    ChildBeingMade.store(false);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!made) errno = pid < 0 ? cloneError : request.error;
+    return made;
 }
 
 pid_t startedPid(Object* process) {
@@ -369,12 +373,11 @@ Handle createThread(void*, std::size_t stackSize, ThreadStart start, void* param
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
-    // The console signals are the main thread's to take when no thread of their own could be
-    // had (console_events.cpp): a new thread starts with them blocked.
-    sigset_t consoleSignals, previous;
-    sigemptyset(&consoleSignals);
-    for (int signal : kConsoleSignals) sigaddset(&consoleSignals, signal);
-    pthread_sigmask(SIG_BLOCK, &consoleSignals, &previous);
+    // The signals are the main thread's to take when no thread of their own could be had
+    // (console_events.cpp): a new thread starts with them blocked.
+    sigset_t taken, previous;
+    takenSignals(&taken);
+    pthread_sigmask(SIG_BLOCK, &taken, &previous);
     int error = SystemCalls.startThread(&thread->thread, &attributes, runThread, record);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
@@ -511,6 +514,8 @@ Bool getExitCodeProcess(Handle handle, Dword* code) {
     } else {
         *code = 128 + static_cast<Dword>(info.si_status);
     }
+    bool endedBySignal = process->pid != 0 && info.si_code != CLD_EXITED && !process->terminated.load();
+    ChildEndingSignal.store(endedBySignal ? info.si_status : 0);
     return kTrue;
 }
 

@@ -34,6 +34,12 @@ Dword formatMessage(Dword flags, const void* source, Dword code, Dword language,
 }
 Bool setDllDirectory(const WideChar* path) { return SetDllDirectoryW(path); }
 Dword getCurrentProcessId() { return GetCurrentProcessId(); }
+Bool processIdToSessionId(Dword processId, Dword* sessionId) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(processId, &session)) return kFalse;
+    *sessionId = session;
+    return kTrue;
+}
 Dword getFullPathName(const WideChar* path, Dword size, WideChar* buffer, WideChar** filePart) {
     return GetFullPathNameW(path, size, buffer, filePart);
 }
@@ -102,6 +108,7 @@ PlatformOperations os = {
     .GetCurrentProcessId = getCurrentProcessId,
     .GetFullPathNameW = getFullPathName,
     .SetConsoleCtrlHandler = setConsoleCtrlHandler,
+    .ProcessIdToSessionId = processIdToSessionId,
     .GetTempPathW = getTempPath,
     .GetModuleFileNameW = getModuleFileName,
     .SHGetFolderPathW = shGetFolderPath,

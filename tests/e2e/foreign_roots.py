@@ -148,7 +148,7 @@ class RefusedSystemCalls(unittest.TestCase):
         while not (os.path.exists(mark) and "started" in open(mark).read()) and time.time() < deadline:
             time.sleep(0.02)
         process.send_signal(signal.SIGTERM)
-        self.assertEqual(process.wait(timeout=10), -signal.SIGTERM, "ends as SIGTERM's default action")
+        self.assertEqual(process.wait(timeout=10), 3, "the child's own exit code")
         self.assertIn("term", open(mark).read())
 
 

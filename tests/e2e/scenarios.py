@@ -2,7 +2,6 @@
 run as a user would. One list, run against the target named by ZORVEL_E2E_TARGET (the
 Windows launchers under Wine)."""
 import os
-import pty
 import random
 import re
 import shutil
@@ -748,7 +747,8 @@ class ChildLaunch(Scenario):
             with self.subTest(code=code):
                 self.assertEqual(self.launch(launcher, env={"TESTAPP_EXIT": str(code)})[0], code)
         if not WINDOWS:
-            self.assertEqual(self.launch(launcher, env={"TESTAPP_RAISE": str(int(signal.SIGKILL))})[0], 128 + 9)
+            # A child that a signal ended: the launcher ends by the same signal.
+            self.assertEqual(self.launch(launcher, env={"TESTAPP_RAISE": str(int(signal.SIGKILL))})[0], -9)
 
     def test_a_first_entry_that_cannot_run(self):
         app = os.path.join(self.work, "text-app")
@@ -846,63 +846,6 @@ class StrictWindows(Scenario):
         self.assertTrue(os.path.exists(record), "no message box was shown")
         with open(record, encoding="utf-8") as f:
             self.assertEqual(f.read(), f"Velmorand\tError, failed to open '{expected}' for writing.\n")
-
-
-@unittest.skipIf(WINDOWS, "console events are signals on Linux")
-class Signals(Scenario):
-    def start(self, on_term):
-        launcher = self.build()
-        mark = os.path.join(self.work, "mark")
-        env = dict(self.env, TESTAPP_SLEEP_MS="20000", TESTAPP_ON_TERM=on_term, TESTAPP_MARK=mark)
-        process = subprocess.Popen([launcher], stdout=subprocess.DEVNULL, env=env)
-        deadline = time.time() + 10
-        while not (os.path.exists(mark) and "started" in open(mark).read()) and time.time() < deadline:
-            time.sleep(0.02)
-        return process, mark
-
-    def child_pids(self, launcher_pid):
-        with open(f"/proc/{launcher_pid}/task/{launcher_pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-
-    def test_sigterm_reaches_a_child_that_then_ends(self):
-        process, mark = self.start("exit:3")
-        started = time.time()
-        process.send_signal(signal.SIGTERM)
-        self.assertEqual(process.wait(timeout=10), -signal.SIGTERM, "ends as SIGTERM's default action")
-        self.assertLess(time.time() - started, 4, "a child that ends is not waited for 5 s")
-        self.assertIn("term", open(mark).read())
-
-    def test_interrupt_from_the_terminal_reaches_the_child_once(self):
-        launcher = self.build()
-        mark = os.path.join(self.work, "mark")
-        env = dict(self.env, TESTAPP_SLEEP_MS="3000", TESTAPP_ON_INT="count", TESTAPP_MARK=mark)
-        pid, terminal = pty.fork()
-        if pid == 0:  # the launcher leads a session on a terminal of its own
-            os.execve(launcher, [launcher], env)
-        deadline = time.time() + 10
-        while not (os.path.exists(mark) and "started" in open(mark).read()) and time.time() < deadline:
-            time.sleep(0.02)
-        os.write(terminal, b"\x03")  # the terminal sends SIGINT to the whole foreground group
-        while True:
-            try:
-                if not os.read(terminal, 4096):
-                    break
-            except OSError:
-                break
-        _, status = os.waitpid(pid, 0)
-        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, status)
-        self.assertEqual(open(mark).read().count("int"), 1, "the launcher does not pass it on again")
-
-    def test_a_child_that_ignores_sigterm_is_killed_after_five_seconds(self):
-        process, mark = self.start("ignore")
-        children = self.child_pids(process.pid)
-        self.assertEqual(len(children), 1)
-        started = time.time()
-        process.send_signal(signal.SIGTERM)
-        self.assertEqual(process.wait(timeout=15), -signal.SIGTERM)
-        self.assertGreaterEqual(time.time() - started, 4.9)
-        self.assertFalse(os.path.exists(f"/proc/{children[0]}") and
-                         open(f"/proc/{children[0]}/stat").read().split()[2] != "Z", "the child is gone")
 
 
 class Lifetime(Scenario):

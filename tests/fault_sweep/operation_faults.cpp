@@ -35,6 +35,7 @@ const OperationFault Faults[kOperationCount] = {
     {"GetCurrentProcessId", 0, {}, false},  // cannot fail
     {"GetFullPathNameW", 0, {kErrorNotEnoughMemory, win::kErrorFilenameExcedRange}, true},
     {"SetConsoleCtrlHandler", 0, {kErrorNotEnoughMemory}, false},
+    {"ProcessIdToSessionId", 0, {kErrorAccessDenied}, false},
     {"GetTempPathW", 0, {kErrorNotEnoughMemory}, true},
     {"GetModuleFileNameW", 0, {kErrorNotEnoughMemory}, true},
     {"SHGetFolderPathW", kFailHResult, {kErrorPathNotFound}, true},

@@ -16,7 +16,8 @@
 #define FAULT_SWEEP_OPERATIONS(X)                                                                       \
     X(GetEnvironmentVariableW) X(SetEnvironmentVariableW) X(GetLastError) X(FormatMessageA)           \
     X(SetDllDirectoryW) X(GetCurrentProcessId) X(GetFullPathNameW) X(SetConsoleCtrlHandler)            \
-    X(GetTempPathW) X(GetModuleFileNameW) X(SHGetFolderPathW) X(GetSystemTimeAsFileTime)               \
+    X(ProcessIdToSessionId) X(GetTempPathW) X(GetModuleFileNameW) X(SHGetFolderPathW)                 \
+    X(GetSystemTimeAsFileTime)                                                                     \
     X(QueryPerformanceCounter) X(CreateFileW) X(WriteFile) X(CloseHandle) X(CreateDirectoryW)          \
     X(GetPrivateFolderSecurity) X(GetFolderSecurity) X(MoveFileExW) X(DeleteFileW) X(GetFileSize)      \
     X(CreateFileMappingW) X(MapViewOfFile) X(UnmapViewOfFile) X(VirtualAlloc) X(VirtualFree)           \

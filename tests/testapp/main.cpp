@@ -4,7 +4,8 @@
 //   TESTAPP_STDIN=1       report standard input, read to its end
 //   TESTAPP_SLEEP_MS=N    wait N ms before exiting
 //   TESTAPP_ON_TERM=ignore | exit:N   (Linux) what SIGTERM does
-//   TESTAPP_ON_INT=count  (Linux) write "int" to the mark file at each SIGINT and go on
+//   TESTAPP_ON_INT=count  (Linux) write "int" to the mark file at each SIGINT and go on; write
+//                         "done" there once TESTAPP_SLEEP_MS has passed
 //   TESTAPP_MARK=path     write "started" there at start, "term" on SIGTERM
 //   TESTAPP_STDERR=text   write text and a line feed to standard error
 //   TESTAPP_RAISE=N       (Linux) end by signal N
@@ -20,9 +21,12 @@
 //                         process runs (alive) or was terminated with exit code 9 (kill), else 1
 //   TESTAPP_WINDOW=path   (Windows) show a window and wait; told that the session ends, write
 //                         "end session" to path after 500 ms and exit (with TESTAPP_EXIT)
+//   TESTAPP_ON_CTRL_C=survive   (Windows) write "ctrl-c" to the mark file at Ctrl+C and go on;
+//                         with any value, write "done" there once TESTAPP_SLEEP_MS has passed
 // Report lines: "arg <i> <hex of UTF-8>", "shellarg <i> <hex>" (Windows: CommandLineToArgvW
 // of the command line), "env <NAME>=<value>" for ZORVEL_ variables, "cwd <path>", "pid <id>",
 // "self <own path>", "stdin <hex>".
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,7 @@
 #else
 #include <fcntl.h>
 #include <csignal>
+#include <time.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -237,9 +242,19 @@ void showWindowAndWait(const char* path) {
 }
 #endif
 
+#ifdef _WIN32
+BOOL WINAPI surviveCtrlC(DWORD event) {
+    if (event != CTRL_C_EVENT) return FALSE;
+    mark("ctrl-c\n");
+    return TRUE;
+}
+#endif
+
 int run(int argc, const std::string* arguments) {
 #ifdef _WIN32
     if (const char* what = variable("TESTAPP_PROBE")) return probe(what);
+    const char* onCtrlC = variable("TESTAPP_ON_CTRL_C");
+    if (onCtrlC != nullptr && std::strcmp(onCtrlC, "survive") == 0) SetConsoleCtrlHandler(surviveCtrlC, TRUE);
 #endif
     mark("started\n");
 #ifndef _WIN32
@@ -295,8 +310,14 @@ int run(int argc, const std::string* arguments) {
     if (const char* sleep = variable("TESTAPP_SLEEP_MS")) {
 #ifdef _WIN32
         Sleep(std::atoi(sleep));
+        if (onCtrlC != nullptr) mark("done\n");
 #else
-        usleep(static_cast<useconds_t>(std::atoi(sleep)) * 1000);
+        // The whole time, however many signals are handled meanwhile.
+        long milliseconds = std::atol(sleep);
+        timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        if (variable("TESTAPP_ON_INT") != nullptr) mark("done\n");
 #endif
     }
 #ifndef _WIN32
