@@ -5,6 +5,7 @@
 
 #include "launcher/archive_unpacker.h"
 #include "launcher/child_lifetime.h"
+#include "launcher/progress.h"
 #include "platform/command_line_quoting.h"
 #include "support/environment.h"
 #include "support/failure_output.h"
@@ -27,6 +28,71 @@ Handle reclaimChildHandle() {
         if (child != nullptr) return child;
         os.Sleep(kBorrowPollMilliseconds);
     }
+}
+
+// How the user asked the program to start, as the launcher's own start-up record says it: the
+// show state (a shortcut's "Run: Minimized"), place and size, a new console's buffer and
+// colours, the shortcut's path or application id the taskbar groups windows by (with a
+// plain title a new console window takes), the busy cursor, pinning, and the mark of a file
+// from an untrusted source. The child makes the windows the user sees, so these are its.
+constexpr Dword kHowToStartFlags = win::kStartfUseShowWindow | win::kStartfUseSize | win::kStartfUsePosition |
+                                   win::kStartfUseCountChars | win::kStartfUseFillAttribute |
+                                   win::kStartfRunFullScreen | win::kStartfForceOnFeedback |
+                                   win::kStartfForceOffFeedback | win::kStartfTitleIsLinkName |
+                                   win::kStartfTitleIsAppId | win::kStartfPreventPinning |
+                                   win::kStartfUntrustedSource;
+
+bool isUsableHandle(Handle handle) { return handle != nullptr && handle != kInvalidHandle; }
+
+// The child's start-up record: the launcher's own, less what is not the child's to have.
+//
+// Not passed on: the desktop (null gives the child the launcher's), and the C runtime's
+// reserved block, in which the launcher's caller described its file descriptors to the
+// launcher's runtime: the child's runtime would take those handle values as its own
+// descriptors, though nothing says the child holds them.
+//
+// Standard handles are passed only as handles. The launcher's own come from GetStdHandle; a
+// start with a hot key (the shortcut's) puts the key where standard input would be, and one
+// with a monitor puts the monitor where standard output would be, and GetStdHandle gives
+// those values back as if they were handles. A null or invalid handle is never passed: a
+// windowed launcher started by a double click has none, and a console child given nulls
+// with STARTF_USESTDHANDLES would have no handles to the console it gets. When some are
+// usable, those go with STARTF_USESTDHANDLES and the others as null: output that the caller
+// sent to a file or a pipe must reach it, and what the caller left without a handle the
+// child gets without one too, as the launcher did. When none is usable, the child takes
+// its console's own, or none, as the system gives them.
+//
+// The hot key and the monitor share their fields with the standard handles, so they pass on
+// only when no handle does: a start from the shell, where a windowed launcher has none. A
+// console launcher's hot key already belongs to its console window, which a console child
+// shares.
+StartupInfo childStartupInfo() {
+    StartupInfo own{};
+    os.GetStartupInfoW(&own);
+    Handle input = os.GetStdHandle(win::kStdInputHandle);
+    Handle output = os.GetStdHandle(win::kStdOutputHandle);
+    Handle error = os.GetStdHandle(win::kStdErrorHandle);
+    bool inputIsHotKey = (own.flags & win::kStartfUseHotKey) != 0;
+    bool outputIsMonitor = (own.flags & win::kStartfUseMonitor) != 0;
+
+    StartupInfo child = own;
+    child.flags = own.flags & kHowToStartFlags;
+    child.standardInput = !inputIsHotKey && isUsableHandle(input) ? input : nullptr;
+    child.standardOutput = !outputIsMonitor && isUsableHandle(output) ? output : nullptr;
+    child.standardError = isUsableHandle(error) ? error : nullptr;
+    if (child.standardInput != nullptr || child.standardOutput != nullptr || child.standardError != nullptr) {
+        child.flags |= win::kStartfUseStdHandles;
+        return child;
+    }
+    if (inputIsHotKey) {
+        child.flags |= win::kStartfUseHotKey;
+        child.standardInput = own.standardInput;
+    }
+    if (outputIsMonitor) {
+        child.flags |= win::kStartfUseMonitor;
+        child.standardOutput = own.standardOutput;
+    }
+    return child;
 }
 
 bool isTerminatingEvent(Dword event) {
@@ -52,11 +118,7 @@ int launchChild() {
     WideChar** startupArguments = os.wideArgv();
     setEnvVar("ZORVEL_ORIGINAL_ARGV0", startupArguments != nullptr ? startupArguments[0] : nullptr);
 
-    StartupInfo startup{};
-    startup.flags = win::kStartfUseStdHandles;
-    startup.standardInput = os.GetStdHandle(win::kStdInputHandle);
-    startup.standardOutput = os.GetStdHandle(win::kStdOutputHandle);
-    startup.standardError = os.GetStdHandle(win::kStdErrorHandle);
+    StartupInfo startup = childStartupInfo();
 
     int count = 0;
     WideChar** arguments = os.CommandLineToArgvW(os.GetCommandLineW(), &count);
@@ -84,6 +146,13 @@ int launchChild() {
         printSystemError("Error, couldn't launch child", win::kErrorInvalidHandle);
         exitAfterFailure();
     }
+    // The progress display stays until the child exists, so that a slow first start shows no
+    // gap. The launcher may take the foreground now (the user started it, or its window has
+    // it); the child, started by a process without a window of its own, may not unless
+    // allowed, and its window would open behind others. The display goes before the child
+    // runs, so that nothing the child writes meets the status line's erasing.
+    os.AllowSetForegroundWindow(information.processId);  // result not examined: nothing to give
+    endProgress();
     bindChildToLauncher(information);
     os.CloseHandle(information.thread);
 

@@ -82,9 +82,10 @@ int launcherMain() {
         openPayload(indexedArchiveLength(Index));
         beginProgress(indexedArchiveLength(Index));
         unpackArchive(TargetDirectory.text);
-        endProgress();
         closePayload();
     }
+    // A progress display shown meanwhile stays until the child exists (launchChild ends it);
+    // a failure before then ends it before its message.
     tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles);
     return launchChild();
 }

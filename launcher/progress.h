@@ -23,6 +23,7 @@ void beginProgress(std::uint64_t archiveLength);
 // After each chunk of an entry's contents, written or left alone because the file is there.
 void noteUnpackedChunk(std::uint32_t bytes, bool written);
 // Removes whatever is shown (the window waits for its thread; the status line is erased) and
-// forgets the start. Called before the child starts, and before any failure message through
-// the hook that beginProgress sets (support/failure_output.h).
+// forgets the start. Called once the child exists and before it runs, after it has been
+// allowed the foreground, and before any failure message through the hook that beginProgress
+// sets (support/failure_output.h).
 void endProgress();

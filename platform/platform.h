@@ -38,12 +38,24 @@ struct FileTime {
     Dword high;
 };
 
-// The part of STARTUPINFOW that the launcher fills; the Windows layer zeroes the rest.
+// The part of STARTUPINFOW that says how a program is to start: what GetStartupInfoW gives the
+// launcher, and what it gives CreateProcessW for the child. Each field counts only with its
+// flag (win::kStartf...); the Windows layer zeroes the rest of the record (the desktop, and
+// the C runtime's reserved block). With kStartfUseHotKey standardInput holds a hot key, with
+// kStartfUseMonitor standardOutput holds a monitor, not handles.
 struct StartupInfo {
-    Dword flags;
-    Handle standardInput;
-    Handle standardOutput;
-    Handle standardError;
+    Dword flags = 0;
+    std::uint16_t showWindow = 0;  // an SW_ value, with kStartfUseShowWindow
+    // With kStartfTitleIsLinkName the shortcut's path, with kStartfTitleIsAppId an application
+    // id; otherwise the title a new console window takes. Null for none.
+    const WideChar* title = nullptr;
+    Dword x = 0, y = 0;                // with kStartfUsePosition
+    Dword width = 0, height = 0;       // with kStartfUseSize
+    Dword columns = 0, rows = 0;       // a new console's buffer, with kStartfUseCountChars
+    Dword fillAttribute = 0;           // a new console's colours, with kStartfUseFillAttribute
+    Handle standardInput = nullptr;
+    Handle standardOutput = nullptr;
+    Handle standardError = nullptr;
 };
 
 struct ProcessInformation {
@@ -167,7 +179,21 @@ constexpr std::int32_t kSOk = 0;
 constexpr Dword kStdInputHandle = static_cast<Dword>(-10);
 constexpr Dword kStdOutputHandle = static_cast<Dword>(-11);
 constexpr Dword kStdErrorHandle = static_cast<Dword>(-12);
+constexpr Dword kStartfUseShowWindow = 0x1;
+constexpr Dword kStartfUseSize = 0x2;
+constexpr Dword kStartfUsePosition = 0x4;
+constexpr Dword kStartfUseCountChars = 0x8;
+constexpr Dword kStartfUseFillAttribute = 0x10;
+constexpr Dword kStartfRunFullScreen = 0x20;
+constexpr Dword kStartfForceOnFeedback = 0x40;
+constexpr Dword kStartfForceOffFeedback = 0x80;
 constexpr Dword kStartfUseStdHandles = 0x100;
+constexpr Dword kStartfUseHotKey = 0x200;
+constexpr Dword kStartfUseMonitor = 0x400;
+constexpr Dword kStartfTitleIsLinkName = 0x800;
+constexpr Dword kStartfTitleIsAppId = 0x1000;
+constexpr Dword kStartfPreventPinning = 0x2000;
+constexpr Dword kStartfUntrustedSource = 0x8000;
 constexpr Dword kNormalPriorityClass = 0x20;
 constexpr Dword kInfinite = 0xFFFFFFFFu;
 constexpr Dword kWaitObject0 = 0;
@@ -308,6 +334,12 @@ struct PlatformOperations {
     Bool (*GetExitCodeProcess)(Handle process, Dword* code);
     Bool (*TerminateProcess)(Handle process, unsigned exitCode);
     void (*Sleep)(Dword milliseconds);
+    // How this process was asked to start, as its creator gave it (all zero on Linux).
+    void (*GetStartupInfoW)(StartupInfo* startup);
+    // Lets the process of that id take the foreground, which this process may do now (the
+    // user started it, or its window has the foreground). Zero when this process may not.
+    // user32 is loaded for it on first use; nothing happens on Linux.
+    Bool (*AllowSetForegroundWindow)(Dword processId);
 
     // C runtime. The wide argument vector as the runtime parsed it at start-up.
     WideChar** (*wideArgv)();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/archive_unpacker.h"
+#include "launcher/progress.h"
 #include "tests/death_checks.h"
 #include "support/environment.h"
 #include "tests/recording_platform.h"
@@ -108,6 +109,15 @@ bool ResumeFails = false;
 Dword SeenLimits = 0;
 
 PlatformOperations RealOs;
+constexpr Dword kChildProcessId = 4321;
+// How the launcher was started: its start-up record, and its standard handles as GetStdHandle
+// gives them (input, output, error).
+StartupInfo LauncherStart{};
+Handle LauncherHandles[3] = {};
+StartupInfo SeenStartup{};
+Handle const ConsoleInput = reinterpret_cast<Handle>(0x10);
+Handle const ConsoleOutput = reinterpret_cast<Handle>(0x14);
+Handle const ConsoleError = reinterpret_cast<Handle>(0x18);
 WideChar LauncherLine[] = WIDE("launcher.exe first \"second arg\"");
 
 Bool fakeCreateProcess(const WideChar* application, WideChar* commandLine, void*, void*, Bool inherit, Dword flags,
@@ -120,11 +130,11 @@ Bool fakeCreateProcess(const WideChar* application, WideChar* commandLine, void*
     EXPECT_EQ(flags, win::kNormalPriorityClass | win::kCreateSuspended) << "suspended until it is in the job";
     EXPECT_EQ(environment, nullptr);
     EXPECT_EQ(directory, nullptr);
-    EXPECT_EQ(startup->flags, win::kStartfUseStdHandles);
-    EXPECT_EQ(startup->standardOutput, os.GetStdHandle(win::kStdOutputHandle));
+    SeenStartup = *startup;
     if (CreateFails) return kFalse;
     information->process = NullProcessHandle ? nullptr : ChildHandle;
     information->thread = ThreadHandle;
+    information->processId = kChildProcessId;
     return kTrue;
 }
 
@@ -139,6 +149,22 @@ protected:
         NullProcessHandle = CreateFails = SplitFails = false;
         JobCreateFails = LimitsFail = AssignFails = ResumeFails = false;
         SeenLimits = 0;
+        LauncherStart = StartupInfo{};
+        LauncherHandles[0] = ConsoleInput;
+        LauncherHandles[1] = ConsoleOutput;
+        LauncherHandles[2] = ConsoleError;
+        SeenStartup = StartupInfo{};
+        os.GetStartupInfoW = [](StartupInfo* startup) { *startup = LauncherStart; };
+        os.GetStdHandle = [](Dword which) {
+            return which == win::kStdInputHandle    ? LauncherHandles[0]
+                   : which == win::kStdOutputHandle ? LauncherHandles[1]
+                   : which == win::kStdErrorHandle  ? LauncherHandles[2]
+                                                    : kInvalidHandle;
+        };
+        os.AllowSetForegroundWindow = [](Dword processId) {
+            Calls.push_back("AllowForeground " + std::to_string(processId));
+            return kTrue;
+        };
         copyWide(ApplicationPath, WIDE("the-application"));
         os.GetCommandLineW = [] { return static_cast<WideChar*>(LauncherLine); };
         os.CommandLineToArgvW = [](const WideChar* line, int* count) {
@@ -196,7 +222,7 @@ using LaunchDeathTest = LaunchTest;
 
 TEST_F(LaunchTest, StartsWaitsAndReturnsTheChildsExitCode) {
     EXPECT_EQ(launchChild(), 42);
-    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "AllowForeground 4321", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
                                                "Assign", "Resume", "Close thread", "Wait child 4294967295",
                                                "GetExitCode", "Close child"}));
     EXPECT_EQ(SeenLimits, win::kJobObjectLimitKillOnJobClose | win::kJobObjectLimitSilentBreakawayOk);
@@ -211,6 +237,146 @@ TEST_F(LaunchTest, StartsWaitsAndReturnsTheChildsExitCode) {
     ASSERT_NE(argv0, nullptr);
     EXPECT_NE(narrow(directory).back(), static_cast<char>(kPathSeparator));
     EXPECT_EQ(narrow(argv0), narrow(os.wideArgv()[0]));
+}
+
+// ---- How the child is asked to start ------------------------------------------------------------
+
+std::string describeStartup(const StartupInfo& startup) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "flags 0x%X show %u title '%s' at %u,%u size %ux%u buffer %ux%u fill 0x%X in %p out %p err %p",
+                  static_cast<unsigned>(startup.flags), static_cast<unsigned>(startup.showWindow),
+                  startup.title != nullptr ? narrow(startup.title).c_str() : "(none)",
+                  static_cast<unsigned>(startup.x), static_cast<unsigned>(startup.y),
+                  static_cast<unsigned>(startup.width), static_cast<unsigned>(startup.height),
+                  static_cast<unsigned>(startup.columns), static_cast<unsigned>(startup.rows),
+                  static_cast<unsigned>(startup.fillAttribute), startup.standardInput, startup.standardOutput,
+                  startup.standardError);
+    return text;
+}
+
+TEST_F(LaunchTest, ChildStartsAsTheLauncherWasAskedToWithOnlyUsableHandles) {
+    constexpr Dword kShowWindow = win::kStartfUseShowWindow;
+    constexpr Dword kStdHandles = win::kStartfUseStdHandles;
+    constexpr std::uint16_t kShowMinimizedNoActive = 7, kShowMaximized = 3, kShowMinimized = 2;
+    static const WideChar kLink[] = WIDE("C:\\Users\\Jo\\Desktop\\Velmorand.lnk");
+    static const WideChar kConsoleTitle[] = WIDE("C:\\Apps\\velmorand.exe");
+    Handle const hotKey = reinterpret_cast<Handle>(0x0641);     // Ctrl+Alt+A, where standard input would be
+    Handle const monitor = reinterpret_cast<Handle>(0x10001);   // where standard output would be
+    Handle const none = nullptr;
+    Handle const invalid = kInvalidHandle;
+    const struct {
+        const char* name;
+        StartupInfo launcher;      // what GetStartupInfoW gives the launcher
+        Handle standard[3];        // what GetStdHandle gives it
+        StartupInfo child;         // what CreateProcessW is given
+    } cases[] = {
+        {"from a console: its handles, nothing else",
+         {.flags = 0, .title = kConsoleTitle}, {ConsoleInput, ConsoleOutput, ConsoleError},
+         {.flags = kStdHandles, .title = kConsoleTitle, .standardInput = ConsoleInput,
+          .standardOutput = ConsoleOutput, .standardError = ConsoleError}},
+        {"a shortcut's Run: Minimized, double-clicked: no handles at all",
+         {.flags = kShowWindow, .showWindow = kShowMinimizedNoActive}, {none, none, none},
+         {.flags = kShowWindow, .showWindow = kShowMinimizedNoActive}},
+        {"Run: Maximized, with the shortcut's path the taskbar groups by",
+         {.flags = kShowWindow | win::kStartfTitleIsLinkName, .showWindow = kShowMaximized, .title = kLink},
+         {none, none, none},
+         {.flags = kShowWindow | win::kStartfTitleIsLinkName, .showWindow = kShowMaximized, .title = kLink}},
+        {"invalid handles are none",
+         {.flags = kShowWindow, .showWindow = kShowMinimized}, {invalid, invalid, invalid},
+         {.flags = kShowWindow, .showWindow = kShowMinimized}},
+        {"the launcher's own STARTF_USESTDHANDLES does not pass nulls on",
+         {.flags = kStdHandles}, {none, none, none}, {.flags = 0}},
+        {"only output redirected: it alone, the others null",
+         {.flags = kStdHandles, .standardOutput = ConsoleOutput}, {none, ConsoleOutput, invalid},
+         {.flags = kStdHandles, .standardOutput = ConsoleOutput}},
+        {"a hot key from the shell goes to the child",
+         {.flags = kShowWindow | win::kStartfUseHotKey, .showWindow = 1, .standardInput = hotKey},
+         {hotKey, none, none},
+         {.flags = kShowWindow | win::kStartfUseHotKey, .showWindow = 1, .standardInput = hotKey}},
+        {"a hot key is no standard input; beside usable handles it stays",
+         {.flags = win::kStartfUseHotKey, .standardInput = hotKey}, {hotKey, ConsoleOutput, ConsoleError},
+         {.flags = kStdHandles, .standardOutput = ConsoleOutput, .standardError = ConsoleError}},
+        {"a monitor from the shell goes to the child",
+         {.flags = win::kStartfUseMonitor, .standardOutput = monitor}, {none, monitor, none},
+         {.flags = win::kStartfUseMonitor, .standardOutput = monitor}},
+        {"a monitor is no standard output",
+         {.flags = win::kStartfUseMonitor, .standardOutput = monitor}, {ConsoleInput, monitor, ConsoleError},
+         {.flags = kStdHandles, .standardInput = ConsoleInput, .standardError = ConsoleError}},
+        {"place, size, a console's buffer and colours, feedback; unknown flags stay behind",
+         {.flags = win::kStartfUsePosition | win::kStartfUseSize | win::kStartfUseCountChars |
+                   win::kStartfUseFillAttribute | win::kStartfForceOffFeedback | 0x4000 | 0x10000,
+          .x = 10, .y = 20, .width = 640, .height = 480, .columns = 120, .rows = 9000, .fillAttribute = 0x1F},
+         {none, none, none},
+         {.flags = win::kStartfUsePosition | win::kStartfUseSize | win::kStartfUseCountChars |
+                   win::kStartfUseFillAttribute | win::kStartfForceOffFeedback,
+          .x = 10, .y = 20, .width = 640, .height = 480, .columns = 120, .rows = 9000, .fillAttribute = 0x1F}},
+        {"an application id, unpinnable, from an untrusted source",
+         {.flags = win::kStartfTitleIsAppId | win::kStartfPreventPinning | win::kStartfUntrustedSource,
+          .title = kLink},
+         {none, none, none},
+         {.flags = win::kStartfTitleIsAppId | win::kStartfPreventPinning | win::kStartfUntrustedSource,
+          .title = kLink}},
+    };
+    for (const auto& c : cases) {
+        LauncherStart = c.launcher;
+        for (int i = 0; i < 3; ++i) LauncherHandles[i] = c.standard[i];
+        EXPECT_EQ(launchChild(), 42) << c.name;
+        EXPECT_EQ(describeStartup(SeenStartup), describeStartup(c.child)) << c.name;
+        EXPECT_EQ(SeenStartup.title, c.child.title) << c.name << ": the launcher's own text, as long as it lives";
+    }
+}
+
+// A slow first start's window stays until the child exists, which is allowed the foreground
+// while the launcher still has it, and goes before the child runs. A launch that fails
+// meanwhile closes the window before its message.
+std::uint64_t WindowClock = 0;
+int ProgressWindow = 0;
+
+void showProgressWindow() {
+    os.isWindowedImage = [] { return kTrue; };
+    os.GetSystemTimeAsFileTime = [](FileTime* time) {
+        time->low = static_cast<Dword>(WindowClock);
+        time->high = static_cast<Dword>(WindowClock >> 32);
+    };
+    os.openProgressWindow = [](const WideChar*, const WideChar*, Bool) -> Handle {
+        Calls.push_back("OpenWindow");
+        return &ProgressWindow;
+    };
+    os.setProgressWindowPosition = [](Handle, Dword) {};
+    os.closeProgressWindow = [](Handle) {
+        Calls.push_back("CloseWindow");
+        std::fputs("window closed\n", stderr);
+    };
+    unsetEnvVar("ZORVEL_ONEFILE_NO_PROGRESS");
+    WindowClock = 130000000000000000ull;
+    beginProgress(1024);
+    noteUnpackedChunk(512, true);
+    WindowClock += kProgressDelay;
+    noteUnpackedChunk(512, true);
+}
+
+TEST_F(LaunchTest, ProgressWindowStaysUntilTheChildIsAllowedTheForeground) {
+    showProgressWindow();
+    ASSERT_EQ(Calls, std::vector<std::string>{"OpenWindow"});
+    Calls.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(launchChild(), 42);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "AllowForeground 4321", "CloseWindow",
+                                               "ShutdownLevel 256 0", "CreateJob", "SetLimits", "Assign", "Resume",
+                                               "Close thread", "Wait child 4294967295", "GetExitCode",
+                                               "Close child"}));
+}
+
+TEST_F(LaunchDeathTest, LaunchThatFailsWhileTheWindowIsShownClosesItBeforeTheMessage) {
+    CreateFails = true;
+    EXPECT_EXIT(
+        {
+            showProgressWindow();
+            launchChild();
+        },
+        testing::ExitedWithCode(2), "^window closed\nError, couldn't launch child \\(\\[Error 2\\] .+\\)\n$");
 }
 
 // A child whose end or exit code cannot be known is no success: one line with the system's
@@ -243,7 +409,7 @@ TEST_F(LaunchTest, ChildWhoseEndCannotBeSeenIsClosedOnce) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(launchChild(), 1);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "AllowForeground 4321", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
                                                "Assign", "Resume", "Close thread", "Wait child 4294967295",
                                                "Close child"}));
     EXPECT_EQ(ChildProcess.load(), nullptr);
@@ -335,7 +501,7 @@ TEST_F(LaunchTest, MainThreadClosesTheHandleOnceAfterTheHandlerIsDone) {
         return win::kWaitObject0;
     };
     EXPECT_EQ(launchChild(), 42);
-    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
+    EXPECT_EQ(Calls, (std::vector<std::string>{"CreateProcess", "AllowForeground 4321", "ShutdownLevel 256 0", "CreateJob", "SetLimits",
                                                "Assign", "Resume", "Close thread", "handler done", Terminated,
                                                "GetExitCode", "Close child"}));
 }
@@ -451,7 +617,7 @@ TEST_F(LaunchTest, ChildThatCannotBePlacedInTheJobStillRuns) {
         JobCreateFails = LimitsFail = AssignFails = false;
         *c.fails = true;
         EXPECT_EQ(launchChild(), 42) << c.refusal;
-        std::vector<std::string> expected = {"CreateProcess", "ShutdownLevel 256 0"};
+        std::vector<std::string> expected = {"CreateProcess", "AllowForeground 4321", "ShutdownLevel 256 0"};
         expected.insert(expected.end(), c.calls.begin(), c.calls.end());
         for (const char* call : {"Close thread", "Wait child 4294967295", "GetExitCode", "Close child"}) {
             expected.push_back(call);

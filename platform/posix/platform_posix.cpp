@@ -291,6 +291,13 @@ void printWideToStderr(const char* format, const WideChar* text) {
     std::fprintf(stderr, narrowFormat.c_str(), narrowText.c_str());
 }
 
+// ---- How this process was asked to start ---------------------------------------------------------
+
+// Linux has no start-up record: nothing asks for a show state, a title or a hot key.
+void getStartupInfo(StartupInfo* startup) { *startup = StartupInfo{}; }
+// Nor a foreground to hand over: any window may come to the front.
+Bool allowSetForegroundWindow(Dword) { return kTrue; }
+
 }  // namespace posix
 
 // In image.cpp.
@@ -348,6 +355,8 @@ PlatformOperations os = {
     .GetExitCodeProcess = getExitCodeProcess,
     .TerminateProcess = terminateProcess,
     .Sleep = sleepFor,
+    .GetStartupInfoW = getStartupInfo,
+    .AllowSetForegroundWindow = allowSetForegroundWindow,
 
     // C runtime.
     .wideArgv = wideArgv,

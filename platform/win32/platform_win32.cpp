@@ -146,6 +146,8 @@ PlatformOperations os = {
     .GetExitCodeProcess = getExitCodeProcess,
     .TerminateProcess = terminateProcess,
     .Sleep = sleep,
+    .GetStartupInfoW = getStartupInfo,
+    .AllowSetForegroundWindow = allowSetForegroundWindow,
 
     // C runtime.
     .wideArgv = wideArgv,

@@ -19,6 +19,8 @@ WideChar* getCommandLine() { return GetCommandLineW(); }
 WideChar** commandLineToArgv(const WideChar* commandLine, int* count) {
     return CommandLineToArgvW(commandLine, count);
 }
+// Only what the launcher decided reaches the child: the record's other fields (the desktop,
+// the C runtime's reserved block) stay zero.
 Bool createProcess(const WideChar* application, WideChar* commandLine, void* processAttributes,
                    void* threadAttributes, Bool inheritHandles, Dword creationFlags,
                    void* environment, const WideChar* directory, StartupInfo* startup,
@@ -26,6 +28,15 @@ Bool createProcess(const WideChar* application, WideChar* commandLine, void* pro
     STARTUPINFOW startupInfo{};
     startupInfo.cb = sizeof startupInfo;
     startupInfo.dwFlags = startup->flags;
+    startupInfo.wShowWindow = startup->showWindow;
+    startupInfo.lpTitle = const_cast<LPWSTR>(startup->title);
+    startupInfo.dwX = startup->x;
+    startupInfo.dwY = startup->y;
+    startupInfo.dwXSize = startup->width;
+    startupInfo.dwYSize = startup->height;
+    startupInfo.dwXCountChars = startup->columns;
+    startupInfo.dwYCountChars = startup->rows;
+    startupInfo.dwFillAttribute = startup->fillAttribute;
     startupInfo.hStdInput = startup->standardInput;
     startupInfo.hStdOutput = startup->standardOutput;
     startupInfo.hStdError = startup->standardError;
@@ -39,6 +50,38 @@ Bool createProcess(const WideChar* application, WideChar* commandLine, void* pro
     information->processId = processInfo.dwProcessId;
     information->threadId = processInfo.dwThreadId;
     return ok;
+}
+void getStartupInfo(StartupInfo* startup) {
+    STARTUPINFOW own{};
+    own.cb = sizeof own;
+    GetStartupInfoW(&own);
+    startup->flags = own.dwFlags;
+    startup->showWindow = own.wShowWindow;
+    startup->title = own.lpTitle;  // the process's own parameters: valid for its whole life
+    startup->x = own.dwX;
+    startup->y = own.dwY;
+    startup->width = own.dwXSize;
+    startup->height = own.dwYSize;
+    startup->columns = own.dwXCountChars;
+    startup->rows = own.dwYCountChars;
+    startup->fillAttribute = own.dwFillAttribute;
+    startup->standardInput = own.hStdInput;
+    startup->standardOutput = own.hStdOutput;
+    startup->standardError = own.hStdError;
+}
+// user32 is loaded only here, when the child starts, so that the launcher does not import it.
+Bool allowSetForegroundWindow(Dword processId) {
+    using Allow = BOOL(WINAPI*)(DWORD);
+    static const Allow allow = [] {
+        HMODULE user = LoadLibraryW(L"user32.dll");
+        FARPROC found = user != nullptr ? GetProcAddress(user, "AllowSetForegroundWindow") : nullptr;
+        return reinterpret_cast<Allow>(reinterpret_cast<void (*)()>(found));
+    }();
+    if (allow == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return allow(processId);
 }
 Dword waitForSingleObject(Handle object, Dword milliseconds) {
     return WaitForSingleObject(object, milliseconds);

@@ -48,6 +48,8 @@ Dword getActiveProcessorCount(std::uint16_t group);
 Bool getExitCodeProcess(Handle process, Dword* code);
 Bool terminateProcess(Handle process, unsigned exitCode);
 void sleep(Dword milliseconds);
+void getStartupInfo(StartupInfo* startup);
+Bool allowSetForegroundWindow(Dword processId);
 
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);

@@ -781,6 +781,23 @@ class ChildLaunch(Scenario):
         self.assertRegex(seen["ZORVEL_ONEFILE_RANDOM"], r"^[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]$")
         self.assertRegex(seen["ZORVEL_ONEFILE_TIME_US"], r"^[0-9]{6}$")
 
+    @unittest.skipUnless(WINDOWS, "a shortcut's start-up record")
+    def test_the_child_starts_as_the_shortcut_asked(self):
+        """Started as a shortcut with "Run: Minimized" starts it, the child is asked to show
+        itself the same way, under the shortcut's name, with the caller's standard handles."""
+        launcher = self.build()
+        status, out, err = run(TARGET, testapp_path(TARGET),
+                               env=dict(self.env, TESTAPP_AS_SHORTCUT=windows_path(launcher), TESTAPP_STARTUP="1"))
+        self.assertEqual(status, 0, err)
+        startup = re.search(rb"^startup ([0-9a-f]+) ([0-9]+) ([0-9a-f]*)\r?$", out, re.M)
+        self.assertIsNotNone(startup, out)
+        flags, show = int(startup.group(1), 16), int(startup.group(2))
+        title = bytes.fromhex(startup.group(3).decode()).decode()
+        use_show_window, use_std_handles, title_is_link_name = 0x1, 0x100, 0x800
+        self.assertEqual(hex(flags), hex(use_show_window | use_std_handles | title_is_link_name))
+        self.assertEqual(show, 7, "SW_SHOWMINNOACTIVE")
+        self.assertEqual(title, "C:\\Users\\Public\\Desktop\\Velmorand.lnk")
+
 
 class DefaultTarget(Scenario):
     def test_default_build_unpacks_into_the_users_cache_folder(self):

@@ -69,6 +69,8 @@ const OperationFault Faults[kOperationCount] = {
     {"GetExitCodeProcess", 0, {kErrorAccessDenied}, false},
     {"TerminateProcess", 0, {kErrorAccessDenied}, false},
     {"Sleep", 0, {}, false},  // gives nothing back
+    {"GetStartupInfoW", 0, {}, false},  // gives nothing back
+    {"AllowSetForegroundWindow", 0, {kErrorAccessDenied}, false},
     {"wideArgv", 0, {kErrorNotEnoughMemory}, false},
     {"mbstowcs", kAllOnes, {win::kErrorInvalidParameter}, true},
     {"wcsicmp", 0, {}, false},  // cannot fail

@@ -23,6 +23,12 @@
 //                         "end session" to path after 500 ms and exit (with TESTAPP_EXIT)
 //   TESTAPP_ON_CTRL_C=survive   (Windows) write "ctrl-c" to the mark file at Ctrl+C and go on;
 //                         with any value, write "done" there once TESTAPP_SLEEP_MS has passed
+//   TESTAPP_STARTUP=1     (Windows) report its start-up record: "startup <flags hex> <show
+//                         state> <hex of the title's UTF-8>"
+//   TESTAPP_AS_SHORTCUT=path   (Windows) report nothing else: start the program at path as a
+//                         shortcut with "Run: Minimized" would (shown minimized without
+//                         activation, the shortcut's path as its title), with our standard
+//                         handles, and exit with its exit code
 // Report lines: "arg <i> <hex of UTF-8>", "shellarg <i> <hex>" (Windows: CommandLineToArgvW
 // of the command line), "env <NAME>=<value>" for ZORVEL_ variables, "cwd <path>", "pid <id>",
 // "self <own path>", "stdin <hex>".
@@ -225,6 +231,41 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+constexpr wchar_t kShortcutPath[] = L"C:\\Users\\Public\\Desktop\\Velmorand.lnk";
+
+int startAsShortcut(const char* path) {
+    std::wstring program(path, path + std::strlen(path));
+    SetEnvironmentVariableW(L"TESTAPP_AS_SHORTCUT", nullptr);
+    std::wstring line = L"\"" + program + L"\"";
+    std::wstring title = kShortcutPath;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_TITLEISLINKNAME | STARTF_USESTDHANDLES;
+    startup.wShowWindow = SW_SHOWMINNOACTIVE;
+    startup.lpTitle = title.data();
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        return 125;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 126;
+    GetExitCodeProcess(process.hProcess, &code);
+    return static_cast<int>(code);
+}
+
+void reportStartup() {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    std::printf("startup %lx %u %s\n", static_cast<unsigned long>(startup.dwFlags),
+                static_cast<unsigned>(startup.wShowWindow),
+                hex(startup.lpTitle != nullptr ? utf8(startup.lpTitle) : std::string()).c_str());
+}
+
 void showWindowAndWait(const char* path) {
     EndSessionMark = path;
     WNDCLASSW windowClass{};
@@ -255,6 +296,7 @@ int run(int argc, const std::string* arguments) {
     if (const char* what = variable("TESTAPP_PROBE")) return probe(what);
     const char* onCtrlC = variable("TESTAPP_ON_CTRL_C");
     if (onCtrlC != nullptr && std::strcmp(onCtrlC, "survive") == 0) SetConsoleCtrlHandler(surviveCtrlC, TRUE);
+    if (const char* path = variable("TESTAPP_AS_SHORTCUT")) return startAsShortcut(path);
 #endif
     mark("started\n");
 #ifndef _WIN32
@@ -285,6 +327,7 @@ int run(int argc, const std::string* arguments) {
     wchar_t self[4096];
     GetModuleFileNameW(nullptr, self, 4096);
     std::printf("self %s\n", utf8(self).c_str());
+    if (variable("TESTAPP_STARTUP") != nullptr) reportStartup();
 #else
     std::printf("pid %ld\n", static_cast<long>(getpid()));
     char self[4096];
