@@ -26,6 +26,7 @@ WideBuffer<16384> FailureLine;
 
 enum class Stream { Output, Error };
 
+// Runs first in each failure output, before the system is even asked for its reason.
 void prepareForFailureMessage() {
     if (BeforeFailureMessage != nullptr) BeforeFailureMessage();
 }
@@ -56,10 +57,10 @@ bool writeToConsole(Handle console, const WideChar* line) {
     return os.WriteConsoleW(console, withLineEnd.text, units, &written, nullptr) != 0;
 }
 
-// One line, without its line end, where the user can see it. Whatever the launcher shows
-// meanwhile (the progress display) is gone first, so that a box never opens beside it.
+// One line, without its line end, where the user can see it. The caller has removed
+// whatever the launcher shows meanwhile (prepareForFailureMessage), so that a box never opens
+// beside the progress display.
 void showFailureLine(Stream stream, const WideChar* line) {
-    prepareForFailureMessage();
     Handle handle = os.GetStdHandle(stream == Stream::Output ? win::kStdOutputHandle : win::kStdErrorHandle);
     if (!canTakeLine(handle)) {
         // A console launcher without the handle has nowhere to show anything: it always had
@@ -114,6 +115,7 @@ const WideChar* shownProductName() {
 }
 
 void printSystemError(const char* message, Dword code) {
+    prepareForFailureMessage();
     char number[64];
     std::snprintf(number, sizeof number, " ([Error %ld] ", static_cast<long>(static_cast<std::int32_t>(code)));
     copyWide(FailureLine, WIDE(""));
@@ -125,6 +127,7 @@ void printSystemError(const char* message, Dword code) {
 }
 
 void failSpecExpansion(const WideChar* spec) {
+    prepareForFailureMessage();
     copyWide(FailureLine, WIDE("Error, couldn't runtime expand spec '"));
     appendWide(FailureLine, spec);
     appendNarrow(FailureLine, "'.");
@@ -152,6 +155,7 @@ void exitAfterFailure() {
 }
 
 void exitWithMessage(const char* message) {
+    prepareForFailureMessage();
     copyWide(FailureLine, WIDE(""));
     appendNarrow(FailureLine, message);
     showFailureLine(Stream::Output, FailureLine.text);
@@ -159,6 +163,7 @@ void exitWithMessage(const char* message) {
 }
 
 void exitWithReason(const char* message, const WideChar* reason) {
+    prepareForFailureMessage();
     copyWide(FailureLine, WIDE(""));
     appendNarrow(FailureLine, message);
     appendNarrow(FailureLine, " (");
@@ -169,6 +174,7 @@ void exitWithReason(const char* message, const WideChar* reason) {
 }
 
 void exitWithOpenFailure(const WideChar* path) {
+    prepareForFailureMessage();
     copyWide(FailureLine, WIDE("Error, failed to open '"));
     appendWide(FailureLine, path);
     appendNarrow(FailureLine, "' for writing.");
