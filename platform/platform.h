@@ -170,6 +170,17 @@ constexpr Dword kFormatMessageAllocateBuffer = 0x100;
 constexpr Dword kFormatMessageIgnoreInserts = 0x200;
 constexpr Dword kFormatMessageFromSystem = 0x1000;
 constexpr Dword kLanguageEnglishUs = 0x409;
+constexpr Dword kLanguageNeutral = 0;
+constexpr Dword kErrorResourceLangNotFound = 15100;
+constexpr Dword kCodePageAnsi = 0;  // CP_ACP
+
+constexpr Dword kFileTypeUnknown = 0;
+constexpr Dword kFileTypeDisk = 1;
+constexpr Dword kFileTypeChar = 2;
+constexpr Dword kFileTypePipe = 3;
+constexpr Dword kMbOk = 0;
+constexpr Dword kMbIconError = 0x10;
+constexpr Dword kMbSetForeground = 0x10000;
 
 constexpr int kCsidlLocalAppData = 0x1C;
 constexpr int kCsidlProfile = 0x28;
@@ -232,6 +243,24 @@ struct PlatformOperations {
     // that the system allocated. Returns the text's length, 0 when there is none.
     Dword (*FormatMessageA)(Dword flags, const void* source, Dword code, Dword language,
                             char* buffer, Dword size, void* arguments);
+
+    // ---- Failure messages a user can see (platform/*/messages.cpp) ----
+    // kFileTypeDisk, kFileTypeChar (a console or terminal), kFileTypePipe; kFileTypeUnknown
+    // for a handle the system does not know (a closed or never given standard handle).
+    Dword (*GetFileType)(Handle file);
+    // Writes count UTF-16 units to a console. Nonzero on success, with the units written in
+    // *written; fails (kErrorInvalidHandle) for a handle that is not a console, and always on
+    // Linux, where a terminal takes the same bytes as a file.
+    Bool (*WriteConsoleW)(Handle console, const WideChar* text, Dword count, Dword* written, void* reserved);
+    // A modal message box (window null: no owner); the button pressed (1 for OK), 0 on
+    // failure. user32 is loaded when the first box is shown, so that a launcher that shows
+    // none loads nothing new. Never called on Linux, where it returns 0.
+    int (*MessageBoxW)(Handle window, const WideChar* text, const WideChar* caption, Dword type);
+    // Bytes in a code page (kCodePageAnsi: the one FormatMessageA writes in) to UTF-16 units.
+    // count -1: up to and with the terminating zero byte. outCount 0: only the units needed.
+    // Returns the units written, 0 on failure. Linux reads UTF-8 whatever the code page.
+    int (*MultiByteToWideChar)(Dword codePage, Dword flags, const char* bytes, int count, WideChar* out,
+                               int outCount);
 
     // An empty path takes the current directory out of the DLL search order.
     Bool (*SetDllDirectoryW)(const WideChar* path);

@@ -1,9 +1,18 @@
 // The launcher's failure output and its end.
+//
+// Every line goes out through showFailureLine, the one place that knows where a user can see
+// it: a console takes UTF-16 (a path such as C:\Users\José\... stays intact, whatever the
+// console's code page); a file or pipe takes bytes, as scripts have always read them (ASCII
+// as it is, the rest in UTF-8); a windowed launcher that was given nowhere to write (started
+// from Explorer or a shortcut) shows the line in a message box titled with the product's name.
 #include "support/failure_output.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "platform/utf8.h"
+#include "support/build_settings.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -12,34 +21,117 @@ void (*BeforeFailureMessage)() = nullptr;
 Handle UnfinishedFile = nullptr;
 const WideChar* UnfinishedPath = nullptr;
 
+// Long enough for a message, a path of 4096 units and a system text.
+WideBuffer<16384> FailureLine;
+
+enum class Stream { Output, Error };
+
+// Runs first in each failure output, before the system is even asked for its reason.
 void prepareForFailureMessage() {
     if (BeforeFailureMessage != nullptr) BeforeFailureMessage();
+}
+
+// A handle the process was given and the system knows. A windowed program started without
+// handles has null ones; a handle closed before the start, or one of a console that is gone,
+// is unknown to the system.
+bool canTakeLine(Handle stream) {
+    return stream != nullptr && stream != kInvalidHandle && os.GetFileType(stream) != win::kFileTypeUnknown;
+}
+
+// The line as a text-mode stream of the C runtime writes it: a line feed after it, which a
+// Windows runtime turns into a carriage return and a line feed.
+void writeBytes(Stream stream, const WideChar* line) {
+    std::string bytes;
+    utf8::fromUtf16(reinterpret_cast<const char16_t*>(line), wideLength(line), bytes, utf8::LoneSurrogates::Encode);
+    bytes += '\n';
+    std::fputs(bytes.c_str(), stream == Stream::Output ? stdout : stderr);
+    std::fflush(stream == Stream::Output ? stdout : stderr);
+}
+
+bool writeToConsole(Handle console, const WideChar* line) {
+    static WideBuffer<16386> withLineEnd;
+    copyWide(withLineEnd, line);
+    appendNarrow(withLineEnd, "\r\n");
+    Dword units = static_cast<Dword>(wideLength(withLineEnd.text));
+    Dword written = 0;
+    return os.WriteConsoleW(console, withLineEnd.text, units, &written, nullptr) != 0;
+}
+
+// One line, without its line end, where the user can see it. The caller has removed
+// whatever the launcher shows meanwhile (prepareForFailureMessage), so that a box never opens
+// beside the progress display.
+void showFailureLine(Stream stream, const WideChar* line) {
+    Handle handle = os.GetStdHandle(stream == Stream::Output ? win::kStdOutputHandle : win::kStdErrorHandle);
+    if (!canTakeLine(handle)) {
+        // A console launcher without the handle has nowhere to show anything: it always had
+        // one when a user started it.
+        if (os.isWindowedImage()) {
+            os.MessageBoxW(nullptr, line, shownProductName(), win::kMbOk | win::kMbIconError | win::kMbSetForeground);
+        }
+        return;
+    }
+    Dword mode = 0;
+    if (os.GetConsoleMode(handle, &mode) && writeToConsole(handle, line)) return;
+    writeBytes(stream, line);
+}
+
+// The system's text for a code, its line ends stripped; null when the system has none in
+// that language. The text is not released: every caller ends the process right after.
+const char* systemText(Dword code, Dword language) {
+    char* text = nullptr;
+    Dword length = os.FormatMessageA(
+        win::kFormatMessageAllocateBuffer | win::kFormatMessageIgnoreInserts | win::kFormatMessageFromSystem,
+        nullptr, code, language, reinterpret_cast<char*>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr) return nullptr;
+    for (Dword i = length; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) text[i - 1] = 0;
+    return text;
+}
+
+// The reason in the messages' own language, English, where the system has it. A Windows
+// installed without English resources fails that (kErrorResourceLangNotFound) for every
+// code, and the reason then comes in the system's own language. A code the system has no
+// text for at all (an HRESULT or NTSTATUS passed on, say) is shown in hexadecimal, the form
+// such codes are written and looked up in: the decimal beside "Error" already stands in the
+// line, and saying it twice would tell the user nothing.
+void appendSystemText(WideBuffer<16384>& line, Dword code) {
+    const char* text = systemText(code, win::kLanguageEnglishUs);
+    if (text == nullptr) text = systemText(code, win::kLanguageNeutral);
+    static WideBuffer<4096> wideText;
+    if (text != nullptr &&
+        os.MultiByteToWideChar(win::kCodePageAnsi, 0, text, -1, wideText.text, static_cast<int>(wideText.capacity)) > 0) {
+        appendWide(line, wideText.text);
+        return;
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "system error 0x%08lX", static_cast<unsigned long>(code));
+    appendNarrow(line, number);
 }
 }  // namespace
 
 void setBeforeFailureMessage(void (*hook)()) { BeforeFailureMessage = hook; }
 
+const WideChar* shownProductName() {
+    return BuildProduct != nullptr && BuildProduct[0] != 0 ? BuildProduct : WIDE("the application");
+}
+
 void printSystemError(const char* message, Dword code) {
     prepareForFailureMessage();
-    char* text = nullptr;
-    Dword length = os.FormatMessageA(
-        win::kFormatMessageAllocateBuffer | win::kFormatMessageIgnoreInserts |
-            win::kFormatMessageFromSystem,
-        nullptr, code, win::kLanguageEnglishUs, reinterpret_cast<char*>(&text), 0, nullptr);
-    if (length > 0 && text != nullptr) {
-        for (Dword i = length; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) {
-            text[i - 1] = 0;
-        }
-    } else {
-        text = const_cast<char*>("unknown error");
-    }
-    std::fprintf(stderr, "%s ([Error %ld] %s)\n", message,
-                 static_cast<long>(static_cast<std::int32_t>(code)), text);
-    // The system's text is not released: every caller ends the process right after.
+    char number[64];
+    std::snprintf(number, sizeof number, " ([Error %ld] ", static_cast<long>(static_cast<std::int32_t>(code)));
+    copyWide(FailureLine, WIDE(""));
+    appendNarrow(FailureLine, message);
+    appendNarrow(FailureLine, number);
+    appendSystemText(FailureLine, code);
+    appendNarrow(FailureLine, ")");
+    showFailureLine(Stream::Error, FailureLine.text);
 }
 
 void failSpecExpansion(const WideChar* spec) {
-    os.printWideToStderr("Error, couldn't runtime expand spec '%ls'.\n", spec);
+    prepareForFailureMessage();
+    copyWide(FailureLine, WIDE("Error, couldn't runtime expand spec '"));
+    appendWide(FailureLine, spec);
+    appendNarrow(FailureLine, "'.");
+    showFailureLine(Stream::Error, FailureLine.text);
     std::abort();
 }
 
@@ -64,24 +156,28 @@ void exitAfterFailure() {
 
 void exitWithMessage(const char* message) {
     prepareForFailureMessage();
-    std::puts(message);
+    copyWide(FailureLine, WIDE(""));
+    appendNarrow(FailureLine, message);
+    showFailureLine(Stream::Output, FailureLine.text);
     exitAfterFailure();
 }
 
 void exitWithReason(const char* message, const WideChar* reason) {
     prepareForFailureMessage();
-    static WideBuffer<8192> line;
-    copyWide(line, WIDE(""));
-    appendNarrow(line, message);
-    appendNarrow(line, " (");
-    appendWide(line, reason);
-    appendNarrow(line, ")");
-    os.printWideToStderr("%ls\n", line.text);
+    copyWide(FailureLine, WIDE(""));
+    appendNarrow(FailureLine, message);
+    appendNarrow(FailureLine, " (");
+    appendWide(FailureLine, reason);
+    appendNarrow(FailureLine, ")");
+    showFailureLine(Stream::Error, FailureLine.text);
     exitAfterFailure();
 }
 
 void exitWithOpenFailure(const WideChar* path) {
     prepareForFailureMessage();
-    os.printWideToStderr("Error, failed to open '%ls' for writing.\n", path);
+    copyWide(FailureLine, WIDE("Error, failed to open '"));
+    appendWide(FailureLine, path);
+    appendNarrow(FailureLine, "' for writing.");
+    showFailureLine(Stream::Error, FailureLine.text);
     exitAfterFailure();
 }

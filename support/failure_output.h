@@ -1,4 +1,9 @@
 // The launcher's ways of failing: the message, then the end of the process.
+//
+// Each message is one line, shown where the user can see it: on a console in UTF-16, to a file
+// or pipe as bytes (ASCII as it is, the rest in UTF-8), and, for a windowed launcher whose
+// stream for the line is missing or unknown to the system, in a message box titled with
+// shownProductName(). "On standard error" below names the stream the line is meant for.
 #pragma once
 
 #include "platform/platform.h"
@@ -7,8 +12,12 @@
 // progress display) is gone when the message comes. Null, the default, runs nothing.
 void setBeforeFailureMessage(void (*hook)());
 
+// The product's name as the launcher's windows show it in their titles.
+const WideChar* shownProductName();
+
 // "<message> ([Error <code>] <system text>)" on standard error; returns to the caller, who
-// ends the process with exitAfterFailure.
+// ends the process with exitAfterFailure. The system text is English where the system has
+// it, else in the system's language, else "system error 0x<code in hexadecimal>".
 void printSystemError(const char* message, Dword code);
 // The temporary file being written (file null once it is closed), or none (path null). A
 // failure that ends the process removes it first, so that no start leaves half a file behind.

@@ -252,10 +252,12 @@ TEST_F(ProgressTest, AFailureMessageComesAfterTheWindowHasGone) {
     beginProgress(100 * kMebibyte);
     unpackFor(15, true);
     printSystemError("Error, couldn't unpack file to target path.", win::kErrorDiskFull);
-    ASSERT_EQ(Events.size(), 3u);
+    // The reason is asked for in English, then in the system's language: one event each.
+    ASSERT_EQ(Events.size(), 4u);
     EXPECT_EQ(Events[0].rfind("open ", 0), 0u);
     EXPECT_EQ(Events[1], "close");
     EXPECT_EQ(Events[2], "failure message");
+    EXPECT_EQ(Events[3], "failure message");
 }
 
 // The unpacker reports every chunk, written or not, so a real first start shows the window and

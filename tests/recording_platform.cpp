@@ -44,6 +44,14 @@ namespace {
 // whatever a test has replaced in the table meanwhile.
 const PlatformOperations kSystem = os;
 
+// A real message box waits for a click that no test gives: a test that reaches one without a
+// stand-in of its own (a windowed image faked, standard error missing) fails instead of hanging.
+int refuseRealMessageBox(Handle, const WideChar* text, const WideChar*, Dword) {
+    ADD_FAILURE() << "a real message box was asked for: " << narrow(text);
+    return 0;
+}
+const bool kNoRealMessageBoxes = (os.MessageBoxW = refuseRealMessageBox, true);
+
 // Removes a folder and all below it; links are removed themselves, never followed.
 void removeTree(const std::basic_string<WideChar>& folder) {
     FindData entry{};

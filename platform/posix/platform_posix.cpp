@@ -108,6 +108,38 @@ Dword formatMessage(Dword flags, const void*, Dword code, Dword, char* buffer, D
     return static_cast<Dword>(length);
 }
 
+// ---- Failure messages a user can see --------------------------------------------------------------
+
+Dword getFileType(Handle file) {
+    Object* object = objectOf(file);
+    struct stat status{};
+    if (object == nullptr || object == kInvalidHandle || object->kind != Kind::File || fstat(object->fd, &status) != 0) {
+        return failWith(win::kErrorInvalidHandle, win::kFileTypeUnknown);
+    }
+    if (S_ISCHR(status.st_mode)) return win::kFileTypeChar;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return win::kFileTypePipe;
+    return win::kFileTypeDisk;
+}
+
+// A terminal takes UTF-8 bytes like any file: there is no console to write units to.
+Bool writeConsole(Handle, const WideChar*, Dword, Dword* written, void*) {
+    if (written != nullptr) *written = 0;
+    return failWith(win::kErrorInvalidHandle, kFalse);
+}
+
+int messageBox(Handle, const WideChar*, const WideChar*, Dword) { return 0; }
+
+int multiByteToWideChar(Dword, Dword, const char* bytes, int count, WideChar* out, int outCount) {
+    std::string text = count < 0 ? std::string(bytes, std::strlen(bytes) + 1) : std::string(bytes, static_cast<std::size_t>(count));
+    std::u16string units;
+    utf8::toUtf16(text.data(), text.size(), units, utf8::BadBytes::Replace);
+    int needed = static_cast<int>(units.size());
+    if (outCount == 0) return needed;
+    if (needed > outCount) return failWith(122u /* ERROR_INSUFFICIENT_BUFFER */, 0);
+    std::memcpy(out, units.data(), units.size() * sizeof(WideChar));
+    return needed;
+}
+
 // ---- Environment -----------------------------------------------------------------------------
 
 Dword getEnvironmentVariable(const WideChar* name, WideChar* buffer, Dword size) {
@@ -313,6 +345,12 @@ PlatformOperations os = {
     .SetEnvironmentVariableW = setEnvironmentVariable,
     .GetLastError = getLastError,
     .FormatMessageA = formatMessage,
+
+    // Failure messages a user can see.
+    .GetFileType = getFileType,
+    .WriteConsoleW = writeConsole,
+    .MessageBoxW = messageBox,
+    .MultiByteToWideChar = multiByteToWideChar,
     .SetDllDirectoryW = setDllDirectory,
     .GetCurrentProcessId = getCurrentProcessId,
     .GetFullPathNameW = getFullPathName,

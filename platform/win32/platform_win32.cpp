@@ -3,7 +3,8 @@
 //
 // Sections: environment, errors, paths and time; C runtime; the table. Files and mappings are
 // in files.cpp, processes and threads in processes.cpp, console control events in
-// console_events.cpp, the running image in image.cpp, the child's lifetime in jobs.cpp.
+// console_events.cpp, the running image in image.cpp, the child's lifetime in jobs.cpp,
+// failure messages a user can see in messages.cpp.
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -96,6 +97,14 @@ void printWideToStderr(const char* format, const WideChar* text) {
 // In image.cpp.
 const unsigned char* findImageSection(const char* name, std::uint64_t* length);
 
+// In messages.cpp.
+namespace windows {
+Dword getFileType(Handle file);
+Bool writeConsole(Handle console, const WideChar* text, Dword count, Dword* written, void* reserved);
+int messageBox(Handle window, const WideChar* text, const WideChar* caption, Dword type);
+int multiByteToWideChar(Dword codePage, Dword flags, const char* bytes, int count, WideChar* out, int outCount);
+}  // namespace windows
+
 using namespace windows;
 
 PlatformOperations os = {
@@ -104,6 +113,12 @@ PlatformOperations os = {
     .SetEnvironmentVariableW = setEnvironmentVariable,
     .GetLastError = getLastError,
     .FormatMessageA = formatMessage,
+
+    // Failure messages a user can see (messages.cpp).
+    .GetFileType = getFileType,
+    .WriteConsoleW = writeConsole,
+    .MessageBoxW = messageBox,
+    .MultiByteToWideChar = multiByteToWideChar,
     .SetDllDirectoryW = setDllDirectory,
     .GetCurrentProcessId = getCurrentProcessId,
     .GetFullPathNameW = getFullPathName,

@@ -267,6 +267,29 @@ class Window(SlowFirstStart):
                 self.assertEqual(first, "window absent")
                 self.assertNotIn("comctl32.dll", modules)
 
+    def test_a_windowed_launcher_started_without_streams_shows_its_failure_in_a_window(self):
+        """Started as Explorer starts it (no standard handles, no console), a launcher whose
+        folder is taken by a file shows its message in a box titled with the product's name,
+        and ends with 2 once the box is answered."""
+        local = [folder for folder in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Local"))
+                 if os.path.basename(os.path.dirname(os.path.dirname(folder))) != "Public"]
+        self.assertEqual(len(local), 1, local)
+        os.makedirs(os.path.join(local[0], "Velmorand"), exist_ok=True)
+        with open(os.path.join(local[0], "Velmorand", VERSION), "wb") as f:
+            f.write(b"a file where the folder goes")
+        launcher = "Z:" + self.small.replace("/", "\\")
+        result = subprocess.run([WINE, self.main_source(), "--message", "Velmorand", "60", launcher],
+                                env=self.wine_env, capture_output=True, timeout=120)
+        lines = result.stdout.decode("utf-8").splitlines()
+        self.assertEqual(result.returncode, 0, lines)
+        self.assertEqual(len(lines), 2, lines)
+        kind, _, text = lines[0].partition(" ")
+        self.assertEqual(kind, "text", lines)
+        self.assertTrue(text.startswith("Error, "), text)
+        self.assertIn("\\Velmorand\\" + VERSION, text)
+        self.assertNotIn("\n", text)
+        self.assertEqual(lines[1], "exit 2")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

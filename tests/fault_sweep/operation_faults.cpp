@@ -31,6 +31,10 @@ const OperationFault Faults[kOperationCount] = {
     {"SetEnvironmentVariableW", 0, {kErrorNotEnoughMemory}, false},
     {"GetLastError", 0, {}, false},  // reports the other faults
     {"FormatMessageA", 0, {kErrorNotEnoughMemory}, false},
+    {"GetFileType", win::kFileTypeUnknown, {win::kErrorInvalidHandle}, false},
+    {"WriteConsoleW", 0, {win::kErrorInvalidHandle, kErrorNotEnoughMemory}, false},
+    {"MessageBoxW", 0, {kErrorNotEnoughMemory}, false},
+    {"MultiByteToWideChar", 0, {kErrorNotEnoughMemory}, false},
     {"SetDllDirectoryW", 0, {kErrorAccessDenied}, false},
     {"GetCurrentProcessId", 0, {}, false},  // cannot fail
     {"GetFullPathNameW", 0, {kErrorNotEnoughMemory, win::kErrorFilenameExcedRange}, true},

@@ -15,6 +15,7 @@
 // The table's entries in declaration order.
 #define FAULT_SWEEP_OPERATIONS(X)                                                                       \
     X(GetEnvironmentVariableW) X(SetEnvironmentVariableW) X(GetLastError) X(FormatMessageA)           \
+    X(GetFileType) X(WriteConsoleW) X(MessageBoxW) X(MultiByteToWideChar)                             \
     X(SetDllDirectoryW) X(GetCurrentProcessId) X(GetFullPathNameW) X(SetConsoleCtrlHandler)            \
     X(ProcessIdToSessionId) X(GetTempPathW) X(GetModuleFileNameW) X(SHGetFolderPathW)                 \
     X(GetSystemTimeAsFileTime)                                                                     \

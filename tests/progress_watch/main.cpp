@@ -13,6 +13,13 @@
 //       the application starts ("window present" / "window absent"), and the modules the
 //       launcher that started it (ZORVEL_ONEFILE_PARENT) has loaded, one "module <name>" line
 //       each, in lower case.
+//
+//   progress_watch --message <title> <seconds> <program>
+//       Starts the program as Explorer starts a windowed one: with no standard handles (none
+//       given, none inherited) and no console. Waits (at most <seconds>) for a shown top-level
+//       window of that title, reports "text <the message box's text>" (UTF-8), presses its OK
+//       button, and once the program has ended reports "exit <its exit code>". Exits 0 then,
+//       1 when no window came, 2 when the program did not end, 3 when it could not start.
 #include <windows.h>
 #include <commctrl.h>
 #include <tlhelp32.h>
@@ -58,14 +65,20 @@ int reportFromInside(const std::wstring& reportPath) {
     return 0;
 }
 
-int watch(const wchar_t* title, DWORD seconds) {
-    ULONGLONG deadline = GetTickCount64() + seconds * 1000ull;
+// Found once it is shown, as a user would first see it; null when none came in time.
+HWND shownWindow(const wchar_t* title, ULONGLONG deadline) {
     HWND frame = nullptr;
-    // Found once it is shown: laid out and placed, as a user would first see it.
     while ((frame = FindWindowW(nullptr, title)) == nullptr || !IsWindowVisible(frame)) {
-        if (GetTickCount64() > deadline) return 1;
+        if (GetTickCount64() > deadline) return nullptr;
         Sleep(10);
     }
+    return frame;
+}
+
+int watch(const wchar_t* title, DWORD seconds) {
+    ULONGLONG deadline = GetTickCount64() + seconds * 1000ull;
+    HWND frame = shownWindow(title, deadline);
+    if (frame == nullptr) return 1;
     RECT rect{};
     GetWindowRect(frame, &rect);
     std::printf("found %ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
@@ -91,13 +104,59 @@ int watch(const wchar_t* title, DWORD seconds) {
     return 0;
 }
 
+std::string utf8(const std::wstring& text) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], bytes, nullptr, nullptr);
+    return out;
+}
+
+int answerMessage(const wchar_t* title, DWORD seconds, const wchar_t* program) {
+    ULONGLONG deadline = GetTickCount64() + seconds * 1000ull;
+    std::wstring commandLine = L"\"" + std::wstring(program) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program, &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                        &process)) {
+        std::printf("start failed %lu\n", GetLastError());
+        return 3;
+    }
+    CloseHandle(process.hThread);
+    HWND box = shownWindow(title, deadline);
+    if (box == nullptr) {
+        DWORD code = 0;
+        if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(process.hProcess, &code)) {
+            std::printf("exit %lu\n", code);
+        }
+        return 1;
+    }
+    // A message box's text is its static control of id 0xFFFF.
+    wchar_t text[8192] = L"";
+    GetDlgItemTextW(box, 0xFFFF, text, 8192);
+    std::printf("text %s\n", utf8(text).c_str());
+    std::fflush(stdout);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    ULONGLONG now = GetTickCount64();
+    DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (WaitForSingleObject(process.hProcess, left) != WAIT_OBJECT_0) return 2;
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    std::printf("exit %lu\n", code);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring reportPath = environmentValue(L"PROGRESS_WATCH_REPORT");
     if (!reportPath.empty()) return reportFromInside(reportPath);
+    if (argc == 5 && std::wcscmp(argv[1], L"--message") == 0) {
+        return answerMessage(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)), argv[4]);
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: progress_watch <title> <seconds>\n");
+        std::fprintf(stderr, "usage: progress_watch <title> <seconds>\n"
+                             "       progress_watch --message <title> <seconds> <program>\n");
         return 3;
     }
     return watch(argv[1], static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
