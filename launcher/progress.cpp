@@ -54,15 +54,11 @@ bool switchedOff() {
     return off;
 }
 
-const WideChar* productName() {
-    return BuildProduct != nullptr && BuildProduct[0] != 0 ? BuildProduct : WIDE("the application");
-}
-
 // "Preparing <product> <version> for first use", the product and version cut to `units`.
 void describeStart(WideBuffer<512>& text, std::size_t units) {
     copyWide(text, WIDE("Preparing "));
     std::size_t room = units;
-    for (const WideChar* unit = productName(); *unit != 0 && room > 0; ++unit, --room) appendWideChar(text, *unit);
+    for (const WideChar* unit = shownProductName(); *unit != 0 && room > 0; ++unit, --room) appendWideChar(text, *unit);
     if (BuildProductVersion != nullptr && BuildProductVersion[0] != 0 && room > 1) {
         appendWideChar(text, WIDE(' '));
         --room;
@@ -107,7 +103,7 @@ void startDisplay(std::uint64_t now) {
     if (os.isWindowedImage()) {
         WideBuffer<512> text;
         describeStart(text, 200);
-        State.window = os.openProgressWindow(productName(), text.text, State.total != 0 ? kTrue : kFalse);
+        State.window = os.openProgressWindow(shownProductName(), text.text, State.total != 0 ? kTrue : kFalse);
         if (State.window == nullptr) return;
         State.display = Display::Window;
         os.setProgressWindowPosition(State.window, permille());

@@ -87,26 +87,29 @@ const char* systemText(Dword code, Dword language) {
     return text;
 }
 
+}  // namespace
+
 // The reason in the messages' own language, English, where the system has it. A Windows
 // installed without English resources fails that (kErrorResourceLangNotFound) for every
 // code, and the reason then comes in the system's own language. A code the system has no
 // text for at all (an HRESULT or NTSTATUS passed on, say) is shown in hexadecimal, the form
 // such codes are written and looked up in: the decimal beside "Error" already stands in the
 // line, and saying it twice would tell the user nothing.
-void appendSystemText(WideBuffer<16384>& line, Dword code) {
+void appendSystemReason(WideChar* line, std::size_t capacity, Dword code) {
+    char number[64];
+    std::snprintf(number, sizeof number, "[Error %ld] ", static_cast<long>(static_cast<std::int32_t>(code)));
+    appendNarrow(line, capacity, number);
     const char* text = systemText(code, win::kLanguageEnglishUs);
     if (text == nullptr) text = systemText(code, win::kLanguageNeutral);
     static WideBuffer<4096> wideText;
     if (text != nullptr &&
         os.MultiByteToWideChar(win::kCodePageAnsi, 0, text, -1, wideText.text, static_cast<int>(wideText.capacity)) > 0) {
-        appendWide(line, wideText.text);
+        appendWide(line, capacity, wideText.text);
         return;
     }
-    char number[32];
     std::snprintf(number, sizeof number, "system error 0x%08lX", static_cast<unsigned long>(code));
-    appendNarrow(line, number);
+    appendNarrow(line, capacity, number);
 }
-}  // namespace
 
 void setBeforeFailureMessage(void (*hook)()) { BeforeFailureMessage = hook; }
 
@@ -116,12 +119,10 @@ const WideChar* shownProductName() {
 
 void printSystemError(const char* message, Dword code) {
     prepareForFailureMessage();
-    char number[64];
-    std::snprintf(number, sizeof number, " ([Error %ld] ", static_cast<long>(static_cast<std::int32_t>(code)));
     copyWide(FailureLine, WIDE(""));
     appendNarrow(FailureLine, message);
-    appendNarrow(FailureLine, number);
-    appendSystemText(FailureLine, code);
+    appendNarrow(FailureLine, " (");
+    appendSystemReason(FailureLine.text, FailureLine.capacity, code);
     appendNarrow(FailureLine, ")");
     showFailureLine(Stream::Error, FailureLine.text);
 }
@@ -173,11 +174,13 @@ void exitWithReason(const char* message, const WideChar* reason) {
     exitAfterFailure();
 }
 
-void exitWithOpenFailure(const WideChar* path) {
+void exitWithOpenFailure(const WideChar* path, const WideChar* explanation) {
     prepareForFailureMessage();
     copyWide(FailureLine, WIDE("Error, failed to open '"));
     appendWide(FailureLine, path);
     appendNarrow(FailureLine, "' for writing.");
     showFailureLine(Stream::Error, FailureLine.text);
+    // A line of its own, so that the message above stays what scripts match.
+    if (explanation != nullptr) showFailureLine(Stream::Error, explanation);
     exitAfterFailure();
 }

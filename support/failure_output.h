@@ -31,5 +31,8 @@ void setUnfinishedFile(Handle file, const WideChar* path);
 // "<message> (<reason>)" on standard error, where a system's reason would stand, then exit
 // code 2: a failure the launcher found itself, such as a name it will not place.
 [[noreturn]] void exitWithReason(const char* message, const WideChar* reason);
-// "Error, failed to open '<path>' for writing." on standard error, then exit code 2.
-[[noreturn]] void exitWithOpenFailure(const WideChar* path);
+// "Error, failed to open '<path>' for writing." on standard error, then the explanation on a
+// line of its own when there is one (why the launcher would not write there), then exit code 2.
+[[noreturn]] void exitWithOpenFailure(const WideChar* path, const WideChar* explanation = nullptr);
+// "[Error <code>] <system text>", as printSystemError words a reason, appended to a buffer.
+void appendSystemReason(WideChar* line, std::size_t capacity, Dword code);

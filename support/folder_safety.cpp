@@ -2,10 +2,6 @@
 // description of who may change each.
 #include "support/folder_safety.h"
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
 #include "support/directory_creation.h"
 #include "support/failure_output.h"
 #include "support/own_executable_path.h"
@@ -59,43 +55,11 @@ bool liesOnLaunchersVolume(const FolderSecurity& security) {
     return launcher.volume[0] != 0 && wideEqual(launcher.volume, security.volume);
 }
 
-// "[Error <code>] <the system's text>", the text's line break dropped and any byte outside
-// ASCII shown as '?'.
-void appendSystemReason(WideBuffer<8192>& line, Dword code) {
-    char number[32];
-    std::snprintf(number, sizeof number, "[Error %ld]", static_cast<long>(static_cast<std::int32_t>(code)));
-    appendNarrow(line, number);
-    char* text = nullptr;
-    Dword length = os.FormatMessageA(
-        win::kFormatMessageAllocateBuffer | win::kFormatMessageIgnoreInserts | win::kFormatMessageFromSystem,
-        nullptr, code, win::kLanguageEnglishUs, reinterpret_cast<char*>(&text), 0, nullptr);
-    if (length == 0 || text == nullptr) return;
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
-    appendWideChar(line, WIDE(' '));
-    for (Dword i = 0; i < length; ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        appendWideChar(line, byte >= 0x20 && byte < 0x7F ? static_cast<WideChar>(byte) : WIDE('?'));
-    }
-    // The system's text is not released: the line is made only when the start ends.
-}
-
-// The reason for a refused folder comes on a line of its own after the open failure.
-void printFolderRefusal(const WideChar* line) { os.printWideToStderr("%ls\n", line); }
-
-// exitWithOpenFailure prints its message and ends the process; the refusal follows it from the
-// handlers that exit runs.
-const WideChar* PendingRefusal = nullptr;
-void printPendingRefusal() {
-    if (PendingRefusal != nullptr) printFolderRefusal(PendingRefusal);
-}
-
 [[noreturn]] void refuseTargetFolder(const WideChar* targetDirectory, const FolderChainVerdict& verdict,
                                      const WideChar* firstEntryPath) {
-    if (verdict.chain == FolderChain::Shared) {
-        PendingRefusal = folderRefusalLine(targetDirectory, verdict);
-        std::atexit(printPendingRefusal);
-    }
-    exitWithOpenFailure(firstEntryPath);
+    const WideChar* explanation =
+        verdict.chain == FolderChain::Shared ? folderRefusalLine(targetDirectory, verdict) : nullptr;
+    exitWithOpenFailure(firstEntryPath, explanation);
 }
 
 }  // namespace
@@ -152,9 +116,11 @@ const WideChar* folderRefusalLine(const WideChar* path, const FolderChainVerdict
             appendNarrow(line, "is on a file system without security, away from the launcher");
             break;
         case FolderRefusal::NotExamined:
-            appendNarrow(line, "could not be examined: ");
-            appendSystemReason(line, verdict.error);
-            break;
+            // The system's text ends a sentence of its own.
+            appendNarrow(line, "could not be examined (");
+            appendSystemReason(line.text, line.capacity, verdict.error);
+            appendNarrow(line, ")");
+            return line.text;
         default:
             appendNarrow(line, "can be changed by other users");
             break;

@@ -118,6 +118,15 @@ StartupInfo SeenStartup{};
 Handle const ConsoleInput = reinterpret_cast<Handle>(0x10);
 Handle const ConsoleOutput = reinterpret_cast<Handle>(0x14);
 Handle const ConsoleError = reinterpret_cast<Handle>(0x18);
+
+// A failure message goes out through the launcher's standard handles, which the tests give as
+// the values above: the test's own streams stand behind them.
+Handle streamBehind(Handle handle) {
+    return handle == ConsoleInput    ? RealOs.GetStdHandle(win::kStdInputHandle)
+           : handle == ConsoleOutput ? RealOs.GetStdHandle(win::kStdOutputHandle)
+           : handle == ConsoleError  ? RealOs.GetStdHandle(win::kStdErrorHandle)
+                                     : handle;
+}
 WideChar LauncherLine[] = WIDE("launcher.exe first \"second arg\"");
 
 Bool fakeCreateProcess(const WideChar* application, WideChar* commandLine, void*, void*, Bool inherit, Dword flags,
@@ -160,6 +169,11 @@ protected:
                    : which == win::kStdOutputHandle ? LauncherHandles[1]
                    : which == win::kStdErrorHandle  ? LauncherHandles[2]
                                                     : kInvalidHandle;
+        };
+        os.GetFileType = [](Handle handle) { return RealOs.GetFileType(streamBehind(handle)); };
+        os.GetConsoleMode = [](Handle handle, Dword* mode) { return RealOs.GetConsoleMode(streamBehind(handle), mode); };
+        os.WriteConsoleW = [](Handle handle, const WideChar* text, Dword count, Dword* written, void* reserved) {
+            return RealOs.WriteConsoleW(streamBehind(handle), text, count, written, reserved);
         };
         os.AllowSetForegroundWindow = [](Dword processId) {
             Calls.push_back("AllowForeground " + std::to_string(processId));

@@ -252,12 +252,12 @@ TEST(FolderSafety, RefusalLineNamesTheFolderAndTheReason) {
          "The folder '" + nativeNarrow("/cache/app/1.0") +
              "' is on a file system without security, away from the launcher."},
         {{FolderChain::Shared, FolderRefusal::NotExamined, folder, win::kErrorAccessDenied},
-         "The folder '" + nativeNarrow("/cache/app") + "' could not be examined: [Error 5] "},
+         "The folder '" + nativeNarrow("/cache/app") + "' could not be examined ([Error 5] "},
     };
     for (const auto& c : cases) {
         std::string line = narrow(folderRefusalLine(path.c_str(), c.verdict));
         EXPECT_EQ(line.substr(0, c.line.size()), c.line);
-        EXPECT_EQ(line.back(), '.') << line;
+        EXPECT_EQ(line.back(), c.verdict.refusal == FolderRefusal::NotExamined ? ')' : '.') << line;
     }
 }
 

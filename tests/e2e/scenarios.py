@@ -836,7 +836,6 @@ class StrictWindows(Scenario):
         with open(os.path.join(self.target_dir(), *name.split("/")), "rb") as f:
             self.assertEqual(f.read(), b"deep")
 
-    @failing_on_strict_windows  # the system's text is asked for in English alone
     def test_the_systems_reason_is_named_where_english_is_missing(self):
         app = os.path.join(self.work, "text-app")
         os.makedirs(app)
@@ -845,10 +844,9 @@ class StrictWindows(Scenario):
         launcher = pack(TARGET, os.path.join(self.work, "text.exe"), app=app, main=MAIN, extra=["--version", self.version])
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
-        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] (?!unknown error)[^\r\n]+\)\r\n$")
+        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] (?!system error)[^\r\n]+\)\r\n$")
 
     @unittest.skipUnless(STRICT, "only the strict layer starts a launcher as a double click does")
-    @failing_on_strict_windows  # a failure goes to standard error alone
     def test_a_failing_windowed_launcher_started_without_handles_shows_its_message(self):
         launcher = self.build({"data.txt": b"contents"})
         os.makedirs(os.path.dirname(self.target_dir()), exist_ok=True)

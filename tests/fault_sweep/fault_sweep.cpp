@@ -301,10 +301,14 @@ bool isOneLauncherMessage(const std::string& rawOut, const std::string& rawErr) 
         return false;
     }
     if (!out.empty()) return false;
+    // The open failure, and where a folder was refused, one line that says why.
     std::string openHead = "Error, failed to open '" + State.target.string();
     std::string openTail = "' for writing.\n";
-    if (startsWith(err, openHead) && err.size() > openTail.size() &&
-        err.compare(err.size() - openTail.size(), openTail.size(), openTail) == 0 && err.find('\n') == err.size() - 1) {
+    std::size_t firstEnd = err.find('\n') + 1;
+    std::string first = err.substr(0, firstEnd), rest = err.substr(firstEnd);
+    bool explained = rest.empty() || (startsWith(rest, "The folder '") && rest.find('\n') == rest.size() - 1);
+    if (startsWith(first, openHead) && first.size() > openTail.size() &&
+        first.compare(first.size() - openTail.size(), openTail.size(), openTail) == 0 && explained) {
         return true;
     }
     return isSystemErrorLine(err, "Error, couldn't unpack file to target path.") ||

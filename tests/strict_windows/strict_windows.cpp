@@ -116,6 +116,13 @@ void install(PlatformOperations& table) {
 }
 }  // namespace message_languages
 
+// ---- Message boxes ------------------------------------------------------------------------------
+// Not a leniency of Wine's: a box waits for a click that no scenario gives, so it is written to
+// the file that ZORVEL_STRICT_MESSAGE_BOXES names (recordMessageBox) and answered at once.
+namespace message_boxes {
+void install(PlatformOperations& table) { table.MessageBoxW = recordMessageBox; }
+}  // namespace message_boxes
+
 struct StrictRule {
     const char* name;
     void (*install)(PlatformOperations& table);
@@ -124,6 +131,7 @@ struct StrictRule {
 const StrictRule kRules[] = {
     {"paths of MAX_PATH units and more", long_paths::install},
     {"message texts in a language that is not installed", message_languages::install},
+    {"message boxes recorded, not shown", message_boxes::install},
 };
 
 }  // namespace
