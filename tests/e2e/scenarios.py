@@ -485,10 +485,12 @@ class FoldersOfOtherAccounts(Scenario):
         subprocess.run(["chown", owner, planted], check=True)
         return planted
 
-    def assertRefused(self, launcher, target, env=None):
+    def assertRefused(self, launcher, target, refused_folder=None, env=None):
+        """The open failure of the first file, then the folder that others can change."""
         status, out, err = self.launch(launcher, env=env)
         self.assertEqual((status, out), (2, b""))
-        self.assertEqual(err.decode(), f"Error, failed to open '{os.path.join(target, MAIN)}' for writing.\n")
+        self.assertEqual(err.decode(), f"Error, failed to open '{os.path.join(target, MAIN)}' for writing.\n"
+                                       f"The folder '{refused_folder or target}' can be changed by other users.\n")
         self.assertFalse(os.path.exists(os.path.join(self.work, "planted-ran")), "the planted program ran")
         self.assertFalse(os.path.exists(os.path.join(target, "data.txt")), "something was written")
 
@@ -513,7 +515,7 @@ class FoldersOfOtherAccounts(Scenario):
         subprocess.run(["install", "-d", "-o", "nobody", "-m", "0755", above], check=True)
         target = os.path.join(above, self.version)
         os.makedirs(target)  # ours, but inside another account's folder
-        self.assertRefused(self.build_into(os.path.join(above, "{VERSION}")), target)
+        self.assertRefused(self.build_into(os.path.join(above, "{VERSION}")), target, above)
 
     def test_a_link_of_another_account_on_the_way_is_refused(self):
         real = os.path.join(self.shared, "real")
@@ -521,7 +523,7 @@ class FoldersOfOtherAccounts(Scenario):
         link = os.path.join(self.shared, "link")
         os.symlink(real, link)
         subprocess.run(["chown", "-h", "nobody", link], check=True)
-        self.assertRefused(self.build_into(os.path.join(link, "{VERSION}")), os.path.join(link, self.version))
+        self.assertRefused(self.build_into(os.path.join(link, "{VERSION}")), os.path.join(link, self.version), link)
 
     def test_below_tmp_a_folder_of_our_own_works_and_stays_private_whatever_the_umask(self):
         spec = "{TEMP}/" + os.path.basename(self.shared) + "/mine/{VERSION}"
@@ -536,7 +538,9 @@ class FoldersOfOtherAccounts(Scenario):
         refused = self.build({"data.txt": b"ours"}, extra=["--spec", "{TEMP}"], name="launcher-tmp")
         self.assertEqual(self.launch(refused, env={"TMPDIR": self.shared + "/"})[0], 0, "a folder of ours")
         status, _, err = self.launch(refused, env={"TMPDIR": "/tmp"})
-        self.assertEqual((status, err.decode()), (2, f"Error, failed to open '/tmp/{MAIN}' for writing.\n"),
+        self.assertEqual((status, err.decode()),
+                         (2, f"Error, failed to open '/tmp/{MAIN}' for writing.\n"
+                             "The folder '/tmp' can be changed by other users.\n"),
                          "/tmp itself takes anyone's files")
 
 
