@@ -120,14 +120,19 @@ Bool createProcess(const WideChar* application, WideChar* commandLine, void* pro
                    Bool inheritHandles, Dword creationFlags, void* environment, const WideChar* directory,
                    StartupInfo* startup, ProcessInformation* information);
 Dword waitForSingleObject(Handle handle, Dword milliseconds);
+Bool getExitCodeProcess(Handle process, Dword* code);
+Bool terminateProcess(Handle process, unsigned exitCode);
+
+// threads.cpp
 Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
                     Dword* threadId);
 Handle createSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name);
 Bool releaseSemaphore(Handle semaphore, std::int32_t count, std::int32_t* previous);
 Dword getActiveProcessorCount(std::uint16_t group);
-Bool getExitCodeProcess(Handle process, Dword* code);
-Bool terminateProcess(Handle process, unsigned exitCode);
 void sleepFor(Dword milliseconds);
+// WaitForSingleObject of a thread (joined: only without a limit) and of a semaphore.
+Dword waitForThread(Object* thread, Dword milliseconds);
+Dword waitForSemaphore(Object* semaphore, Dword milliseconds);
 
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);

@@ -1,4 +1,4 @@
-// Processes, threads and semaphores on Windows, forwarded to the real calls.
+// Processes on Windows, forwarded to the real calls (threads and semaphores in threads.cpp).
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -86,41 +86,6 @@ Bool allowSetForegroundWindow(Dword processId) {
 Dword waitForSingleObject(Handle object, Dword milliseconds) {
     return WaitForSingleObject(object, milliseconds);
 }
-// Our start functions are not WINAPI; each thread gets its own record of what to run.
-struct ThreadRecord {
-    ThreadStart start;
-    void* parameter;
-};
-DWORD WINAPI runThread(void* record) {
-    ThreadRecord what = *static_cast<ThreadRecord*>(record);
-    delete static_cast<ThreadRecord*>(record);
-    return what.start(what.parameter);
-}
-Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
-                    Dword* threadId) {
-    auto* record = new ThreadRecord{start, parameter};
-    DWORD id = 0;
-    HANDLE thread = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stackSize, runThread, record, flags, &id);
-    if (thread == nullptr) {
-        delete record;
-        return nullptr;
-    }
-    if (threadId != nullptr) *threadId = id;
-    return thread;
-}
-Handle createSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name) {
-    return CreateSemaphoreW(static_cast<LPSECURITY_ATTRIBUTES>(security), initial, maximum, name);
-}
-Bool releaseSemaphore(Handle semaphore, std::int32_t count, std::int32_t* previous) {
-    LONG before = 0;
-    BOOL ok = ReleaseSemaphore(semaphore, count, &before);
-    if (previous != nullptr) *previous = before;
-    return ok;
-}
-Dword getActiveProcessorCount(std::uint16_t group) {
-    DWORD count = GetActiveProcessorCount(group);
-    return count > 0 ? count : 1;
-}
 Bool getExitCodeProcess(Handle process, Dword* code) {
     DWORD value = 0;
     BOOL ok = GetExitCodeProcess(process, &value);
@@ -128,6 +93,5 @@ Bool getExitCodeProcess(Handle process, Dword* code) {
     return ok;
 }
 Bool terminateProcess(Handle process, unsigned exitCode) { return TerminateProcess(process, exitCode); }
-void sleep(Dword milliseconds) { Sleep(milliseconds); }
 
 }  // namespace windows

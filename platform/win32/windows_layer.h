@@ -40,16 +40,18 @@ Bool createProcess(const WideChar* application, WideChar* commandLine, void* pro
                    Bool inheritHandles, Dword creationFlags, void* environment, const WideChar* directory,
                    StartupInfo* startup, ProcessInformation* information);
 Dword waitForSingleObject(Handle object, Dword milliseconds);
+Bool getExitCodeProcess(Handle process, Dword* code);
+Bool terminateProcess(Handle process, unsigned exitCode);
+void getStartupInfo(StartupInfo* startup);
+Bool allowSetForegroundWindow(Dword processId);
+
+// threads.cpp
 Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
                     Dword* threadId);
 Handle createSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name);
 Bool releaseSemaphore(Handle semaphore, std::int32_t count, std::int32_t* previous);
 Dword getActiveProcessorCount(std::uint16_t group);
-Bool getExitCodeProcess(Handle process, Dword* code);
-Bool terminateProcess(Handle process, unsigned exitCode);
 void sleep(Dword milliseconds);
-void getStartupInfo(StartupInfo* startup);
-Bool allowSetForegroundWindow(Dword processId);
 
 // console_events.cpp
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
