@@ -20,8 +20,9 @@ TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
 MAIN = "app" + EXE_SUFFIX[TARGET]
 MARKER = ".zorvel-build"
-# How long a child runs so that the tidying after its start has its moment.
-CHILD_MOMENT_MS = "1500"
+# How long a child runs so that the tidying after its start has its moment, with room for a
+# machine busy with other tests (the sanitizer tree's run beside both targets').
+CHILD_MOMENT_MS = "3000"
 if WINDOWS:
     # {CACHE_DIR} under Wine is the prefix's AppData: these starts write into a prefix of their own.
     use_own_wine_prefix()
@@ -163,13 +164,14 @@ class BuildFolders(unittest.TestCase):
 
     def test_a_running_build_is_left_alone_until_a_later_start_that_writes(self):
         first = self.build("app", {"data.txt": b"one"})
-        running = self.start(first, {"TESTAPP_SLEEP_MS": "4000"})
+        # Packed before the first runs, so that its child still runs when the second starts.
+        second = self.build("app", {"data.txt": b"two"}, name="second")
+        running = self.start(first, {"TESTAPP_SLEEP_MS": "8000"})
         deadline = time.time() + 30
         while not self.folders("app") and time.time() < deadline:
             time.sleep(0.1)
         time.sleep(1.0)
         old = self.only_folder("app")
-        second = self.build("app", {"data.txt": b"two"}, name="second")
         self.launch(second, {"TESTAPP_SLEEP_MS": CHILD_MOMENT_MS})
         self.assertTrue(os.path.exists(os.path.join(old, MAIN)), "a build that runs is not removed")
         self.assertEqual(running.wait(timeout=60), 0)
