@@ -229,6 +229,7 @@ void listFolders(void* context, unsigned char*) {
         std::uint32_t position = work->order[first];
         const IndexEntry& entry = work->index->entries[position];
         copyWide(folder, work->targetDirectory);
+        if (work->leaves[position] > 0) appendWideChar(folder, kPathSeparator);
         for (std::uint32_t i = 0; i + 1 < work->leaves[position]; ++i) {
             appendWideChar(folder, unitAt(entry, i) == '\\' ? kPathSeparator : static_cast<WideChar>(unitAt(entry, i)));
         }
