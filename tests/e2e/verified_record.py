@@ -13,8 +13,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import (EXE_SUFFIX, make_application, pack, run, testapp_path,  # noqa: E402
-                            use_own_wine_prefix, wine_local_appdata)
+from launch_support import (EXE_SUFFIX, launch_command, make_application, pack, run, testapp_path,  # noqa: E402
+                            use_own_wine_prefix, wine_environment, wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -220,6 +220,29 @@ class VerifiedRecord(unittest.TestCase):
         self.assertRepaired()
         self.launch(other)
         self.assertRepaired(other_files)
+
+    def test_starts_at_once_renew_the_record_whole(self):
+        launcher = self.build()
+        self.settle(launcher)
+        for name in ("f0.bin", "sub/lib.so"):
+            self.same_size_write_time_set_back(name)
+        env = dict(self.env)
+        if WINDOWS:
+            env = wine_environment(env)
+        starts = [subprocess.Popen(launch_command(TARGET, launcher), env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE) for _ in range(4)]
+        for start in starts:
+            out, err = start.communicate(timeout=300)
+            self.assertEqual(start.returncode, 0, err)
+        self.assertRepaired()
+        leftovers = [os.path.join(folder, n) for folder, _, names in os.walk(self.target_dir())
+                     for n in names if n.endswith(".partial")]
+        self.assertEqual(leftovers, [])
+        # Whichever start's record is in place is whole: it is taken, and vouches for what it saw.
+        time.sleep(RACY_WINDOW_S)
+        self.launch(launcher)
+        if not WINDOWS and shutil.which("strace"):
+            self.assertEqual(self.opened_application_files(launcher), set())
 
     @unittest.skipIf(WINDOWS or not shutil.which("strace"), "strace on Linux")
     def test_a_warm_start_with_a_valid_record_opens_no_application_file(self):
