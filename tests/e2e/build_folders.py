@@ -143,6 +143,7 @@ class BuildFolders(unittest.TestCase):
         first = self.build("app", {"data.txt": b"one"})
         self.launch(first)
         old = self.only_folder("app")
+        self.assertTrue(os.path.isfile(os.path.join(old, RECORD)), "the old build holds its record, removed with it")
         outside = os.path.join(self.work, "outside")
         os.makedirs(outside)
         with open(os.path.join(outside, "precious.txt"), "wb") as f:
