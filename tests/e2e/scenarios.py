@@ -577,13 +577,17 @@ class IndexedStarts(Scenario):
         with open(os.path.join(self.target_dir(), "many", "f7.txt"), "wb") as f:
             f.write(b"damaged")
         trace = self.strace(launcher, "rename,renameat,renameat2")
-        # The first move replaces nothing and is refused; the wrong file is then replaced.
-        renamed = [line for line in trace.splitlines() if self.target_dir() in line and line.endswith("= 0")]
+        # The first move replaces nothing and is refused; the wrong file is then replaced. The
+        # record of what was verified, the launcher's own file, is renewed beside it.
+        renamed = [line for line in trace.splitlines()
+                   if self.target_dir() in line and line.endswith("= 0") and ".zorvel-verified" not in line]
         self.assertEqual(len(renamed), 1, renamed)
         self.assertIn("f7.txt", renamed[0])
         with open(os.path.join(self.target_dir(), "many", "f7.txt"), "rb") as f:
             self.assertEqual(f.read(), b"file 7")
-        self.assertEqual(self.strace(launcher, "rename,renameat,renameat2").count(self.target_dir()), 0)
+        again = self.strace(launcher, "rename,renameat,renameat2")
+        self.assertEqual([line for line in again.splitlines()
+                          if self.target_dir() in line and ".zorvel-verified" not in line], [])
 
     def test_a_damaged_index_is_passed_over(self):
         files = self.application()
