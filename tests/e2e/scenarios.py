@@ -146,9 +146,13 @@ class Scenario(unittest.TestCase):
                     self.assertEqual(a.read(), b.read(), relative)
 
     def snapshot(self, folder):
+        """Each application file's inode, time and size (the launcher's own ".zorvel-" files at
+        the top left out)."""
         states = {}
         for path, _, names in os.walk(folder):
             for name in names:
+                if path == folder and name.startswith(".zorvel-"):
+                    continue
                 info = os.stat(os.path.join(path, name))
                 states[os.path.join(path, name)] = (info.st_ino, info.st_mtime_ns, info.st_size)
         return states
@@ -188,8 +192,11 @@ class Unpacking(Scenario):
             command = ["strace", "-f", "-qq", "-e", "trace=open,openat,creat,rename,renameat,renameat2,unlink,unlinkat",
                        "-o", trace, launcher]
             status = subprocess.run(command, env=self.env, stdout=subprocess.DEVNULL).returncode
+            # The launcher's own files beside the application (the record of what it verified,
+            # renewed through a temporary) are not the application's.
+            own = re.compile(re.escape(self.target_dir()) + r"/\.zorvel-[^\"/]*\"")
             with open(trace) as f:
-                writes = [line for line in f if self.target_dir() in line and (
+                writes = [line for line in f if self.target_dir() in own.sub("", line) and (
                     re.match(r"\d+ +(creat|rename|renameat2?|unlink|unlinkat)\(", line) or
                     any(flag in line for flag in ("O_WRONLY", "O_RDWR", "O_CREAT")))]
             self.assertEqual(writes, [], "the second start wrote, renamed or removed files")
