@@ -13,6 +13,7 @@
 #include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
 #include "launcher/thread_end.h"
+#include "launcher/verified_record.h"
 #include "support/archive_name.h"
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
@@ -27,13 +28,27 @@ struct CheckWork {
     const WideChar* targetDirectory;
     const ArchiveIndex* index;
     unsigned char* matched;
+    FileObservations* observations;  // null: judged by contents alone, nothing kept
     std::atomic<std::uint32_t> nextEntry;  // the first entry no thread has taken yet
     std::atomic<std::uint32_t> mismatches;
-    std::atomic<Dword> helpersEnded;  // the helpers' last act
 };
 
 // The calling thread's buffer for reading files; the helpers have their own.
 unsigned char CallerCheckBuffer[kCheckBufferSize];
+
+// A file whose metadata the record vouches for is in place unread; any other is read whole.
+// Its metadata is taken before the read, so that a change made while it is read shows in the
+// record as a difference.
+bool judgeFile(FileObservations* observations, std::uint32_t i, const WideChar* path, std::uint32_t checksum,
+               unsigned char* checkBuffer) {
+    if (observations == nullptr) return fileIsPresent(path, checksum, checkBuffer);
+    if (!observations->listed) observeFile(*observations, i, path);
+    if (observations->known[i] != 0 && recordVouchesFor(*observations, i, observations->metadata[i])) return true;
+    observations->readWhole.fetch_add(1);
+    bool present = fileIsPresent(path, checksum, checkBuffer);
+    if (!present) observations->known[i] = 0;
+    return present;
+}
 
 void checkEntries(CheckWork* work, unsigned char* checkBuffer) {
     WideBuffer<4096> path;
@@ -42,20 +57,209 @@ void checkEntries(CheckWork* work, unsigned char* checkBuffer) {
         if (i >= work->index->count) return;
         const IndexEntry& entry = work->index->entries[i];
         indexEntryPath(path, work->targetDirectory, entry);
-        work->matched[i] = fileIsPresent(path.text, entry.checksum, checkBuffer) ? 1 : 0;
+        work->matched[i] = judgeFile(work->observations, i, path.text, entry.checksum, checkBuffer) ? 1 : 0;
         if (work->matched[i] == 0) work->mismatches.fetch_add(1);
     }
 }
 
-// A helper without memory for its buffer takes no entries: the others check them.
-Dword helpCheckEntries(void* parameter) {
-    auto* work = static_cast<CheckWork*>(parameter);
-    if (auto* checkBuffer = static_cast<unsigned char*>(std::malloc(kCheckBufferSize))) {
-        checkEntries(work, checkBuffer);
+// One round of work on the check threads: each thread runs `work` until it finds nothing
+// left to take, then the caller waits for every helper.
+struct ThreadRound {
+    void (*work)(void* context, unsigned char* checkBuffer);
+    void* context;
+    bool readsFiles;                  // each thread needs a buffer of kCheckBufferSize
+    std::atomic<Dword> helpersEnded;  // the helpers' last act
+};
+
+// A helper without memory for its buffer takes no work: the others do it.
+Dword helpRound(void* parameter) {
+    auto* round = static_cast<ThreadRound*>(parameter);
+    if (!round->readsFiles) {
+        round->work(round->context, nullptr);
+    } else if (auto* checkBuffer = static_cast<unsigned char*>(std::malloc(kCheckBufferSize))) {
+        round->work(round->context, checkBuffer);
         std::free(checkBuffer);
     }
-    work->helpersEnded.fetch_add(1);
+    round->helpersEnded.fetch_add(1);
     return 0;
+}
+
+// Up to `threads` threads, the calling one included, and no more than there are units of work.
+void runRound(ThreadRound& round, Dword threads, std::uint32_t units) {
+    Handle helpers[kMostThreads] = {};
+    Dword started = 0;
+    // A helper that cannot be started leaves its share to the others.
+    for (; started + 1 < threads && started + 1 < kMostThreads && started + 1 < units; ++started) {
+        helpers[started] = os.CreateThread(nullptr, 256 * 1024, helpRound, &round, 0, nullptr);
+        if (helpers[started] == nullptr) break;
+    }
+    round.work(round.context, CallerCheckBuffer);
+    // A helper may still write into what the caller owns, which lives on its stack.
+    for (Dword i = 0; i < started; ++i) awaitThreadEnd(helpers[i], round.helpersEnded, started);
+}
+
+void checkEntriesOf(void* work, unsigned char* checkBuffer) { checkEntries(static_cast<CheckWork*>(work), checkBuffer); }
+
+// ---- Metadata from one listing per folder ----------------------------------------------------
+// The entries are put in order of their folder, then their name, so that each folder is one
+// run; a thread takes a run, lists the folder once and finds each listed name in the run.
+
+std::uint16_t unitAt(const IndexEntry& entry, std::uint32_t i) {
+    return static_cast<std::uint16_t>(readLittleEndian(entry.name + 2 * i, 2));
+}
+
+// Where the entry's last component begins: its folder is what lies before, less the separator.
+std::uint32_t leafStart(const IndexEntry& entry) {
+    std::uint32_t start = 0;
+    for (std::uint32_t i = 0; i < entry.nameUnits; ++i) {
+        if (unitAt(entry, i) == '\\') start = i + 1;
+    }
+    return start;
+}
+
+int compareUnits(const IndexEntry& a, std::uint32_t aFrom, std::uint32_t aTo, const IndexEntry& b, std::uint32_t bFrom,
+                 std::uint32_t bTo) {
+    for (; aFrom < aTo && bFrom < bTo; ++aFrom, ++bFrom) {
+        std::uint16_t left = unitAt(a, aFrom);
+        std::uint16_t right = unitAt(b, bFrom);
+        if (left != right) return left < right ? -1 : 1;
+    }
+    return aFrom < aTo ? 1 : bFrom < bTo ? -1 : 0;
+}
+
+struct ListingWork {
+    const WideChar* targetDirectory;
+    const ArchiveIndex* index;
+    FileObservations* observations;
+    std::uint32_t* order;       // entry positions, by folder and then by name
+    std::uint32_t* leaves;      // per entry, where its last component begins
+    std::uint32_t* runStarts;   // where each folder's run begins in order, and its end
+    std::uint32_t runCount;
+    std::atomic<std::uint32_t> nextRun;
+};
+
+int compareFolders(const ListingWork& work, std::uint32_t a, std::uint32_t b) {
+    const IndexEntry& left = work.index->entries[a];
+    const IndexEntry& right = work.index->entries[b];
+    std::uint32_t leftEnd = work.leaves[a] > 0 ? work.leaves[a] - 1 : 0;
+    std::uint32_t rightEnd = work.leaves[b] > 0 ? work.leaves[b] - 1 : 0;
+    return compareUnits(left, 0, leftEnd, right, 0, rightEnd);
+}
+
+int compareEntries(const ListingWork& work, std::uint32_t a, std::uint32_t b) {
+    int folders = compareFolders(work, a, b);
+    if (folders != 0) return folders;
+    const IndexEntry& left = work.index->entries[a];
+    const IndexEntry& right = work.index->entries[b];
+    return compareUnits(left, work.leaves[a], left.nameUnits, right, work.leaves[b], right.nameUnits);
+}
+
+// Heap sort: no recursion and no memory of its own.
+void sortEntries(ListingWork& work) {
+    std::uint32_t* order = work.order;
+    auto siftDown = [&](std::uint32_t root, std::uint32_t end) {
+        for (;;) {
+            std::uint32_t child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && compareEntries(work, order[child], order[child + 1]) < 0) ++child;
+            if (compareEntries(work, order[root], order[child]) >= 0) return;
+            std::uint32_t kept = order[root];
+            order[root] = order[child];
+            order[child] = kept;
+            root = child;
+        }
+    };
+    std::uint32_t count = work.index->count;
+    for (std::uint32_t start = count / 2; start-- > 0;) siftDown(start, count);
+    for (std::uint32_t end = count; end-- > 1;) {
+        std::uint32_t kept = order[0];
+        order[0] = order[end];
+        order[end] = kept;
+        siftDown(0, end);
+    }
+}
+
+struct RunListing {
+    ListingWork* work;
+    std::uint32_t first;
+    std::uint32_t end;
+};
+
+// Finds the listed name among the run's entries (the archive's names, as the unpacker made
+// them); a name the archive does not hold, or holds in other letter case, is passed over.
+bool takeListedEntry(void* context, const WideChar* name, const FileMetadata& metadata) {
+    auto* run = static_cast<RunListing*>(context);
+    ListingWork& work = *run->work;
+    std::uint32_t low = run->first;
+    std::uint32_t high = run->end;
+    while (low < high) {
+        std::uint32_t middle = low + (high - low) / 2;
+        std::uint32_t position = work.order[middle];
+        const IndexEntry& entry = work.index->entries[position];
+        int comparison = 0;
+        std::uint32_t i = work.leaves[position];
+        const WideChar* unit = name;
+        for (; comparison == 0 && i < entry.nameUnits && *unit != 0; ++i, ++unit) {
+            std::uint16_t ours = unitAt(entry, i);
+            auto theirs = static_cast<std::uint16_t>(*unit);
+            if (ours != theirs) comparison = ours < theirs ? -1 : 1;
+        }
+        if (comparison == 0) comparison = i < entry.nameUnits ? 1 : *unit != 0 ? -1 : 0;
+        if (comparison == 0) {
+            work.observations->metadata[position] = metadata;
+            work.observations->known[position] = 1;
+            return true;
+        }
+        if (comparison < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return true;
+}
+
+void listFolders(void* context, unsigned char*) {
+    auto* work = static_cast<ListingWork*>(context);
+    WideBuffer<4096> folder;
+    for (;;) {
+        std::uint32_t run = work->nextRun.fetch_add(1);
+        if (run >= work->runCount) return;
+        std::uint32_t first = work->runStarts[run];
+        std::uint32_t position = work->order[first];
+        const IndexEntry& entry = work->index->entries[position];
+        copyWide(folder, work->targetDirectory);
+        if (work->leaves[position] > 0) appendWideChar(folder, kPathSeparator);
+        for (std::uint32_t i = 0; i + 1 < work->leaves[position]; ++i) {
+            appendWideChar(folder, unitAt(entry, i) == '\\' ? kPathSeparator : static_cast<WideChar>(unitAt(entry, i)));
+        }
+        RunListing listing{work, first, work->runStarts[run + 1]};
+        // A folder that cannot be listed leaves its files without metadata: they are read.
+        os.ListFolderMetadata(folder.text, takeListedEntry, &listing);
+    }
+}
+
+// Fills observations from one listing of each folder the index names. False when memory is
+// short: each file's metadata is then asked for as it is checked.
+bool listIndexedFolders(const WideChar* targetDirectory, const ArchiveIndex& index, FileObservations& observations,
+                        Dword threads) {
+    std::uint32_t count = index.count;
+    auto* scratch = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * (3 * std::size_t{count} + 1)));
+    if (scratch == nullptr) return false;
+    ListingWork work{targetDirectory, &index, &observations, scratch, scratch + count, scratch + 2 * count, 0, {0}};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        work.order[i] = i;
+        work.leaves[i] = leafStart(index.entries[i]);
+    }
+    sortEntries(work);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (i == 0 || compareFolders(work, work.order[i - 1], work.order[i]) != 0) work.runStarts[work.runCount++] = i;
+    }
+    work.runStarts[work.runCount] = count;
+    ThreadRound round{listFolders, &work, false, {0}};
+    runRound(round, threads, work.runCount);
+    std::free(scratch);
+    return true;
 }
 
 // The name rule the unpacker holds the archive's names to: a file the index names is looked
@@ -144,17 +348,12 @@ std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
 }
 
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
-                       Dword threads) {
-    CheckWork work{targetDirectory, &index, matched, {0}, {0}, {0}};
-    Handle helpers[kMostThreads] = {};
-    Dword started = 0;
-    // A helper that cannot be started leaves its share to the others.
-    for (; started + 1 < threads && started + 1 < kMostThreads && started + 1 < index.count; ++started) {
-        helpers[started] = os.CreateThread(nullptr, 256 * 1024, helpCheckEntries, &work, 0, nullptr);
-        if (helpers[started] == nullptr) break;
+                       Dword threads, FileObservations* observations) {
+    if (observations != nullptr && kMetadataFromFolderListing) {
+        observations->listed = listIndexedFolders(targetDirectory, index, *observations, threads);
     }
-    checkEntries(&work, CallerCheckBuffer);
-    // A helper may still write its verdicts into work, which lives on this stack.
-    for (Dword i = 0; i < started; ++i) awaitThreadEnd(helpers[i], work.helpersEnded, started);
+    CheckWork work{targetDirectory, &index, matched, observations, {0}, {0}};
+    ThreadRound round{checkEntriesOf, &work, true, {0}};
+    runRound(round, threads, index.count);
     return work.mismatches.load() == 0;
 }

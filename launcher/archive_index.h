@@ -53,11 +53,14 @@ void copyIndexName(const IndexEntry& entry, WideChar* name);
 // Where the entry's file lies below targetDirectory, as the unpacker places it.
 void indexEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const IndexEntry& entry);
 
+struct FileObservations;
+
 // Every listed file checked with the unpacker's rules, on up to `threads` threads (the
 // calling thread is one of them). matched[i] tells whether entry i's file is present; returns
-// true when every file is.
+// true when every file is. With observations, a file the record vouches for is present
+// without being read, and each file's metadata is kept for the next record.
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
-                       Dword threads);
+                       Dword threads, FileObservations* observations = nullptr);
 
 // The threads a check runs on: the processors this process may use, at most 8.
 Dword indexCheckThreads();

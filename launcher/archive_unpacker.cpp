@@ -14,6 +14,7 @@
 #include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
 #include "launcher/progress.h"
+#include "launcher/verified_record.h"
 #include "support/archive_name.h"
 #include "support/directory_creation.h"
 #include "support/failure_output.h"
@@ -108,6 +109,7 @@ void discardPartialFile(Handle file) {
 
 const ArchiveIndex* Index = nullptr;
 const unsigned char* IndexVerdicts = nullptr;
+FileObservations* Observations = nullptr;
 
 // The index's verdict on the entry just read, when the index names the same entry there:
 // 1 present, 0 absent or wrong (checked a moment ago: checking again would find the same),
@@ -177,7 +179,9 @@ constexpr Dword kMovePauseMilliseconds = 50;
 // that does not share delete access (most programs, on Windows) for the moment of the move.
 // So the first move replaces nothing; only a file found at the final name is looked at, and
 // only a wrong one is replaced. A first start, alone in its folder, makes the one move.
-void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
+//
+// True when this start's file is the one in place; false when another start's was found right.
+bool moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
     setUnfinishedFile(nullptr, PartialPath.text);
     if (!os.CloseHandle(file)) {
         printSystemError("Error, couldn't unpack file to target path.", os.GetLastError());
@@ -185,13 +189,13 @@ void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
     }
     if (os.MoveFileExW(PartialPath.text, path, 0)) {
         setUnfinishedFile(nullptr, nullptr);
-        return;
+        return true;
     }
     bool placedByAnotherStart = fileIsPresent(path, storedChecksum, CheckBuffer);
     for (int attempt = 1; !placedByAnotherStart; ++attempt) {
         if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) {
             setUnfinishedFile(nullptr, nullptr);
-            return;
+            return true;
         }
         if (fileIsPresent(path, storedChecksum, CheckBuffer)) break;
         if (attempt == kMoveAttempts) {
@@ -203,6 +207,23 @@ void moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
     }
     setUnfinishedFile(nullptr, nullptr);
     os.DeleteFileW(PartialPath.text);
+    return false;
+}
+
+// What the record will hold for the entry just handled. A file this start put in place is
+// seen as it lies now; one it did not write was judged by the index's check, which saw it
+// then; one found right after another start's move was read before it was seen, so a change
+// between the two could pass unseen: it is left for the next start to read. An entry the
+// index does not name as the archive does leaves the record unwritten.
+void observeEntry(int verdict, std::uint32_t position, bool placedHere) {
+    if (Observations == nullptr) return;
+    if (verdict < 0) {
+        Observations->incomplete = true;
+    } else if (placedHere) {
+        observeFile(*Observations, position, EntryPath.text);
+    } else if (verdict == 0) {
+        Observations->known[position] = 0;
+    }
 }
 
 }  // namespace
@@ -222,9 +243,10 @@ bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned 
     return checksumExistingFile(path, checkBuffer, kCheckBufferSize, &crc) && crc == storedChecksum;
 }
 
-void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched) {
+void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched, FileObservations* observations) {
     Index = index;
     IndexVerdicts = matched;
+    Observations = observations;
 }
 
 void unpackArchive(const WideChar* targetDirectory) {
@@ -244,6 +266,7 @@ void unpackArchive(const WideChar* targetDirectory) {
         bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum, CheckBuffer);
         if (!present) file = openPartialFile(EntryPath.text);
         copyContents(size, file);
-        if (file != nullptr) moveIntoPlace(file, EntryPath.text, storedChecksum);
+        bool placedHere = file != nullptr && moveIntoPlace(file, EntryPath.text, storedChecksum);
+        observeEntry(verdict, position, placedHere);
     }
 }

@@ -11,6 +11,7 @@
 #include "support/wide_buffer.h"
 
 struct ArchiveIndex;
+struct FileObservations;
 
 // The longest entry name, terminator included.
 constexpr std::size_t kEntryNameCapacity = kMostArchiveNameUnits + 1;
@@ -25,8 +26,10 @@ void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, cons
 bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned char* checkBuffer);
 // Verdicts that a check from the index reached a moment ago, entry by entry (matched[i]
 // nonzero: present); the unpacker takes them instead of checking those files again, for an
-// entry the archive names as the index does. Not kept.
-void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched);
+// entry the archive names as the index does. Not kept. With observations, the metadata of
+// each file the unpacker puts in place is kept there for the record.
+void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched,
+                      FileObservations* observations = nullptr);
 
 // Set once the unpacker has written a file: the start then tidies up after itself.
 extern bool UnpackerWroteFiles;

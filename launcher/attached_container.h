@@ -41,6 +41,7 @@ constexpr std::uint64_t kBuildDigestSize = 16;
 enum LaunchOption : std::uint32_t {
     kLaunchOptionKeepOldVersions = 1u << 0,  // never removes other builds of the application
     kLaunchOptionNoProgress = 1u << 1,       // never shows that a slow first start is working
+    kLaunchOptionVerifyEveryStart = 1u << 2, // checks every file by its contents at every start
 };
 
 enum TextIndex { kTextSpec, kTextCompany, kTextProduct, kTextFileVersion, kTextProductVersion, kTextCount };

@@ -11,6 +11,7 @@
 #include "launcher/old_builds.h"
 #include "launcher/payload_stream.h"
 #include "launcher/progress.h"
+#include "launcher/verified_record.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
 #include "support/failure_output.h"
@@ -23,6 +24,11 @@ WideBuffer<4096> TargetDirectory;
 namespace {
 
 ArchiveIndex Index;
+// What the check and the unpacker saw of each file, for the record; set up with the index.
+FileObservations Observations;
+bool Observing = false;
+// Every metadata seen is seen after this moment: the record is taken at it.
+std::uint64_t CheckBegan = 0;
 
 // With an index in the image, a start whose files are all in place needs no more of the
 // block than its first name. Otherwise the full path takes over, with the verdicts already
@@ -32,6 +38,8 @@ ArchiveIndex Index;
 // archive's first entry: when every file is in place, the start of the frame is decoded (its
 // first zstd block, at most 128 KiB read) to see that the index names that file first; an
 // index that names another is passed over, and the full path runs the archive's own.
+//
+// Files whose metadata the record of an earlier start vouches for are in place unread.
 bool allFilesInPlaceByIndex() {
     if (AttachedIndex == nullptr || !hasPayloadMagic(AttachedData, AttachedDataLength)) return false;
     if (!readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
@@ -40,17 +48,29 @@ bool allFilesInPlaceByIndex() {
     WideBuffer<4096> firstPath;
     indexEntryPath(firstPath, TargetDirectory.text, Index.entries[0]);
     bool folderWasThere = requirePrivateTargetFolder(TargetDirectory.text, firstPath.text);
-    if (folderWasThere && checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads())) {
+    CheckBegan = metadataTimeNow();
+    Observing = beginObservations(Observations, TargetDirectory.text, Index.count);
+    FileObservations* observations = Observing ? &Observations : nullptr;
+    if (folderWasThere && checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads(), observations)) {
         if (!indexNamesTheFirstEntry(Index, AttachedData, AttachedDataLength)) {
             std::free(Index.entries);
             Index = ArchiveIndex{0, nullptr};
+            Observing = false;
             return false;
         }
         copyWide(ApplicationPath, firstPath.text);
         return true;
     }
-    useIndexVerdicts(&Index, verdicts);
+    useIndexVerdicts(&Index, verdicts, observations);
     return false;
+}
+
+// A start that read or wrote a file leaves a record of every file as it saw it whole; one that
+// trusted the record throughout leaves the record as it was.
+void renewVerifiedRecord() {
+    if (!Observing || Observations.incomplete) return;
+    if (Observations.readWhole.load() == 0 && !UnpackerWroteFiles) return;
+    writeVerifiedRecord(TargetDirectory.text, Observations, Index.count, CheckBegan);
 }
 
 }  // namespace
@@ -87,5 +107,6 @@ int launcherMain() {
     // A progress display shown meanwhile stays until the child exists (launchChild ends it);
     // a failure before then ends it before its message.
     tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles);
+    renewVerifiedRecord();
     return launchChild();
 }

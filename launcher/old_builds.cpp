@@ -292,29 +292,34 @@ MarkerVerdict judgeMarker(const unsigned char* bytes, std::size_t length) {
     return MarkerVerdict::OtherBuild;
 }
 
-void writeBuildMarker(const WideChar* targetDirectory) {
-    if (OwnMarker.text[0] == 0) composeBuildMarker(OwnMarker);
-    WideBuffer<kPathCapacity> marker;
-    markerPathOf(marker, targetDirectory);
-    // Written under a writer's temporary name, so that a start killed meanwhile leaves what
-    // the next writer removes, and a marker is never seen half written.
+bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags) {
     char name[48];
     std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
     WideBuffer<kPathCapacity> partial;
-    copyWide(partial, targetDirectory);
+    copyWide(partial, folder);
     appendWideChar(partial, kPathSeparator);
     appendNarrow(partial, name);
     Handle file = os.CreateFileW(partial.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
                                  win::kCreateAlways, 0, nullptr);
-    // Quiet, as every failure of this housekeeping: a folder without a marker is never
-    // removed by another build's start, so the application loses nothing and starts all the same.
-    if (file == kInvalidHandle) return;
-    auto bytes = static_cast<Dword>(wideLength(OwnMarker.text) * sizeof(WideChar));
+    if (file == kInvalidHandle) return false;
     Dword written = 0;
-    bool whole = os.WriteFile(file, OwnMarker.text, bytes, &written, nullptr) && written == bytes;
+    bool whole = os.WriteFile(file, bytes, length, &written, nullptr) && written == length;
     whole = os.CloseHandle(file) && whole;
-    // Never over an existing marker: the starts that hold it would no longer hold the folder's.
-    if (!whole || !os.MoveFileExW(partial.text, marker.text, 0)) os.DeleteFileW(partial.text);
+    if (whole && os.MoveFileExW(partial.text, path, moveFlags)) return true;
+    os.DeleteFileW(partial.text);
+    return false;
+}
+
+void writeBuildMarker(const WideChar* targetDirectory) {
+    if (OwnMarker.text[0] == 0) composeBuildMarker(OwnMarker);
+    WideBuffer<kPathCapacity> marker;
+    markerPathOf(marker, targetDirectory);
+    // Quiet, as every failure of this housekeeping: a folder without a marker is never
+    // removed by another build's start, so the application loses nothing and starts all the
+    // same. Never over an existing marker: the starts that hold it would no longer hold the
+    // folder's.
+    auto bytes = static_cast<Dword>(wideLength(OwnMarker.text) * sizeof(WideChar));
+    writeFileWhole(targetDirectory, marker.text, OwnMarker.text, bytes, 0);
 }
 
 bool claimBuildFolder(const WideChar* targetDirectory) {

@@ -26,6 +26,11 @@ void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles);
 // The marker's text for this build (UTF-16 units). The build is named by its digest, or by
 // its version texts when the launcher carries none.
 void composeBuildMarker(WideBuffer<8192>& marker);
+// Writes bytes to a file in folder under the writer's temporary name, then moves it to path in
+// one step (moveFlags: kMovefileReplaceExisting to replace a file there), so that no one ever
+// sees it half written and a start killed meanwhile leaves only what the next writer removes.
+// False, with the temporary deleted, when any step fails.
+bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags);
 // Writes the marker into the folder unless one is there. Quiet on failure: a folder without a
 // marker is only never removed.
 void writeBuildMarker(const WideChar* targetDirectory);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -250,6 +251,65 @@ TEST(PosixPlatform, FileHeldWhileWrittenRefusesASecondWriterAndLosesNothing) {
     ASSERT_NE(again, kInvalidHandle) << "free once its writer let go";
     os.CloseHandle(again);
     EXPECT_EQ(readWholeFile(path), "") << "and emptied as a created file is";
+}
+
+// Metadata as stat gives it, a link's own and never its target's, and each entry of a listing
+// once, without "." and "..".
+TEST(PosixPlatform, MetadataIsWhatStatSaysWithoutFollowingLinks) {
+    WideString folder = makeScratchDirectory("metadata");
+    writeWholeFile(folder + WIDE("/f.txt"), "twelve bytes");
+    std::string narrowFolder = narrow(folder.c_str());
+    ASSERT_EQ(symlink("f.txt", (narrowFolder + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir((narrowFolder + "/sub").c_str(), 0700), 0);
+    struct stat status{};
+    ASSERT_EQ(stat((narrowFolder + "/f.txt").c_str(), &status), 0);
+
+    FileMetadata file{};
+    ASSERT_TRUE(os.GetFileMetadata((folder + WIDE("/f.txt")).c_str(), &file));
+    EXPECT_EQ(file.size, 12u);
+    EXPECT_EQ(file.lastWrite, static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u + status.st_mtim.tv_nsec);
+    EXPECT_EQ(file.change, static_cast<std::uint64_t>(status.st_ctim.tv_sec) * 1000000000u + status.st_ctim.tv_nsec);
+    EXPECT_EQ(file.identity, status.st_ino);
+    EXPECT_EQ(file.volume, status.st_dev);
+    EXPECT_EQ(file.attributes, 0u);
+    FileMetadata link{};
+    ASSERT_TRUE(os.GetFileMetadata((folder + WIDE("/link")).c_str(), &link));
+    EXPECT_EQ(link.attributes, win::kFileAttributeReparsePoint);
+    EXPECT_NE(link.identity, file.identity);
+    FileMetadata missing{};
+    EXPECT_FALSE(os.GetFileMetadata((folder + WIDE("/missing")).c_str(), &missing));
+    EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
+
+    struct Listed {
+        std::vector<std::string> names;
+        std::vector<FileMetadata> metadata;
+        std::size_t stopAfter;
+    };
+    auto take = [](void* context, const WideChar* name, const FileMetadata& metadata) {
+        auto* listed = static_cast<Listed*>(context);
+        listed->names.push_back(narrow(name));
+        listed->metadata.push_back(metadata);
+        return listed->names.size() < listed->stopAfter;
+    };
+    Listed all{{}, {}, 100};
+    ASSERT_TRUE(os.ListFolderMetadata(folder.c_str(), take, &all));
+    std::vector<std::string> sorted = all.names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"f.txt", "link", "sub"}));
+    for (std::size_t i = 0; i < all.names.size(); ++i) {
+        const Dword expected = all.names[i] == "sub"    ? win::kFileAttributeDirectory
+                               : all.names[i] == "link" ? win::kFileAttributeReparsePoint
+                                                        : 0;
+        EXPECT_EQ(all.metadata[i].attributes, expected) << all.names[i];
+        if (all.names[i] == "f.txt") {
+            EXPECT_EQ(all.metadata[i].change, file.change);
+        }
+    }
+    Listed first{{}, {}, 1};
+    ASSERT_TRUE(os.ListFolderMetadata(folder.c_str(), take, &first));
+    EXPECT_EQ(first.names.size(), 1u) << "the consumer stops the listing";
+    EXPECT_FALSE(os.ListFolderMetadata((folder + WIDE("/missing")).c_str(), take, &all));
+    EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
 }
 
 // An empty command line names the running program; without its path there is nothing to name.

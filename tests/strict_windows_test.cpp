@@ -30,6 +30,8 @@ PlatformOperations succeedingTable() {
     table.ReadWholeFile = [](const WideChar*, unsigned char*, std::size_t, FilePartConsumer, void*) -> Bool {
         return ++Reached, kTrue;
     };
+    table.ListFolderMetadata = [](const WideChar*, FolderEntryConsumer, void*) -> Bool { return ++Reached, kTrue; };
+    table.GetFileMetadata = [](const WideChar*, FileMetadata*) -> Bool { return ++Reached, kTrue; };
     table.FormatMessageA = [](Dword, const void*, Dword, Dword, char*, Dword, void*) -> Dword { return ++Reached, 5; };
     return table;
 }
@@ -80,6 +82,15 @@ std::vector<FileCall> fileCalls() {
          [](PlatformOperations& t, const wchar_t* p) {
              unsigned char buffer[16];
              return t.ReadWholeFile(p, buffer, sizeof buffer, [](void*, const unsigned char*, std::size_t) {}, nullptr) != 0;
+         }},
+        {"ListFolderMetadata", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
+         [](PlatformOperations& t, const wchar_t* p) {
+             return t.ListFolderMetadata(p, [](void*, const WideChar*, const FileMetadata&) { return true; }, nullptr) != 0;
+         }},
+        {"GetFileMetadata", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
+         [](PlatformOperations& t, const wchar_t* p) {
+             FileMetadata metadata{};
+             return t.GetFileMetadata(p, &metadata) != 0;
          }},
     };
 }

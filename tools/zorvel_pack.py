@@ -38,7 +38,7 @@ def main():
     parser.add_argument("--icon", help="an .ico file for the Windows launcher (default: ours)")
     parser.add_argument("--stub", help="the prebuilt launcher to start from (default: this tree's build)")
     # Switches without a value, passed on as they are.
-    SWITCHES = ("--keep-old-versions", "--no-progress", "--console")
+    SWITCHES = ("--keep-old-versions", "--no-progress", "--verify-every-start", "--console")
     for switch in SWITCHES:
         parser.add_argument(switch, action="store_true")
     options = parser.parse_args()

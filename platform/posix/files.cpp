@@ -416,4 +416,58 @@ Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capa
     }
 }
 
+// ---- Metadata without opening -----------------------------------------------------------------
+
+namespace {
+
+FileMetadata metadataOf(const struct stat& status) {
+    FileMetadata metadata{};
+    metadata.size = static_cast<std::uint64_t>(status.st_size);
+    metadata.lastWrite = static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000ull +
+                         static_cast<std::uint64_t>(status.st_mtim.tv_nsec);
+    metadata.change = static_cast<std::uint64_t>(status.st_ctim.tv_sec) * 1000000000ull +
+                      static_cast<std::uint64_t>(status.st_ctim.tv_nsec);
+    metadata.identity = static_cast<std::uint64_t>(status.st_ino);
+    metadata.volume = static_cast<std::uint64_t>(status.st_dev);
+    if (S_ISDIR(status.st_mode)) metadata.attributes |= win::kFileAttributeDirectory;
+    if (S_ISLNK(status.st_mode)) metadata.attributes |= win::kFileAttributeReparsePoint;
+    return metadata;
+}
+
+}  // namespace
+
+// One fstatat per entry of one opened folder: the folder's path is resolved once.
+Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context) {
+    std::string narrowPath;
+    if (!toUtf8(folder, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    int fd = open(narrowPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failWithErrno(kFalse);
+    DIR* directory = fdopendir(fd);
+    if (directory == nullptr) {
+        Bool failed = failWithErrno(kFalse);
+        close(fd);
+        return failed;
+    }
+    while (dirent* entry = readdir(directory)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        struct stat status{};
+        // An entry removed since the folder was read is simply not there.
+        if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!consume(context, fromUtf8(name).c_str(), metadataOf(status))) break;
+    }
+    closedir(directory);
+    return kTrue;
+}
+
+// statx is left alone: a seccomp filter may refuse it where fstatat passes.
+Bool getFileMetadata(const WideChar* path, FileMetadata* metadata) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    struct stat status{};
+    if (fstatat(AT_FDCWD, narrowPath.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return failWithErrno(kFalse);
+    *metadata = metadataOf(status);
+    return kTrue;
+}
+
 }  // namespace posix

@@ -432,4 +432,8 @@ PlatformOperations os = {
 
     // Reading a file whole, cheaply (files.cpp).
     .ReadWholeFile = readWholeFile,
+
+    // Metadata without opening (files.cpp).
+    .ListFolderMetadata = listFolderMetadata,
+    .GetFileMetadata = getFileMetadata,
 };

@@ -200,4 +200,8 @@ PlatformOperations os = {
 
     // Reading a file whole, cheaply (files.cpp).
     .ReadWholeFile = readWholeFile,
+
+    // Metadata without opening.
+    .ListFolderMetadata = listFolderMetadata,
+    .GetFileMetadata = getFileMetadata,
 };

@@ -20,6 +20,8 @@ TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
 MAIN = "app" + EXE_SUFFIX[TARGET]
 MARKER = ".zorvel-build"
+# The record of what a start verified: the launcher's, like the marker.
+RECORD = ".zorvel-verified"
 # How long a child runs so that the tidying after its start has its moment, with room for a
 # machine busy with other tests (the sanitizer tree's run beside both targets').
 CHILD_MOMENT_MS = "3000"
@@ -142,6 +144,7 @@ class BuildFolders(unittest.TestCase):
         first = self.build("app", {"data.txt": b"one"})
         self.launch(first)
         old = self.only_folder("app")
+        self.assertTrue(os.path.isfile(os.path.join(old, RECORD)), "the old build holds its record, removed with it")
         outside = os.path.join(self.work, "outside")
         os.makedirs(outside)
         with open(os.path.join(outside, "precious.txt"), "wb") as f:
@@ -160,7 +163,7 @@ class BuildFolders(unittest.TestCase):
         with open(os.path.join(outside, "precious.txt"), "rb") as f:
             self.assertEqual(f.read(), b"precious")
         new = self.only_folder("app")
-        self.assertEqual(sorted(os.listdir(new)), sorted([MARKER, MAIN, "data.txt"]))
+        self.assertEqual(sorted(os.listdir(new)), sorted([MARKER, RECORD, MAIN, "data.txt"]))
 
     def test_a_running_build_is_left_alone_until_a_later_start_that_writes(self):
         first = self.build("app", {"data.txt": b"one"})

@@ -24,6 +24,8 @@ ABORTED = 3 if WINDOWS else -signal.SIGABRT
 SHELL_FOLDERS = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
 # Every folder a start wrote in names its build in this file.
 BUILD_MARKER = ".zorvel-build"
+# The record of what a start verified: the launcher's, like the marker.
+VERIFIED_RECORD = ".zorvel-verified"
 
 
 def as_launcher_sees(path):
@@ -128,7 +130,7 @@ class ReadOnlyFolders(Hostile):
         with read_only(self, target):
             self.assertOpenFailure(self.launch(launcher), os.path.join(target, "data.txt"))
         self.assertEqual(self.read(os.path.join(target, "data.txt")), b"damaged", "left as it was")
-        self.assertEqual(sorted(os.listdir(target)), sorted([MAIN, "data.txt", BUILD_MARKER]), "no partial file")
+        self.assertEqual(sorted(os.listdir(target)), sorted([MAIN, "data.txt", BUILD_MARKER, VERIFIED_RECORD]), "no partial file")
         self.assertRuns(launcher, target)
         self.assertEqual(self.read(os.path.join(target, "data.txt")), b"good data")
 
@@ -357,7 +359,7 @@ class DisksThatFillUp(Hostile):
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)" + EOL + "$")
         self.assertEqual(self.read(big), damaged, "the file being repaired is left as it was")
-        self.assertEqual(sorted(os.listdir(target)), sorted([MAIN, "big.bin", "zz-after.txt", BUILD_MARKER]),
+        self.assertEqual(sorted(os.listdir(target)), sorted([MAIN, "big.bin", "zz-after.txt", BUILD_MARKER, VERIFIED_RECORD]),
                          "no partial file")
         os.remove(filler)
         self.assertRuns(launcher, target)

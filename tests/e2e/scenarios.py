@@ -146,9 +146,13 @@ class Scenario(unittest.TestCase):
                     self.assertEqual(a.read(), b.read(), relative)
 
     def snapshot(self, folder):
+        """Each application file's inode, time and size (the launcher's own ".zorvel-" files at
+        the top left out)."""
         states = {}
         for path, _, names in os.walk(folder):
             for name in names:
+                if path == folder and name.startswith(".zorvel-"):
+                    continue
                 info = os.stat(os.path.join(path, name))
                 states[os.path.join(path, name)] = (info.st_ino, info.st_mtime_ns, info.st_size)
         return states
@@ -188,8 +192,11 @@ class Unpacking(Scenario):
             command = ["strace", "-f", "-qq", "-e", "trace=open,openat,creat,rename,renameat,renameat2,unlink,unlinkat",
                        "-o", trace, launcher]
             status = subprocess.run(command, env=self.env, stdout=subprocess.DEVNULL).returncode
+            # The launcher's own files beside the application (the record of what it verified,
+            # renewed through a temporary) are not the application's.
+            own = re.compile(re.escape(self.target_dir()) + r"/\.zorvel-[^\"/]*\"")
             with open(trace) as f:
-                writes = [line for line in f if self.target_dir() in line and (
+                writes = [line for line in f if self.target_dir() in own.sub("", line) and (
                     re.match(r"\d+ +(creat|rename|renameat2?|unlink|unlinkat)\(", line) or
                     any(flag in line for flag in ("O_WRONLY", "O_RDWR", "O_CREAT")))]
             self.assertEqual(writes, [], "the second start wrote, renamed or removed files")
@@ -581,13 +588,17 @@ class IndexedStarts(Scenario):
         with open(os.path.join(self.target_dir(), "many", "f7.txt"), "wb") as f:
             f.write(b"damaged")
         trace = self.strace(launcher, "rename,renameat,renameat2")
-        # The first move replaces nothing and is refused; the wrong file is then replaced.
-        renamed = [line for line in trace.splitlines() if self.target_dir() in line and line.endswith("= 0")]
+        # The first move replaces nothing and is refused; the wrong file is then replaced. The
+        # record of what was verified, the launcher's own file, is renewed beside it.
+        renamed = [line for line in trace.splitlines()
+                   if self.target_dir() in line and line.endswith("= 0") and ".zorvel-verified" not in line]
         self.assertEqual(len(renamed), 1, renamed)
         self.assertIn("f7.txt", renamed[0])
         with open(os.path.join(self.target_dir(), "many", "f7.txt"), "rb") as f:
             self.assertEqual(f.read(), b"file 7")
-        self.assertEqual(self.strace(launcher, "rename,renameat,renameat2").count(self.target_dir()), 0)
+        again = self.strace(launcher, "rename,renameat,renameat2")
+        self.assertEqual([line for line in again.splitlines()
+                          if self.target_dir() in line and ".zorvel-verified" not in line], [])
 
     def test_a_damaged_index_is_passed_over(self):
         files = self.application()

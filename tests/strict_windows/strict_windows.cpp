@@ -79,6 +79,15 @@ Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capa
     return Below.ReadWholeFile(path, buffer, capacity, consume, context);
 }
 
+Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context) {
+    if (refused(folder)) return kFalse;
+    return Below.ListFolderMetadata(folder, consume, context);
+}
+Bool getFileMetadata(const WideChar* path, FileMetadata* metadata) {
+    if (refused(path)) return kFalse;
+    return Below.GetFileMetadata(path, metadata);
+}
+
 void install(PlatformOperations& table) {
     Below = table;
     table.CreateFileW = createFile;
@@ -90,6 +99,8 @@ void install(PlatformOperations& table) {
     table.FindFirstFileW = findFirstFile;
     table.RemoveDirectoryW = removeDirectory;
     table.ReadWholeFile = readWholeFile;
+    table.ListFolderMetadata = listFolderMetadata;
+    table.GetFileMetadata = getFileMetadata;
 }
 }  // namespace long_paths
 

@@ -115,6 +115,9 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
                         : "a start that writes removes other builds of this application there that nobody runs");
     }
     std::printf("progress: %s\n", (parts.launchOptions & kLaunchOptionNoProgress) ? "never shown" : "shown on a slow first start");
+    std::printf("verification: %s\n", (parts.launchOptions & kLaunchOptionVerifyEveryStart)
+                                           ? "every file's contents at every start"
+                                           : "contents of files whose metadata changed since the last verified start");
     block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
     return true;
 }

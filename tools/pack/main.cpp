@@ -28,7 +28,7 @@ const char kUsage[] =
     "usage: zorvel-pack --app DIR --main REL --target linux-x64|windows-x64 --out FILE\n"
     "                   [--level N] [--threads N] [--company TEXT] [--product TEXT]\n"
     "                   [--version A.B.C.D] [--spec TEMPLATE] [--icon FILE.ico] [--stub FILE]\n"
-    "                   [--keep-old-versions] [--no-progress] [--console]\n"
+    "                   [--keep-old-versions] [--no-progress] [--verify-every-start] [--console]\n"
     "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
     "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n";
@@ -80,6 +80,7 @@ struct Switch {
 constexpr Switch kSwitches[] = {
     {"--keep-old-versions", kLaunchOptionKeepOldVersions, false},
     {"--no-progress", kLaunchOptionNoProgress, false},
+    {"--verify-every-start", kLaunchOptionVerifyEveryStart, false},
     {"--console", 0, true},
 };
 
@@ -148,7 +149,7 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
         if (!args.block.empty()) return usageError("--block needs --target: a block is placed into a launcher");
         if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");
         if (args.launchOptions != 0 || args.console) {
-            return usageError("--keep-old-versions, --no-progress and --console need --target");
+            return usageError("--keep-old-versions, --no-progress, --verify-every-start and --console need --target");
         }
     } else if (args.target != "windows-x64" && args.target != "linux-x64") {
         return usageError("--target is linux-x64 or windows-x64");

@@ -1,0 +1,321 @@
+"""End-to-end: the record of what a start verified. Each change made through the file system
+after the record was taken is found by the next start, which repairs it and runs; a record that
+cannot be trusted is passed over; a warm start with a valid record opens no application file;
+full verification reads every file. Run against the target named by ZORVEL_E2E_TARGET (the
+Windows launchers under Wine)."""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from launch_support import (EXE_SUFFIX, launch_command, make_application, pack, run, testapp_path,  # noqa: E402
+                            use_own_wine_prefix, wine_environment, wine_local_appdata)
+
+TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
+WINDOWS = TARGET == "windows-x64"
+MAIN = "app" + EXE_SUFFIX[TARGET]
+RECORD = ".zorvel-verified"
+# A record vouches only for files whose times lie this far before the moment it was taken
+# (2 s, the coarsest timestamps a build folder may meet), and a little more.
+RACY_WINDOW_S = 2.2
+if WINDOWS:
+    use_own_wine_prefix()
+
+
+class VerifiedRecord(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorvel-record-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
+        if WINDOWS:
+            self.version = f"9.{os.getpid() % 60000}.{random.randrange(65536)}.{random.randrange(65536)}"
+        else:
+            self.version = "1.12.3.0"
+            self.env["XDG_CACHE_HOME"] = os.path.join(self.work, "cache")
+        self.files = {f"f{i}.bin": os.urandom(4096) for i in range(10)}
+        self.files.update({"sub/lib.so": os.urandom(1000), "sub/empty.txt": b""})
+
+    def tearDown(self):
+        if WINDOWS:
+            shutil.rmtree(self.target_dir(), ignore_errors=True)
+
+    def target_dir(self):
+        if WINDOWS:
+            return os.path.join(wine_local_appdata(), "Velmorand", self.version)
+        return os.path.join(self.work, "cache", "Velmorand", self.version)
+
+    def path(self, name):
+        return os.path.join(self.target_dir(), *name.split("/"))
+
+    def build(self, files=None, extra=(), name="launcher"):
+        app = make_application(os.path.join(self.work, "app-" + name), testapp_path(TARGET), MAIN,
+                               files or self.files)
+        return pack(TARGET, os.path.join(self.work, name + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
+                    extra=["--version", self.version] + list(extra))
+
+    def launch(self, launcher, env=None):
+        status, out, err = run(TARGET, launcher, env=dict(self.env, **(env or {})))
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"self ", out, "the application ran")
+
+    def settle(self, launcher):
+        """A record that vouches for every file: the first start's record was taken before it
+        wrote them, so the second start reads them all and renews it, this time safely after."""
+        self.launch(launcher)
+        time.sleep(RACY_WINDOW_S)
+        self.launch(launcher)
+        self.assertTrue(os.path.isfile(self.path(RECORD)))
+
+    def assertRepaired(self, files=None):
+        for name, contents in (files or self.files).items():
+            with open(self.path(name), "rb") as f:
+                self.assertEqual(f.read(), contents, name)
+
+    def opened_application_files(self, launcher, env=None):
+        """The application's files the start opened (its own, beginning with ".zorvel-", apart)."""
+        trace = os.path.join(self.work, "trace")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, launcher],
+                       env=dict(self.env, **(env or {})), stdout=subprocess.DEVNULL, check=True)
+        wanted = {self.path(name) for name in self.files}
+        opened = set()
+        with open(trace) as f:
+            for line in f:
+                for path in wanted:
+                    if f'"{path}"' in line:
+                        opened.add(os.path.relpath(path, self.target_dir()))
+        return opened
+
+    # ---- Changes through the file system --------------------------------------------------
+
+    @staticmethod
+    def times_of(path):
+        info = os.stat(path)
+        return info.st_atime_ns, info.st_mtime_ns
+
+    def rewrite_keeping_times(self, name, contents):
+        times = self.times_of(self.path(name))
+        with open(self.path(name), "r+b") as f:
+            f.truncate(0)
+            f.write(contents)
+        os.utime(self.path(name), ns=times)
+
+    def same_size_write_time_set_back(self, name):
+        self.rewrite_keeping_times(name, bytes(b ^ 0xFF for b in self.files[name]))
+
+    def truncate(self, name):
+        self.rewrite_keeping_times(name, self.files[name][:100])
+
+    def append(self, name):
+        self.rewrite_keeping_times(name, self.files[name] + b"appended")
+
+    def delete(self, name):
+        os.remove(self.path(name))
+
+    def replace_by_rename(self, name):
+        """Another file of the same size and the same times takes its place."""
+        other = self.path(name) + ".other"
+        with open(other, "wb") as f:
+            f.write(os.urandom(len(self.files[name])))
+        os.utime(other, ns=self.times_of(self.path(name)))
+        os.replace(other, self.path(name))
+
+    CHANGES = [("a same-size write with the last-write time set back", "same_size_write_time_set_back"),
+               ("truncation", "truncate"),
+               ("appending", "append"),
+               ("deletion", "delete"),
+               ("replaced by a rename of another with the same size and times", "replace_by_rename")]
+
+    def test_every_change_through_the_file_system_is_found_and_repaired(self):
+        launcher = self.build()
+        self.settle(launcher)
+        changed = {}
+        for (what, change), name in zip(self.CHANGES, sorted(self.files)):
+            getattr(self, change)(name)
+            changed[name] = what
+        self.launch(launcher)
+        for name, what in changed.items():
+            with self.subTest(what):
+                self.assertTrue(os.path.isfile(self.path(name)), name)
+                with open(self.path(name), "rb") as f:
+                    self.assertEqual(f.read(), self.files[name], name)
+        self.assertRepaired()
+
+    def test_a_folder_where_a_file_was_is_found(self):
+        """A folder in a file's place is never deleted (it may hold what someone put there): the
+        start names the file it cannot write, and once the folder is gone the next repairs."""
+        launcher = self.build()
+        self.settle(launcher)
+        os.remove(self.path("f8.bin"))
+        os.makedirs(self.path("f8.bin"))
+        status, out, err = run(TARGET, launcher, env=self.env)
+        self.assertEqual(status, 2, "the folder is seen, not taken for the file")
+        self.assertIn(b"Error, failed to open '", err)
+        self.assertIn(b"f8.bin' for writing.", err)
+        os.rmdir(self.path("f8.bin"))
+        self.launch(launcher)
+        self.assertRepaired()
+
+    def test_a_change_right_after_the_record_was_taken_is_found(self):
+        launcher = self.build()
+        # The first start's record is taken a moment before it writes the files: each one's
+        # times are within the window.
+        self.launch(launcher)
+        self.same_size_write_time_set_back("f3.bin")
+        self.launch(launcher)
+        self.assertRepaired()
+        # The same right after a renewal.
+        time.sleep(RACY_WINDOW_S)
+        self.launch(launcher)
+        self.same_size_write_time_set_back("f4.bin")
+        self.launch(launcher)
+        self.assertRepaired()
+
+    def forge_record_for(self, name):
+        """The record edited to vouch for the file as it is now: its change time put in, and
+        the moment it was taken moved past it. The record's checksum no longer matches."""
+        info = os.stat(self.path(name))
+        with open(self.path(RECORD), "r+b") as f:
+            record = bytearray(f.read())
+            count = int.from_bytes(record[8:12], "little")
+            entries = [40 + 48 * i for i in range(count)]
+            at = [e for e in entries if int.from_bytes(record[e + 32:e + 40], "little") == info.st_ino]
+            self.assertEqual(len(at), 1, "the record names the file by its inode")
+            record[at[0] + 24:at[0] + 32] = info.st_ctime_ns.to_bytes(8, "little")
+            record[32:40] = (time.time_ns() + 10 ** 10).to_bytes(8, "little")
+            f.seek(0)
+            f.write(record)
+
+    def test_a_damaged_record_is_passed_over_and_renewed(self):
+        launcher = self.build()
+        self.settle(launcher)
+        self.same_size_write_time_set_back("f2.bin")
+        if WINDOWS:
+            with open(self.path(RECORD), "r+b") as f:
+                f.seek(60)
+                byte = f.read(1)
+                f.seek(60)
+                f.write(bytes([byte[0] ^ 1]))
+        else:
+            # Damage that, trusted, would let the changed file pass.
+            self.forge_record_for("f2.bin")
+        with open(self.path(RECORD), "rb") as f:
+            damaged = f.read()
+        self.launch(launcher)
+        self.assertRepaired()
+        with open(self.path(RECORD), "rb") as f:
+            self.assertNotEqual(f.read(), damaged, "renewed")
+
+    def test_another_builds_record_is_passed_over(self):
+        # The same folder (the same version), other contents: another build's record.
+        other_files = dict(self.files, **{"f1.bin": os.urandom(4096)})
+        other = self.build(other_files, name="other")
+        launcher = self.build()
+        self.settle(other)
+        self.settle(launcher)
+        self.assertRepaired()
+        self.launch(other)
+        self.assertRepaired(other_files)
+
+    def test_starts_at_once_renew_the_record_whole(self):
+        launcher = self.build()
+        self.settle(launcher)
+        for name in ("f0.bin", "sub/lib.so"):
+            self.same_size_write_time_set_back(name)
+        env = dict(self.env)
+        if WINDOWS:
+            env = wine_environment(env)
+        starts = [subprocess.Popen(launch_command(TARGET, launcher), env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE) for _ in range(4)]
+        for start in starts:
+            out, err = start.communicate(timeout=300)
+            self.assertEqual(start.returncode, 0, err)
+        self.assertRepaired()
+        leftovers = [os.path.join(folder, n) for folder, _, names in os.walk(self.target_dir())
+                     for n in names if n.endswith(".partial")]
+        self.assertEqual(leftovers, [])
+        # Whichever start's record is in place is whole: it is taken, and vouches for what it saw.
+        time.sleep(RACY_WINDOW_S)
+        self.launch(launcher)
+        if not WINDOWS and shutil.which("strace"):
+            self.assertEqual(self.opened_application_files(launcher), set())
+
+    @unittest.skipIf(WINDOWS or not shutil.which("strace"), "strace on Linux")
+    def test_a_warm_start_with_a_valid_record_opens_no_application_file(self):
+        launcher = self.build()
+        self.launch(launcher)
+        time.sleep(RACY_WINDOW_S)
+        self.assertEqual(self.opened_application_files(launcher), set(self.files),
+                         "the first record was taken before the files were written: all are read once more")
+        self.assertEqual(self.opened_application_files(launcher), set())
+        # A change is read, and only it.
+        self.same_size_write_time_set_back("f5.bin")
+        self.assertEqual(self.opened_application_files(launcher), {"f5.bin"})
+        self.assertRepaired()
+
+    @unittest.skipIf(WINDOWS or not shutil.which("strace"), "strace on Linux")
+    def test_only_the_mode_changed_reads_every_file_and_rewrites_none(self):
+        launcher = self.build()
+        self.settle(launcher)
+        before = {name: os.stat(self.path(name)) for name in self.files}
+        every = set(self.files)
+        self.assertEqual(self.opened_application_files(launcher, {"ZORVEL_ONEFILE_VERIFY": "1"}), every)
+        self.assertEqual(self.opened_application_files(launcher, {"ZORVEL_ONEFILE_VERIFY": "0"}), set())
+        self.assertEqual(self.opened_application_files(launcher), set())
+        packed = self.build(extra=["--verify-every-start"])
+        self.assertEqual(self.opened_application_files(packed), every)
+        after = {name: os.stat(self.path(name)) for name in self.files}
+        for name in self.files:
+            self.assertEqual((after[name].st_ino, after[name].st_mtime_ns), (before[name].st_ino, before[name].st_mtime_ns),
+                             f"{name} was rewritten")
+
+
+    @unittest.skipIf(WINDOWS, "an ext4 image on a loop device, on Linux")
+    def test_full_verification_finds_a_byte_changed_below_the_file_system(self):
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4") or not shutil.which("losetup"):
+            self.skipTest("needs root, mkfs.ext4 and losetup")
+        image = os.path.join(self.work, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, stdout=subprocess.DEVNULL)
+        attached = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+        if attached.returncode != 0:
+            self.skipTest("no loop device here: " + attached.stderr.strip())
+        device = attached.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        mount_point = os.path.join(self.work, "cache")
+        os.makedirs(mount_point, exist_ok=True)
+
+        def mount():
+            subprocess.run(["mount", device, mount_point], check=True)
+            self.addCleanup(subprocess.run, ["umount", mount_point], stderr=subprocess.DEVNULL)
+
+        mount()
+        launcher = self.build()
+        self.settle(launcher)
+        # The same device, so the volume's number stays; the byte is changed through it while
+        # nothing is mounted, so no time of the file moves.
+        subprocess.run(["umount", mount_point], check=True)
+        name = "f6.bin"
+        fd = os.open(device, os.O_RDWR)
+        try:
+            disk = os.pread(fd, 16 << 20, 0)
+            at = disk.find(self.files[name])
+            self.assertGreater(at, 0, "the file's bytes lie in one piece on the device")
+            os.pwrite(fd, bytes([disk[at + 100] ^ 0xFF]), at + 100)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        mount()
+        self.launch(launcher)
+        with open(self.path(name), "rb") as f:
+            self.assertNotEqual(f.read(), self.files[name], "the record cannot see below the file system")
+        self.launch(launcher, {"ZORVEL_ONEFILE_VERIFY": "1"})
+        self.assertRepaired()
+
+if __name__ == "__main__":
+    unittest.main()
