@@ -116,6 +116,21 @@ using ThreadStart = Dword (*)(void* parameter);
 // Takes one part of a file that ReadWholeFile reads, in file order.
 using FilePartConsumer = void (*)(void* context, const unsigned char* part, std::size_t length);
 
+// What a listing of a folder says about an entry, without opening it. Times in 100-ns
+// units since 1601 on Windows (LastWriteTime, ChangeTime), nanoseconds since 1970 on Linux
+// (st_mtim, st_ctim); identity: Windows FileId, Linux st_ino; volume: Linux st_dev, Windows
+// the volume's serial number.
+struct FileMetadata {
+    std::uint64_t size;
+    std::uint64_t lastWrite;
+    std::uint64_t change;
+    std::uint64_t identity;
+    std::uint64_t volume;
+    Dword attributes;  // win::kFileAttributeDirectory, win::kFileAttributeReparsePoint
+};
+// Called for each entry of a folder ("." and ".." left out); return false to stop.
+using FolderEntryConsumer = bool (*)(void* context, const WideChar* name, const FileMetadata& metadata);
+
 // Runs on a thread of the system's own; returns kTrue when the event is handled.
 using ConsoleControlHandler = Bool (*)(Dword event);
 
@@ -452,6 +467,13 @@ struct PlatformOperations {
     // the file and reads it in turn; Linux opens, reads and closes, and asks nothing else.
     Bool (*ReadWholeFile)(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                           void* context);
+    // Every entry of the folder with its metadata, from one listing (Windows:
+    // GetFileInformationByHandleEx with FileIdBothDirectoryInfo on the folder opened for listing);
+    // no entry is opened. Zero with the reason in GetLastError when the folder cannot be listed.
+    Bool (*ListFolderMetadata)(const WideChar* folder, FolderEntryConsumer consume, void* context);
+    // One entry's metadata without opening it (Linux: fstatat with AT_SYMLINK_NOFOLLOW, never
+    // statx). Zero with kErrorFileNotFound / kErrorPathNotFound when nothing is there.
+    Bool (*GetFileMetadata)(const WideChar* path, FileMetadata* metadata);
 };
 
 extern PlatformOperations os;

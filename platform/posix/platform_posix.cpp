@@ -330,6 +330,46 @@ void getStartupInfo(StartupInfo* startup) { *startup = StartupInfo{}; }
 // Nor a foreground to hand over: any window may come to the front.
 Bool allowSetForegroundWindow(Dword) { return kTrue; }
 
+// ---- Metadata without opening a file -------------------------------------------------------------
+// STAND-IN so that this branch builds and links: the Linux layer's own versions of these two
+// come with the record of verified files and replace these when the branches are joined.
+
+FileMetadata metadataOfStat(const struct stat& status) {
+    auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
+    };
+    Dword attributes = S_ISDIR(status.st_mode) ? win::kFileAttributeDirectory
+                       : S_ISLNK(status.st_mode) ? win::kFileAttributeReparsePoint
+                                                 : win::kFileAttributeNormal;
+    return FileMetadata{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                        nanoseconds(status.st_ctim), static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_dev), attributes};
+}
+
+Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context) {
+    std::string narrowFolder;
+    if (!toUtf8(folder, narrowFolder)) return failWith(win::kErrorInvalidName, kFalse);
+    DIR* listing = opendir(narrowFolder.c_str());
+    if (listing == nullptr) return failWithErrno(kFalse);
+    while (dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat status;
+        if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!consume(context, fromUtf8(entry->d_name).c_str(), metadataOfStat(status))) break;
+    }
+    closedir(listing);
+    return kTrue;
+}
+
+Bool getFileMetadata(const WideChar* path, FileMetadata* metadata) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    struct stat status;
+    if (fstatat(AT_FDCWD, narrowPath.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return failWithErrno(kFalse);
+    *metadata = metadataOfStat(status);
+    return kTrue;
+}
+
 }  // namespace posix
 
 // In image.cpp.
@@ -432,4 +472,8 @@ PlatformOperations os = {
 
     // Reading a file whole, cheaply (files.cpp).
     .ReadWholeFile = readWholeFile,
+
+    // Metadata without opening a file (stand-ins above).
+    .ListFolderMetadata = listFolderMetadata,
+    .GetFileMetadata = getFileMetadata,
 };

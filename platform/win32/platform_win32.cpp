@@ -200,4 +200,8 @@ PlatformOperations os = {
 
     // Reading a file whole, cheaply (files.cpp).
     .ReadWholeFile = readWholeFile,
+
+    // Metadata from a folder's listing (folder_listing.cpp).
+    .ListFolderMetadata = listFolderMetadata,
+    .GetFileMetadata = getFileMetadata,
 };

@@ -25,6 +25,10 @@ Bool virtualUnlock(const void* address, std::size_t size);
 Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                    void* context);
 
+// folder_listing.cpp
+Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);
+Bool getFileMetadata(const WideChar* path, FileMetadata* metadata);
+
 // folder_security.cpp
 void* getPrivateFolderSecurity();
 Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);

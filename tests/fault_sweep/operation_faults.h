@@ -33,7 +33,7 @@
     X(SetProcessShutdownParameters)                                                                   \
     X(HoldFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW)                   \
     X(beginBackgroundWork) X(processIsRunning)                                                        \
-    X(ReadWholeFile)
+    X(ReadWholeFile) X(ListFolderMetadata) X(GetFileMetadata)
 
 enum Operation : int {
 #define FAULT_SWEEP_ENUM(name) kOp_##name,
