@@ -26,10 +26,15 @@ FileMetadata metadataByOpening(const std::wstring& path) {
     EXPECT_TRUE(GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic));
     EXPECT_TRUE(GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard));
     EXPECT_TRUE(GetFileInformationByHandle(file, &information));
+    // The volume as the file id information gives it, which Windows 7 lacks.
+    FILE_ID_INFO fileId{};
+    std::uint64_t volume = GetFileInformationByHandleEx(file, FileIdInfo, &fileId, sizeof fileId)
+                               ? fileId.VolumeSerialNumber
+                               : information.dwVolumeSerialNumber;
     CloseHandle(file);
     std::uint64_t identity = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     return FileMetadata{unsignedOf(standard.EndOfFile), unsignedOf(basic.LastWriteTime), unsignedOf(basic.ChangeTime),
-                        identity, information.dwVolumeSerialNumber, basic.FileAttributes};
+                        identity, volume, basic.FileAttributes};
 }
 
 void expectSameMetadata(const FileMetadata& listed, const FileMetadata& expected, const std::wstring& what) {
@@ -319,8 +324,22 @@ TEST_F(Win32FolderListing, DISABLED_MeasureListingAgainstOpeningEachFile) {
             if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
         }
     };
+    // The cheapest questions that give all five by opening: no volume information.
     auto openEachAndAsk = [](const std::wstring& where) {
-        for (int i = 0; i < kManyEntries; ++i) sink += metadataByOpening(where + L"\\" + manyName(i)).size;
+        for (int i = 0; i < kManyEntries; ++i) {
+            HANDLE file = CreateFileW((where + L"\\" + manyName(i)).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (file == INVALID_HANDLE_VALUE) continue;
+            FILE_BASIC_INFO basic{};
+            FILE_STANDARD_INFO standard{};
+            FILE_ID_INFO id{};
+            GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+            GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard);
+            GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id);
+            sink += static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) + id.VolumeSerialNumber;
+            CloseHandle(file);
+        }
     };
     std::printf("%d entries, median of 20 runs:\n", kManyEntries);
     std::printf("  one listing of the folder:                      %8.2f ms\n", millisecondsOf(listOnce, folder));

@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/win32/windows_layer.h"
@@ -37,7 +39,7 @@ std::unique_ptr<ListingBuffers> makeListingBuffers() {
 
 std::uint64_t unsignedOf(const LARGE_INTEGER& value) { return static_cast<std::uint64_t>(value.QuadPart); }
 
-FileMetadata metadataOf(const FILE_ID_BOTH_DIR_INFO& entry, Dword volume) {
+FileMetadata metadataOf(const FILE_ID_BOTH_DIR_INFO& entry, std::uint64_t volume) {
     return FileMetadata{unsignedOf(entry.EndOfFile),   unsignedOf(entry.LastWriteTime), unsignedOf(entry.ChangeTime),
                         unsignedOf(entry.FileId),      volume,                          entry.FileAttributes};
 }
@@ -53,19 +55,62 @@ bool isDotOrDotDot(const WideChar* name) {
     return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
 }
 
-// The volume's serial number, which with the file id names a file on this machine. A folder
-// that is a link or junction is refused rather than followed, and so is a file.
-bool describeListedFolder(HANDLE folder, Dword* volume) {
+// The volume's serial number, which with the file id names a file on this machine: from the
+// file id information (Windows 8 on), else from the volume information (Windows 7, some
+// network file systems), the same for every folder of that volume either way.
+bool queryVolume(HANDLE folder, std::uint64_t* volume) {
+    FILE_ID_INFO identity;
+    if (GetFileInformationByHandleEx(folder, FileIdInfo, &identity, sizeof identity)) {
+        *volume = identity.VolumeSerialNumber;
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(folder, &information)) return false;
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        SetLastError(ERROR_DIRECTORY);
-        return false;
-    }
     *volume = information.dwVolumeSerialNumber;
     return true;
 }
+
+// Both ways of asking for the volume go to the mount manager on Wine, milliseconds a folder,
+// where a listing takes tens of microseconds. A folder that is not a link or junction lies on
+// its parent's volume (a volume is mounted on a folder only as a junction), so a folder whose
+// parent was described before in this process takes its parent's volume, asked once for the
+// whole tree; a folder described before keeps its volume. A parent replaced by a link meanwhile would give the old volume: the listing
+// still tells each file by its file id.
+std::mutex KnownVolumesLock;
+std::map<std::wstring, std::uint64_t> KnownVolumes;
+
+std::wstring parentOf(const std::wstring& folder) {
+    std::size_t separator = folder.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : folder.substr(0, separator);
+}
+
+// For an open folder that is no link or junction.
+bool volumeOfPlainFolder(const std::wstring& path, HANDLE folder, std::uint64_t* volume) {
+    {
+        std::lock_guard<std::mutex> hold(KnownVolumesLock);
+        auto known = KnownVolumes.find(path);
+        if (known == KnownVolumes.end()) known = KnownVolumes.find(parentOf(path));
+        if (known != KnownVolumes.end()) {
+            *volume = known->second;
+            KnownVolumes[path] = *volume;
+            return true;
+        }
+    }
+    if (!queryVolume(folder, volume)) return false;
+    std::lock_guard<std::mutex> hold(KnownVolumesLock);
+    KnownVolumes[path] = *volume;
+    return true;
+}
+
+bool attributesOf(HANDLE file, DWORD* attributes) {
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return false;
+    *attributes = basic.FileAttributes;
+    return true;
+}
+
+bool isFolder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool isLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 HANDLE openForListing(const WideChar* folder, DWORD reparseFlag) {
     return CreateFileW(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -73,7 +118,7 @@ HANDLE openForListing(const WideChar* folder, DWORD reparseFlag) {
 }
 
 // Hands each entry of one part of the listing on; false when the consumer asked to stop.
-bool handOnEntries(ListingBuffers& buffers, Dword volume, FolderEntryConsumer consume, void* context) {
+bool handOnEntries(ListingBuffers& buffers, std::uint64_t volume, FolderEntryConsumer consume, void* context) {
     for (std::size_t at = 0;;) {
         const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffers.entries + at);
         const WideChar* name = copyName(entry, buffers);
@@ -152,8 +197,14 @@ Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, voi
     if (!buffers) return kFalse;
     HANDLE listed = openForListing(folder, FILE_FLAG_OPEN_REPARSE_POINT);
     if (listed == INVALID_HANDLE_VALUE) return kFalse;
-    Dword volume = 0;
-    if (!describeListedFolder(listed, &volume)) return closeWith(listed, false);
+    DWORD attributes = 0;
+    if (!attributesOf(listed, &attributes)) return closeWith(listed, false);
+    if (!isFolder(attributes) || isLink(attributes)) {
+        SetLastError(ERROR_DIRECTORY);
+        return closeWith(listed, false);
+    }
+    std::uint64_t volume = 0;
+    if (!volumeOfPlainFolder(folder, listed, &volume)) return closeWith(listed, false);
     for (FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;; part = FileIdBothDirectoryInfo) {
         if (!GetFileInformationByHandleEx(listed, part, buffers->entries, sizeof buffers->entries)) {
             // A folder without entries at all (a volume's root has no "." or "..") answers
@@ -183,15 +234,27 @@ Bool getFileMetadata(const WideChar* path, FileMetadata* metadata) {
     if (separator == 1 || (separator >= 2 && path[separator - 2] == L':')) folder = std::wstring(path, separator);
     std::unique_ptr<ListingBuffers> buffers = makeListingBuffers();
     if (!buffers) return kFalse;
-    HANDLE listed = openForListing(folder.c_str(), 0);
+    HANDLE listed = openForListing(folder.c_str(), FILE_FLAG_OPEN_REPARSE_POINT);
+    DWORD attributes = 0;
+    std::uint64_t volume = 0;
+    bool described = listed != INVALID_HANDLE_VALUE && attributesOf(listed, &attributes);
+    if (described && isFolder(attributes) && isLink(attributes)) {
+        // Followed after all, and its volume asked for: it may be another's.
+        CloseHandle(listed);
+        listed = openForListing(folder.c_str(), 0);
+        described = listed != INVALID_HANDLE_VALUE && attributesOf(listed, &attributes) &&
+                    (!isFolder(attributes) || queryVolume(listed, &volume));
+    } else if (described && isFolder(attributes)) {
+        described = volumeOfPlainFolder(folder, listed, &volume);
+    }
     if (listed == INVALID_HANDLE_VALUE) {
         // Windows names the missing folder of a path's file as the path not found.
         if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
         return kFalse;
     }
-    Dword volume = 0;
-    if (!describeListedFolder(listed, &volume)) {
-        if (GetLastError() == ERROR_DIRECTORY) SetLastError(ERROR_PATH_NOT_FOUND);
+    if (!described) return closeWith(listed, false);
+    if (!isFolder(attributes)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return closeWith(listed, false);
     }
     if (!queryOneEntry(listed, name, nameUnits, *buffers)) return closeWith(listed, false);
