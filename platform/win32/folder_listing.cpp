@@ -5,6 +5,10 @@
 //
 // One entry alone is asked for with the same listing, narrowed to its name: the record and
 // the comparison then read the same source, and the file is not opened either.
+//
+// What the index holds is a copy that NTFS brings up to date when a handle to the file is
+// closed: a file being written shows its old size and times until its writer closes it, and a
+// file written through another of its hard links keeps them in this folder's index.
 #include <windows.h>
 #include <winternl.h>
 
