@@ -93,14 +93,4 @@ Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capa
     return kTrue;
 }
 
-// Stand-ins until the folder listing is built: every file is then checked by its contents.
-Bool listFolderMetadata(const WideChar*, FolderEntryConsumer, void*) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return kFalse;
-}
-Bool getFileMetadata(const WideChar*, FileMetadata*) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return kFalse;
-}
-
 }  // namespace windows

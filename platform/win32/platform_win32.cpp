@@ -201,7 +201,7 @@ PlatformOperations os = {
     // Reading a file whole, cheaply (files.cpp).
     .ReadWholeFile = readWholeFile,
 
-    // Metadata without opening.
+    // Metadata from a folder's listing (folder_listing.cpp).
     .ListFolderMetadata = listFolderMetadata,
     .GetFileMetadata = getFileMetadata,
 };

@@ -27,6 +27,10 @@ Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capa
 Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);
 Bool getFileMetadata(const WideChar* path, FileMetadata* metadata);
 
+// folder_listing.cpp
+Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);
+Bool getFileMetadata(const WideChar* path, FileMetadata* metadata);
+
 // folder_security.cpp
 void* getPrivateFolderSecurity();
 Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);

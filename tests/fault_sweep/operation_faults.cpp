@@ -100,8 +100,8 @@ const OperationFault Faults[kOperationCount] = {
     {"beginBackgroundWork", 0, {}, false},  // gives nothing back
     {"processIsRunning", 0, {}, false},     // cannot fail
     {"ReadWholeFile", 0, {kErrorAccessDenied, kErrorSharingViolation, win::kErrorIoDevice}, false},
-    {"ListFolderMetadata", 0, {kErrorAccessDenied, kErrorPathNotFound}, false},
-    {"GetFileMetadata", 0, {win::kErrorFileNotFound, kErrorAccessDenied}, false},
+    {"ListFolderMetadata", 0, {kErrorAccessDenied, kErrorPathNotFound, win::kErrorIoDevice}, false},
+    {"GetFileMetadata", 0, {win::kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied}, false},
 };
 
 std::atomic<std::uint64_t> Calls[kOperationCount];
