@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import (WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
+from launch_support import (EXE_SUFFIX, WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
                             wine_environment)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -444,9 +444,11 @@ END
                 "section missing": (table + 6, b"x"),
                 "block magic": (at + struct.unpack_from("<Q", good, at + 40 + 8)[0], b"Q"),
             }
-            for name, (offset, replacement) in cases.items():
+            for number, (name, (offset, replacement)) in enumerate(cases.items()):
                 with self.subTest(target=target, damage=name):
-                    damaged = os.path.join(self.work, "damaged-" + target)
+                    # A file of its own for each case: no start meets a file rewritten under an
+                    # image that Wine may still hold from the start before.
+                    damaged = os.path.join(self.work, f"damaged-{number}-{target}{EXE_SUFFIX[target]}")
                     with open(damaged, "wb") as f:
                         f.write(good[:offset] + replacement + good[offset + len(replacement):])
                     os.chmod(damaged, 0o755)
