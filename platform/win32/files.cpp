@@ -1,5 +1,6 @@
 // Files, folders, mappings and memory on Windows, forwarded to the real calls. Folder security
 // is in folder_security.cpp.
+#include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -59,8 +60,7 @@ Bool virtualFree(void* address, std::size_t size, Dword type) { return VirtualFr
 // from starting on Windows 7.
 Bool prefetchVirtualMemory(const void* address, std::size_t size) {
     using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, WIN32_MEMORY_RANGE_ENTRY*, ULONG);
-    static auto prefetch = reinterpret_cast<Prefetch>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "PrefetchVirtualMemory")));
+    static const auto prefetch = systemCall<Prefetch>(L"kernel32.dll", "PrefetchVirtualMemory");
     if (prefetch == nullptr) return kFalse;
     WIN32_MEMORY_RANGE_ENTRY range{const_cast<void*>(address), size};
     return prefetch(GetCurrentProcess(), 1, &range, 0);

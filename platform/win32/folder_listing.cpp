@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
 namespace windows {
@@ -153,11 +154,6 @@ using QueryDirectoryFile = NTSTATUS(NTAPI*)(HANDLE file, HANDLE event, void* apc
                                              UNICODE_STRING* fileName, BOOLEAN restartScan);
 using StatusToError = ULONG(NTAPI*)(NTSTATUS status);
 
-template <class Function>
-Function ntdllFunction(const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
-}
-
 // Characters that no name holds and that the system would take as a pattern.
 bool isPlainName(const WideChar* name, std::size_t units) {
     if (units == 0 || units > 32767) return false;
@@ -169,8 +165,8 @@ bool isPlainName(const WideChar* name, std::size_t units) {
 
 // The entry of that name in the open folder, into the buffers' entries.
 bool queryOneEntry(HANDLE folder, const WideChar* name, std::size_t units, ListingBuffers& buffers) {
-    static const auto query = ntdllFunction<QueryDirectoryFile>("NtQueryDirectoryFile");
-    static const auto errorOf = ntdllFunction<StatusToError>("RtlNtStatusToDosError");
+    static const auto query = systemCall<QueryDirectoryFile>(L"ntdll.dll", "NtQueryDirectoryFile");
+    static const auto errorOf = systemCall<StatusToError>(L"ntdll.dll", "RtlNtStatusToDosError");
     if (query == nullptr || errorOf == nullptr) {
         SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
         return false;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win32/run_time_calls.h"
 
 namespace windows {
 
@@ -20,9 +21,7 @@ Bool writeConsole(Handle console, const WideChar* text, Dword count, Dword* writ
 
 int messageBox(Handle window, const WideChar* text, const WideChar* caption, Dword type) {
     using MessageBoxCall = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-    HMODULE user = LoadLibraryW(L"user32.dll");
-    if (user == nullptr) return 0;
-    auto show = reinterpret_cast<MessageBoxCall>(reinterpret_cast<void*>(GetProcAddress(user, "MessageBoxW")));
+    static const auto show = systemCall<MessageBoxCall>(L"user32.dll", "MessageBoxW");
     if (show == nullptr) return 0;
     return show(static_cast<HWND>(window), text, caption, type);
 }

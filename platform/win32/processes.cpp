@@ -1,4 +1,5 @@
 // Processes on Windows, forwarded to the real calls (threads and semaphores in threads.cpp).
+#include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -69,14 +70,10 @@ void getStartupInfo(StartupInfo* startup) {
     startup->standardOutput = own.hStdOutput;
     startup->standardError = own.hStdError;
 }
-// user32 is loaded only here, when the child starts, so that the launcher does not import it.
+// Looked up, not imported, so that the launcher's image names no user32 of its own.
 Bool allowSetForegroundWindow(Dword processId) {
     using Allow = BOOL(WINAPI*)(DWORD);
-    static const Allow allow = [] {
-        HMODULE user = LoadLibraryW(L"user32.dll");
-        FARPROC found = user != nullptr ? GetProcAddress(user, "AllowSetForegroundWindow") : nullptr;
-        return reinterpret_cast<Allow>(reinterpret_cast<void (*)()>(found));
-    }();
+    static const auto allow = systemCall<Allow>(L"user32.dll", "AllowSetForegroundWindow");
     if (allow == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return FALSE;

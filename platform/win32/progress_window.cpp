@@ -8,6 +8,7 @@
 // the window while unpacking.
 //
 // Sections: console and image; the calls loaded at run time; the window; the operations.
+#include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -80,45 +81,38 @@ struct WindowCalls {
 
 WindowCalls Calls;
 
-template <class Function>
-bool loadCall(HMODULE library, const char* name, Function& function) {
-    FARPROC found = library != nullptr ? GetProcAddress(library, name) : nullptr;
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-    return function != nullptr;
-}
-
 // The manifest asks for common controls 6, so comctl32 comes from that assembly and the
 // bar takes the system's visual style.
 bool loadWindowCalls() {
     HMODULE user = LoadLibraryW(L"user32.dll");
     HMODULE gdi = LoadLibraryW(L"gdi32.dll");
     HMODULE controls = LoadLibraryW(L"comctl32.dll");
-    bool complete = loadCall(user, "RegisterClassExW", Calls.RegisterClassExW) &&
-                    loadCall(user, "CreateWindowExW", Calls.CreateWindowExW) &&
-                    loadCall(user, "DefWindowProcW", Calls.DefWindowProcW) &&
-                    loadCall(user, "DestroyWindow", Calls.DestroyWindow) &&
-                    loadCall(user, "ShowWindow", Calls.ShowWindow) &&
-                    loadCall(user, "GetMessageW", Calls.GetMessageW) &&
-                    loadCall(user, "DispatchMessageW", Calls.DispatchMessageW) &&
-                    loadCall(user, "PostQuitMessage", Calls.PostQuitMessage) &&
-                    loadCall(user, "PostMessageW", Calls.PostMessageW) &&
-                    loadCall(user, "SendMessageW", Calls.SendMessageW) &&
-                    loadCall(user, "SetTimer", Calls.SetTimer) &&
-                    loadCall(user, "SetWindowPos", Calls.SetWindowPos) &&
-                    loadCall(user, "AdjustWindowRectEx", Calls.AdjustWindowRectEx) &&
-                    loadCall(user, "SystemParametersInfoW", Calls.SystemParametersInfoW) &&
-                    loadCall(user, "LoadImageW", Calls.LoadImageW) &&
-                    loadCall(user, "DestroyIcon", Calls.DestroyIcon) &&
-                    loadCall(user, "SetWindowLongPtrW", Calls.SetWindowLongPtrW) &&
-                    loadCall(user, "GetWindowLongPtrW", Calls.GetWindowLongPtrW) &&
-                    loadCall(gdi, "CreateFontIndirectW", Calls.CreateFontIndirectW) &&
-                    loadCall(gdi, "DeleteObject", Calls.DeleteObject) &&
-                    loadCall(controls, "InitCommonControlsEx", Calls.InitCommonControlsEx);
-    loadCall(user, "SetThreadDpiAwarenessContext", Calls.SetThreadDpiAwarenessContext);
-    loadCall(user, "GetDpiForWindow", Calls.GetDpiForWindow);
-    loadCall(user, "GetDpiForSystem", Calls.GetDpiForSystem);
-    loadCall(user, "AdjustWindowRectExForDpi", Calls.AdjustWindowRectExForDpi);
-    loadCall(user, "SystemParametersInfoForDpi", Calls.SystemParametersInfoForDpi);
+    bool complete = lookUpCall(user, "RegisterClassExW", Calls.RegisterClassExW) &&
+                    lookUpCall(user, "CreateWindowExW", Calls.CreateWindowExW) &&
+                    lookUpCall(user, "DefWindowProcW", Calls.DefWindowProcW) &&
+                    lookUpCall(user, "DestroyWindow", Calls.DestroyWindow) &&
+                    lookUpCall(user, "ShowWindow", Calls.ShowWindow) &&
+                    lookUpCall(user, "GetMessageW", Calls.GetMessageW) &&
+                    lookUpCall(user, "DispatchMessageW", Calls.DispatchMessageW) &&
+                    lookUpCall(user, "PostQuitMessage", Calls.PostQuitMessage) &&
+                    lookUpCall(user, "PostMessageW", Calls.PostMessageW) &&
+                    lookUpCall(user, "SendMessageW", Calls.SendMessageW) &&
+                    lookUpCall(user, "SetTimer", Calls.SetTimer) &&
+                    lookUpCall(user, "SetWindowPos", Calls.SetWindowPos) &&
+                    lookUpCall(user, "AdjustWindowRectEx", Calls.AdjustWindowRectEx) &&
+                    lookUpCall(user, "SystemParametersInfoW", Calls.SystemParametersInfoW) &&
+                    lookUpCall(user, "LoadImageW", Calls.LoadImageW) &&
+                    lookUpCall(user, "DestroyIcon", Calls.DestroyIcon) &&
+                    lookUpCall(user, "SetWindowLongPtrW", Calls.SetWindowLongPtrW) &&
+                    lookUpCall(user, "GetWindowLongPtrW", Calls.GetWindowLongPtrW) &&
+                    lookUpCall(gdi, "CreateFontIndirectW", Calls.CreateFontIndirectW) &&
+                    lookUpCall(gdi, "DeleteObject", Calls.DeleteObject) &&
+                    lookUpCall(controls, "InitCommonControlsEx", Calls.InitCommonControlsEx);
+    lookUpCall(user, "SetThreadDpiAwarenessContext", Calls.SetThreadDpiAwarenessContext);
+    lookUpCall(user, "GetDpiForWindow", Calls.GetDpiForWindow);
+    lookUpCall(user, "GetDpiForSystem", Calls.GetDpiForSystem);
+    lookUpCall(user, "AdjustWindowRectExForDpi", Calls.AdjustWindowRectExForDpi);
+    lookUpCall(user, "SystemParametersInfoForDpi", Calls.SystemParametersInfoForDpi);
     return complete;
 }
 

@@ -24,8 +24,6 @@ Bool prefetchVirtualMemory(const void* address, std::size_t size);
 Bool virtualUnlock(const void* address, std::size_t size);
 Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                    void* context);
-Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);
-Bool getFileMetadata(const WideChar* path, FileMetadata* metadata);
 
 // folder_listing.cpp
 Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);
