@@ -198,6 +198,9 @@ bool moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecks
             return true;
         }
         if (fileIsPresent(path, storedChecksum, CheckBuffer)) break;
+        // An empty folder in the file's place holds nothing to lose and goes; one that holds
+        // anything stays, and the file is reported as not written.
+        if (attempt == 1 && os.RemoveDirectoryW(path)) continue;
         if (attempt == kMoveAttempts) {
             setUnfinishedFile(nullptr, nullptr);
             os.DeleteFileW(PartialPath.text);

@@ -146,19 +146,27 @@ class VerifiedRecord(unittest.TestCase):
         self.assertRepaired()
 
     def test_a_folder_where_a_file_was_is_found(self):
-        """A folder in a file's place is never deleted (it may hold what someone put there): the
-        start names the file it cannot write, and once the folder is gone the next repairs."""
+        """An empty folder in a file's place is replaced by the file. One that holds anything is
+        never deleted: the start names the file it cannot write, and once the folder is gone
+        the next start repairs."""
         launcher = self.build()
         self.settle(launcher)
-        os.remove(self.path("f8.bin"))
-        os.makedirs(self.path("f8.bin"))
-        status, out, err = run(TARGET, launcher, env=self.env)
-        self.assertEqual(status, 2, "the folder is seen, not taken for the file")
-        self.assertIn(b"Error, failed to open '", err)
-        self.assertIn(b"f8.bin' for writing.", err)
-        os.rmdir(self.path("f8.bin"))
-        self.launch(launcher)
-        self.assertRepaired()
+        for holds in ([], ["kept.txt"]):
+            with self.subTest(holds=holds):
+                os.remove(self.path("f8.bin"))
+                os.makedirs(self.path("f8.bin"))
+                for name in holds:
+                    with open(os.path.join(self.path("f8.bin"), name), "wb") as f:
+                        f.write(b"someone's\n")
+                if holds:
+                    status, out, err = run(TARGET, launcher, env=self.env)
+                    self.assertEqual(status, 2, "the folder is seen, not taken for the file")
+                    self.assertIn(b"Error, failed to open '", err)
+                    self.assertIn(b"f8.bin' for writing.", err)
+                    self.assertEqual(sorted(os.listdir(self.path("f8.bin"))), holds, "nothing in it is lost")
+                    shutil.rmtree(self.path("f8.bin"))
+                self.launch(launcher)
+                self.assertRepaired()
 
     def test_a_change_right_after_the_record_was_taken_is_found(self):
         launcher = self.build()
