@@ -1,5 +1,5 @@
 """./zorvel bench: how long a user waits for the application, beside what the machine can do
-at best (the floor) and what a user would pick instead (makeself), in one run.
+at best (the floors) and what a user would pick instead (makeself, caxa), in one run.
 
 Prints one table (median of the runs with their middle half and range, and each figure over its
 floor), writes it to bench/results.md and draws bench/results.png. The commands of one tree are
@@ -13,6 +13,8 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -24,6 +26,15 @@ PACKER = os.path.join(BUILD, "zorvel-pack")
 # The floor: the least work a start can do on this machine, built from the shared source.
 FLOOR_SOURCE = os.path.join(ROOT, "..", "shared", "perf", "floor.c")
 FLOOR = os.path.join(BUILD, "floor")
+# The floor of a Windows warm start that trusts recorded metadata: every folder listed once.
+LIST_FLOOR_SOURCE = os.path.join(ROOT, "..", "shared", "perf", "listfloor.c")
+LIST_FLOOR = os.path.join(ROOT, "build", "windows-x64", "listfloor.exe")
+# The peer that unpacks once into a temporary folder and later checks only that it exists.
+CAXA_VERSION = "3.0.1"
+# A file's times must lie this far before the moment a record was taken for the record to
+# vouch for it: a launcher's files are settled once they are older than that.
+RACY_WINDOW_S = 2.1
+DROP_CACHES = "sh -c 'sync && echo 3 > /proc/sys/vm/drop_caches'"
 STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64"),
          "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
 WINDOWS_STUB = STUBS["windows-x64"]
@@ -42,12 +53,35 @@ def ensure_tools():
 
 def build_floor():
     subprocess.run(["gcc", "-O2", "-pthread", FLOOR_SOURCE, "-o", FLOOR, "-lzstd", "-ldeflate"], check=True)
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-municode", LIST_FLOOR_SOURCE, "-o", LIST_FLOOR], check=True)
 
 
-# Every launcher of a bench unpacks into the one folder that the bench prepares and clears.
-def one_folder(target):
+def install_caxa(work):
+    """caxa from the npm registry, in a folder of the run's own; its command's path."""
+    folder = os.path.join(work, "caxa")
+    os.makedirs(folder)
+    subprocess.run(["npm", "install", "--silent", "--no-audit", "--no-fund", f"caxa@{CAXA_VERSION}"], cwd=folder,
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "node_modules", ".bin", "caxa")
+
+
+def can_drop_caches():
+    return os.access("/proc/sys/vm/drop_caches", os.W_OK)
+
+
+def settle(command, env):
+    """Two starts a racy window apart: the second reads the files the first wrote and leaves a
+    record that vouches for them, as a user's later starts find it."""
+    for _ in range(2):
+        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
+        time.sleep(RACY_WINDOW_S)
+
+
+# Every launcher of a bench unpacks into {CACHE_DIR}/<product>/1.12.3.0, which the bench
+# prepares and clears; launchers that must not meet get products of their own.
+def one_folder(target, product="Velmorand"):
     separator = "\\" if target == "windows-x64" else "/"
-    return ["--product", "Velmorand", "--spec", separator.join(["{CACHE_DIR}", "Velmorand", "{VERSION}"])]
+    return ["--product", product, "--spec", separator.join(["{CACHE_DIR}", product, "{VERSION}"])]
 
 
 def pack_launcher(tree, main, out, level):
@@ -108,9 +142,9 @@ def pack_block(tree, main, out, level):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def place(block, target, out):
+def place(block, target, out, product="Velmorand"):
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--block", block, "--target", target,
-                    "--out", out] + one_folder(target), check=True, stdout=subprocess.DEVNULL)
+                    "--out", out] + one_folder(target, product), check=True, stdout=subprocess.DEVNULL)
 
 
 class Figure:
@@ -216,7 +250,7 @@ class Table:
         return "\n".join(lines) + "\n"
 
 
-def bench_tree(table, label, make_tree, work):
+def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
     work = os.path.join(work, label.replace(" ", "-"))  # hyperfine splits its commands at blanks
     tree = os.path.join(work, "tree")
     os.makedirs(tree)
@@ -224,9 +258,12 @@ def bench_tree(table, label, make_tree, work):
     size = tree_size(tree)
     files = sum(len(n) for _, _, n in os.walk(tree))
     print(f"\n== {label}: {files} files, {size / MiB:.1f} MiB, first {main}", flush=True)
-    cache = os.path.join(work, "cache")
-    target = os.path.join(cache, "Velmorand", "1.12.3.0")
-    env = dict(os.environ, XDG_CACHE_HOME=cache)
+    # Each warm launcher has a cache of its own, so that no start meets another build's record;
+    # the cold starts unpack into one more, cleared before each.
+    caches = {key: os.path.join(work, "cache-" + key) for key in ("19", "3", "block", "verify", "cold")}
+    envs = {key: dict(os.environ, XDG_CACHE_HOME=cache) for key, cache in caches.items()}
+    envs["verify"]["ZORVEL_ONEFILE_VERIFY"] = "1"
+    target = os.path.join(caches["19"], "Velmorand", "1.12.3.0")
     # Launchers with the archive's index (what the packer makes from a folder), and one with
     # the block placed as it stands, which takes the path that decodes at every start.
     for level in (19, 3):
@@ -245,45 +282,51 @@ def bench_tree(table, label, make_tree, work):
     empty = os.path.join(work, "floor-out")
     listing = os.path.join(work, "floor-index.txt")
     subprocess.run([FLOOR, "index", frame, listing], check=True, cwd=work)
-    subprocess.run([os.path.join(work, "launcher-19")] + child_arguments, env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+    launchers = {level: [os.path.join(work, f"launcher-{level}")] + child_arguments for level in (19, 3)}
+    block_launcher = [os.path.join(work, "launcher-block")] + child_arguments
+    for command, key in ((launchers[19], "19"), (launchers[3], "3"), (block_launcher, "block")):
+        settle(command, envs[key])
     threads = len(os.sched_getaffinity(0))
-    fresh_cache = f"rm -rf {cache}"
+    fresh_cache = f"rm -rf {caches['cold']}"
     commands = {
         "floor decode": ([FLOOR, "decode", frame], None, None),
         "floor warm": ([FLOOR, "warm", frame, target], None, None),
         "floor cold": ([FLOOR, "cold", frame, empty], f"sh -c 'rm -rf {empty} && mkdir -p {empty}'", None),
         "floor check": ([FLOOR, "check", listing, target, str(threads)], None, None),
+        "floor stat": ([FLOOR, "stat", listing, target, str(threads)], None, None),
         "child": ([os.path.join(target, main)] + child_arguments, None, None),
     }
     for level in (19, 3):
-        launcher = [os.path.join(work, f"launcher-{level}")] + child_arguments
-        commands[f"warm {level}"] = (launcher, None, env)
-        commands[f"cold {level}"] = (launcher, fresh_cache, env)
-    block_launcher = [os.path.join(work, "launcher-block")] + child_arguments
-    commands["block warm"] = (block_launcher, None, env)
-    commands["block cold"] = (block_launcher, fresh_cache, env)
+        commands[f"warm {level}"] = (launchers[level], None, envs[str(level)])
+        commands[f"cold {level}"] = (launchers[level], fresh_cache, envs["cold"])
+    commands["verify"] = (launchers[19], None, envs["verify"])
+    commands["block warm"] = (block_launcher, None, envs["block"])
+    commands["block cold"] = (block_launcher, fresh_cache, envs["cold"])
     results = interleaved(commands)
 
-    decode, warm_floor, cold_floor, check_floor, child = (
-        results[k] for k in ("floor decode", "floor warm", "floor cold", "floor check", "child"))
+    decode, warm_floor, cold_floor, check_floor, stat_floor, child = (
+        results[k] for k in ("floor decode", "floor warm", "floor cold", "floor check", "floor stat", "child"))
     table.add(f"{label}: floor decode", decode)
     table.add(f"{label}: floor warm (decode + check)", warm_floor)
     table.add(f"{label}: floor cold (decode + write)", cold_floor)
     table.add(f"{label}: floor check from a list, {threads} threads", check_floor)
+    table.add(f"{label}: floor stat from a list, {threads} threads", stat_floor)
     table.add(f"{label}: child start", child)
     # The launcher's own time: a start less the child alone (its median).
     warm_own = results["warm 19"].minus(child.median)
     cold_own = results["cold 19"].minus(child.median)
+    verify_own = results["verify"].minus(child.median)
     table.add(f"{label}: launcher warm, start", results["warm 19"])
-    table.add(f"{label}: launcher warm, own time, over floor check", warm_own, check_floor.median,
-              ("<= 1.1 x check", warm_own.median <= 1.1 * check_floor.median))
-    # What the warm start does besides checking the files (index, folder rule, threads).
-    table.add(f"{label}: launcher warm, own time less floor check", warm_own.minus(check_floor.median))
+    table.add(f"{label}: launcher warm, own time, over floor stat", warm_own, stat_floor.median,
+              (f"<= {stat_goal} x stat", warm_own.median <= stat_goal * stat_floor.median))
+    # What the warm start does besides looking at the files (index, record, folder rule, threads).
+    table.add(f"{label}: launcher warm, own time less floor stat", warm_own.minus(stat_floor.median))
+    table.add(f"{label}: launcher warm, every file read (ZORVEL_ONEFILE_VERIFY=1), own time, over floor check",
+              verify_own, check_floor.median, ("<= 1.1 x check", verify_own.median <= 1.1 * check_floor.median))
     table.add(f"{label}: launcher cold, start", results["cold 19"])
     table.add(f"{label}: launcher cold, own time, over floor cold", cold_own, cold_floor.median,
               ("<= 0.75 x cold", cold_own.median <= 0.75 * cold_floor.median))
-    table.add(f"{label}: launcher warm, level 3, own time", results["warm 3"].minus(child.median), check_floor.median)
+    table.add(f"{label}: launcher warm, level 3, own time", results["warm 3"].minus(child.median), stat_floor.median)
     table.add(f"{label}: launcher cold, level 3, own time", results["cold 3"].minus(child.median), cold_floor.median)
     warm_plus, cold_plus = warm_floor.median + child.median, cold_floor.median + child.median
     block_warm, block_cold = results["block warm"], results["block cold"]
@@ -297,16 +340,21 @@ def bench_tree(table, label, make_tree, work):
     peer = os.path.join(work, "peer.run")
     subprocess.run(["makeself", "--zstd", "--complevel", "19", "--nox11", "--nomd5", "--nocrc", "--quiet", tree, peer,
                     label, "./" + main] + child_arguments, check=True, stdout=subprocess.DEVNULL)
-    peer_time = hyperfine([peer, "--quiet", "--noprogress"], env=env)
+    peer_time = hyperfine([peer, "--quiet", "--noprogress"], env=envs["cold"])
     table.add(f"{label}: makeself (zstd -19) per start, over launcher warm", peer_time, results["warm 19"].median)
     Timings[label] = [("floor decode", decode), ("floor warm", warm_floor), ("floor cold", cold_floor),
-                      ("floor check", check_floor), ("child", child), ("launcher warm", results["warm 19"]),
+                      ("floor check", check_floor), ("floor stat", stat_floor), ("child", child),
+                      ("launcher warm", results["warm 19"]), ("launcher warm, every file read", results["verify"]),
                       ("launcher cold", results["cold 19"]), ("block only warm", block_warm),
                       ("block only cold", block_cold), ("makeself", peer_time)]
 
     # Memory, with a trivial child so that only the launcher counts.
     archive_size = archive_length(blocks[19])
-    memory_rows(table, label, os.path.join(work, "launcher-3"), child_arguments, cache, env, archive_size)
+    memory_rows(table, label, os.path.join(work, "launcher-3"), child_arguments, caches["cold"], envs["cold"],
+                archive_size)
+
+    if caxa:
+        caxa_rows(table, label, caxa, tree, main, child_arguments, work, launchers[19], envs["19"])
 
     if PACK_RUNS > 0:
         packer_rows(table, label, tree, main, blocks[19], work)
@@ -320,20 +368,60 @@ def bench_tree(table, label, make_tree, work):
     pack_block(windows_tree, "app.exe", block, 19)
     launcher = os.path.join(work, "launcher.exe")
     place(block, "windows-x64", launcher)
+    # The warm starts' launcher unpacks into a folder of its own, which no cold start clears.
+    warm_launcher = os.path.join(work, "launcher-warm.exe")
+    place(block, "windows-x64", warm_launcher, product="VelmorandWarm")
     wine_env = wine_environment()
     wine_target = os.path.join(wine_local_appdata(), "Velmorand")
+    warm_target = os.path.join(wine_local_appdata(), "VelmorandWarm", "1.12.3.0")
+    settle([WINE, warm_launcher], wine_env)
     # The progress window's cost on a slow start: the same cold start without it.
     quiet_env = dict(wine_env, ZORVEL_ONEFILE_NO_PROGRESS="1")
     fresh_wine = f"rm -rf {wine_target}"
     wine = interleaved({"cold": ([WINE, launcher], fresh_wine, wine_env),
                         "quiet": ([WINE, launcher], fresh_wine, quiet_env),
-                        "warm": ([WINE, launcher], None, wine_env)}, runs=min(RUNS, 10))
+                        "warm": ([WINE, warm_launcher], None, wine_env),
+                        "list floor": ([WINE, LIST_FLOOR, windows_path(warm_target)], None, wine_env),
+                        "child": ([WINE, os.path.join(warm_target, "app.exe")], None, wine_env)}, runs=min(RUNS, 20))
     table.add(f"{label}: Windows launcher under Wine, cold", wine["cold"])
     table.add(f"{label}: Windows launcher under Wine, cold, progress off", wine["quiet"])
     table.add(f"{label}: Windows launcher under Wine, cold, over progress off", wine["cold"], wine["quiet"].median,
               ("<= 1.05 x off", wine["cold"].median <= 1.05 * wine["quiet"].median))
-    table.add(f"{label}: Windows launcher under Wine, warm", wine["warm"])
+    table.add(f"{label}: Windows under Wine: listfloor.exe (every folder listed once)", wine["list floor"])
+    table.add(f"{label}: Windows under Wine: the child alone", wine["child"])
+    floor_plus_child = wine["list floor"].median + wine["child"].median
+    table.add(f"{label}: Windows launcher under Wine, warm, over listfloor + child", wine["warm"], floor_plus_child,
+              ("<= 1.3 x (list + child)", wine["warm"].median <= 1.3 * floor_plus_child))
     shutil.rmtree(wine_target, ignore_errors=True)
+    shutil.rmtree(os.path.dirname(warm_target), ignore_errors=True)
+
+
+def windows_path(unix_path):
+    """A folder inside the Wine prefix as Windows programs name it, through C:."""
+    drive_c = os.path.join(wine_environment()["WINEPREFIX"], "drive_c")
+    return "C:\\" + os.path.relpath(unix_path, drive_c).replace("/", "\\")
+
+
+def caxa_rows(table, label, caxa, tree, main, arguments, work, ours, ours_env):
+    """caxa beside our warm start, with the page cache warm and, where it can be, dropped. Its
+    stub unpacks the tree into a temporary folder at the first start and later only checks
+    that the folder is there; it runs the same program with the same arguments."""
+    peer = os.path.join(work, "caxa-peer")
+    subprocess.run([caxa, "--input", tree, "--output", peer, "--no-include-node", "--no-dedupe", "--",
+                    "{{caxa}}/" + main] + arguments, check=True, stdout=subprocess.DEVNULL)
+    temporary = os.path.join(work, "caxa-tmp")
+    os.makedirs(temporary)
+    peer_env = dict(os.environ, TMPDIR=temporary)
+    subprocess.run([peer] + arguments, env=peer_env, check=True, stdout=subprocess.DEVNULL)
+    cases = [("page cache warm", None, 1.0)]
+    if can_drop_caches():
+        cases.append(("page cache dropped", DROP_CACHES, 2.5))
+    for case, prepare, goal in cases:
+        timed = interleaved({"ours": (ours, prepare, ours_env), "caxa": ([peer] + arguments, prepare, peer_env)},
+                            runs=max(RUNS, 20))
+        table.add(f"{label}: caxa {CAXA_VERSION} warm start, {case}", timed["caxa"])
+        table.add(f"{label}: launcher warm start, {case}, over caxa", timed["ours"], timed["caxa"].median,
+                  (f"<= {goal} x caxa", timed["ours"].median <= goal * timed["caxa"].median))
 
 
 def packer_rows(table, label, tree, main, block19, work):
@@ -416,6 +504,49 @@ def large_archive_memory(table, work):
     memory_rows(table, "large archive", launcher, ["--version"], cache, env, archive_length(block))
 
 
+def dropped_cache_rows(table, work):
+    """A 1 GiB application (a small program, then 256 files of 4 MiB in 16 folders) started
+    warm after the page cache was dropped, beside floor stat and the child alone, each after
+    dropping it: what a start costs after a reboot."""
+    if not can_drop_caches():
+        print("\n== 1 GiB application: left out, the page cache cannot be dropped here", flush=True)
+        return
+    work = os.path.join(work, "gib")
+    tree = os.path.join(work, "tree")
+    copy_file(shutil.which("true"), tree, "true")
+    with open(os.path.join(tree, "true"), "rb") as f:
+        program = f.read()
+    # The list floor stat walks: "crc size path" per file, as floor index writes it.
+    with open(os.path.join(work, "list.txt"), "w") as listing:
+        listing.write(f"{zlib.crc32(program):08x} {len(program)} true\n")
+        for folder in range(16):
+            os.makedirs(os.path.join(tree, f"part{folder:02}"))
+            for number in range(16):
+                name = f"part{folder:02}/data{number:02}.bin"
+                contents = os.urandom(4 * MiB)
+                with open(os.path.join(tree, name), "wb") as f:
+                    f.write(contents)
+                listing.write(f"{zlib.crc32(contents):08x} {len(contents)} {name}\n")
+    print(f"\n== 1 GiB application: 257 files, {tree_size(tree) / MiB:.0f} MiB", flush=True)
+    launcher = os.path.join(work, "launcher")
+    pack_launcher(tree, "true", launcher, 1)
+    cache = os.path.join(work, "cache")
+    env = dict(os.environ, XDG_CACHE_HOME=cache)
+    settle([launcher], env)
+    shutil.rmtree(tree)
+    target = os.path.join(cache, "Velmorand", "1.12.3.0")
+    threads = str(len(os.sched_getaffinity(0)))
+    timed = interleaved({"warm": ([launcher], DROP_CACHES, env),
+                         "stat": ([FLOOR, "stat", os.path.join(work, "list.txt"), target, threads], DROP_CACHES, None),
+                         "child": ([os.path.join(target, "true")], DROP_CACHES, None)}, runs=max(RUNS, 20))
+    table.add("1 GiB application, page cache dropped: floor stat", timed["stat"])
+    table.add("1 GiB application, page cache dropped: child start", timed["child"])
+    floor_plus_child = timed["stat"].median + timed["child"].median
+    table.add("1 GiB application, page cache dropped: launcher warm, over stat + child", timed["warm"],
+              floor_plus_child, ("<= 2 x (stat + child)", timed["warm"].median <= 2 * floor_plus_child))
+    shutil.rmtree(work)
+
+
 def image_writing(table, work):
     """The packer's work after compression: a 500 MiB block placed into a launcher of each
     target (the block streamed once, the PE checksum summed on the way)."""
@@ -478,9 +609,11 @@ def main():
     # The Windows launchers unpack into the Wine prefix's AppData: a prefix of the run's own.
     use_own_wine_prefix()
     with tempfile.TemporaryDirectory(prefix="zorvel-bench-") as work:
-        bench_tree(table, "many small files", many_small_files, work)
-        bench_tree(table, "few large files", few_large_files, work)
+        caxa = install_caxa(work)
+        bench_tree(table, "many small files", many_small_files, work, stat_goal=1.2, caxa=caxa)
+        bench_tree(table, "few large files", few_large_files, work, stat_goal=2)
         large_archive_memory(table, work)
+        dropped_cache_rows(table, work)
         image_writing(table, work)
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write(table.markdown())
