@@ -124,15 +124,26 @@ bool beginObservations(FileObservations& observations, const WideChar* targetDir
         std::free(observations.metadata);
         observations.known = nullptr;
         observations.metadata = nullptr;
+        observations.storage = nullptr;
         return false;
     }
     // One block: the record's half, then the half for what this start sees.
     FileMetadata* recorded = observations.metadata;
+    observations.storage = recorded;
     observations.metadata = recorded + count;
     if (!fullVerificationWanted() && readRecord(targetDirectory, count, recorded, observations.recordTakenAt)) {
         observations.recorded = recorded;
     }
     return true;
+}
+
+void endObservations(FileObservations& observations) {
+    std::free(observations.known);
+    std::free(observations.storage);
+    observations.known = nullptr;
+    observations.storage = nullptr;
+    observations.metadata = nullptr;
+    observations.recorded = nullptr;
 }
 
 bool recordVouchesFor(const FileObservations& observations, std::uint32_t position, const FileMetadata& now) {

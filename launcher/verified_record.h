@@ -30,6 +30,8 @@ struct FileObservations {
     // was seen (the file was missing, or the system would not tell).
     FileMetadata* metadata;
     unsigned char* known;
+    // The one allocation behind recorded and metadata.
+    FileMetadata* storage;
     // Filled before the check from one listing per folder (kMetadataFromFolderListing);
     // otherwise each file's metadata is asked for when it is checked.
     bool listed;
@@ -50,6 +52,9 @@ std::uint64_t metadataTimeNow();
 // whole, of this build and of this many entries (and full verification is not wanted).
 // False when memory is short: the start then goes without.
 bool beginObservations(FileObservations& observations, const WideChar* targetDirectory, std::uint32_t count);
+
+// Frees what beginObservations took.
+void endObservations(FileObservations& observations);
 
 // True when the file's metadata, seen just now, lets it count as verified without a read.
 bool recordVouchesFor(const FileObservations& observations, std::uint32_t position, const FileMetadata& now);
