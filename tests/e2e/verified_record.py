@@ -5,6 +5,7 @@ full verification reads every file. Run against the target named by ZORVEL_E2E_T
 Windows launchers under Wine)."""
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -13,8 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import (EXE_SUFFIX, launch_command, make_application, pack, run, testapp_path,  # noqa: E402
-                            use_own_wine_prefix, wine_environment, wine_local_appdata)
+from launch_support import (EXE_SUFFIX, Report, launch_command, make_application, pack, run,  # noqa: E402
+                            testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -78,6 +79,8 @@ class VerifiedRecord(unittest.TestCase):
 
     def opened_application_files(self, launcher, env=None):
         """The application's files the start opened (its own, beginning with ".zorvel-", apart)."""
+        if WINDOWS:
+            return self.opened_under_wine(launcher, env)
         trace = os.path.join(self.work, "trace")
         subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, launcher],
                        env=dict(self.env, **(env or {})), stdout=subprocess.DEVNULL, check=True)
@@ -88,6 +91,25 @@ class VerifiedRecord(unittest.TestCase):
                 for path in wanted:
                     if f'"{path}"' in line:
                         opened.add(os.path.relpath(path, self.target_dir()))
+        return opened
+
+    def opened_under_wine(self, launcher, env=None):
+        """The same from Wine's trace of every file opened (NtCreateFile, NtOpenFile, each line
+        led by the process's number), the child's own opens apart."""
+        traced = wine_environment(dict(self.env, **(env or {}), WINEDEBUG="+pid,trace+file"))
+        result = subprocess.run(launch_command(TARGET, launcher), env=traced, capture_output=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        child = Report(result.stdout).pid
+        folder = "\\" + os.path.basename(self.target_dir()) + "\\"
+        opened = set()
+        for line in result.stderr.decode("utf-8", "replace").splitlines():
+            found = re.match(r'([0-9a-f]+):[0-9a-f]+:trace:file:Nt(?:Create|Open)File .*name=L"([^"]*)"', line)
+            if not found or int(found.group(1), 16) == child:
+                continue
+            path = found.group(2).replace("\\\\", "\\")
+            for name in self.files:
+                if path.endswith(folder + name.replace("/", "\\")):
+                    opened.add(name)
         return opened
 
     # ---- Changes through the file system --------------------------------------------------
@@ -249,10 +271,10 @@ class VerifiedRecord(unittest.TestCase):
         # Whichever start's record is in place is whole: it is taken, and vouches for what it saw.
         time.sleep(RACY_WINDOW_S)
         self.launch(launcher)
-        if not WINDOWS and shutil.which("strace"):
+        if WINDOWS or shutil.which("strace"):
             self.assertEqual(self.opened_application_files(launcher), set())
 
-    @unittest.skipIf(WINDOWS or not shutil.which("strace"), "strace on Linux")
+    @unittest.skipUnless(WINDOWS or shutil.which("strace"), "strace on Linux")
     def test_a_warm_start_with_a_valid_record_opens_no_application_file(self):
         launcher = self.build()
         self.launch(launcher)
@@ -265,7 +287,7 @@ class VerifiedRecord(unittest.TestCase):
         self.assertEqual(self.opened_application_files(launcher), {"f5.bin"})
         self.assertRepaired()
 
-    @unittest.skipIf(WINDOWS or not shutil.which("strace"), "strace on Linux")
+    @unittest.skipUnless(WINDOWS or shutil.which("strace"), "strace on Linux")
     def test_only_the_mode_changed_reads_every_file_and_rewrites_none(self):
         launcher = self.build()
         self.settle(launcher)
