@@ -397,9 +397,10 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
 
 
 def windows_path(unix_path):
-    """A folder inside the Wine prefix as Windows programs name it, through C:."""
+    """A folder inside the Wine prefix as Windows programs name it, through C:, with forward
+    slashes (which Windows takes as well), since hyperfine reads a backslash as an escape."""
     drive_c = os.path.join(wine_environment()["WINEPREFIX"], "drive_c")
-    return "C:\\" + os.path.relpath(unix_path, drive_c).replace("/", "\\")
+    return "C:/" + os.path.relpath(unix_path, drive_c)
 
 
 def caxa_rows(table, label, caxa, tree, main, arguments, work, ours, ours_env):
