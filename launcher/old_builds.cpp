@@ -295,6 +295,8 @@ MarkerVerdict judgeMarker(const unsigned char* bytes, std::size_t length) {
 bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags) {
     char name[48];
     std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
+    // A folder whose path leaves no room for the name goes without the file.
+    if (wideLength(folder) + 1 + std::strlen(name) + 1 > kPathCapacity) return false;
     WideBuffer<kPathCapacity> partial;
     copyWide(partial, folder);
     appendWideChar(partial, kPathSeparator);

@@ -28,10 +28,14 @@ constexpr Dword kNotSeenWhole = win::kFileAttributeDirectory;
 
 std::size_t recordLength(std::uint32_t count) { return kHeaderSize + kEntrySize * std::size_t{count} + 4; }
 
-void recordPath(WideBuffer<kPathCapacity>& path, const WideChar* targetDirectory) {
+// False when the folder's path leaves no room for the record's name: the start then goes
+// without a record, reading every file as it would with none.
+bool recordPath(WideBuffer<kPathCapacity>& path, const WideChar* targetDirectory) {
+    if (wideLength(targetDirectory) + 1 + sizeof kVerifiedRecordName > kPathCapacity) return false;
     copyWide(path, targetDirectory);
     appendWideChar(path, kPathSeparator);
     appendNarrow(path, kVerifiedRecordName);
+    return true;
 }
 
 void putLittleEndian(unsigned char* bytes, std::uint64_t value, int width) {
@@ -63,9 +67,8 @@ void gatherRecordPart(void* context, const unsigned char* part, std::size_t leng
 // Reads the record's entries into recorded and its moment into takenAt; false when there is
 // none, it is damaged, or it is another build's or another index's.
 bool readRecord(const WideChar* targetDirectory, std::uint32_t count, FileMetadata* recorded, std::uint64_t& takenAt) {
-    if (BuildDigest == nullptr) return false;
     WideBuffer<kPathCapacity> path;
-    recordPath(path, targetDirectory);
+    if (BuildDigest == nullptr || !recordPath(path, targetDirectory)) return false;
     RecordBytes record{static_cast<unsigned char*>(std::malloc(recordLength(count))), recordLength(count), 0, false};
     if (record.bytes == nullptr) return false;
     static unsigned char readBuffer[65536];
@@ -168,7 +171,8 @@ void observeFile(FileObservations& observations, std::uint32_t position, const W
 
 void writeVerifiedRecord(const WideChar* targetDirectory, const FileObservations& observations, std::uint32_t count,
                          std::uint64_t takenAt) {
-    if (BuildDigest == nullptr) return;
+    WideBuffer<kPathCapacity> path;
+    if (BuildDigest == nullptr || !recordPath(path, targetDirectory)) return;
     std::size_t length = recordLength(count);
     auto* bytes = static_cast<unsigned char*>(std::calloc(length, 1));
     if (bytes == nullptr) return;
@@ -191,8 +195,6 @@ void writeVerifiedRecord(const WideChar* targetDirectory, const FileObservations
     putLittleEndian(bytes + length - 4, libdeflate_crc32(0, bytes, length - 4), 4);
 
     // Moved over the old record in one step: overlapping starts each see one whole record.
-    WideBuffer<kPathCapacity> path;
-    recordPath(path, targetDirectory);
     writeFileWhole(targetDirectory, path.text, bytes, static_cast<Dword>(length), win::kMovefileReplaceExisting);
     std::free(bytes);
 }

@@ -240,7 +240,10 @@ class Unpacking(Scenario):
                 shutil.rmtree(target, ignore_errors=True)
                 os.makedirs(target)
                 if blocker == "data":
-                    os.makedirs(os.path.join(target, "data"))  # a folder where the file goes
+                    # A folder where the file goes, holding something (an empty one gives way).
+                    os.makedirs(os.path.join(target, "data"))
+                    with open(os.path.join(target, "data", "kept.txt"), "wb") as f:
+                        f.write(b"someone's")
                 else:
                     with open(os.path.join(target, "sub"), "wb") as f:
                         f.write(b"a file where the folder goes")
