@@ -231,11 +231,15 @@ void observeEntry(int verdict, std::uint32_t position, bool placedHere) {
 
 }  // namespace
 
+// Built once per entry at every start: the name is appended whole, then its separators made
+// the system's, each unit touched once.
 void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const WideChar* name) {
     copyWide(path, targetDirectory);
     appendWideChar(path, kPathSeparator);
-    for (const WideChar* unit = name; *unit != 0; ++unit) {
-        appendWideChar(path, *unit == WIDE('\\') ? kPathSeparator : *unit);
+    WideChar* appended = path.text + wideLength(path.text);
+    appendWide(path, name);
+    for (WideChar* unit = appended; *unit != 0; ++unit) {
+        if (*unit == WIDE('\\')) *unit = kPathSeparator;
     }
 }
 
