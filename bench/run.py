@@ -142,9 +142,9 @@ def pack_block(tree, main, out, level):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def place(block, target, out, product="Velmorand"):
+def place(block, target, out, product="Velmorand", extra=()):
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--block", block, "--target", target,
-                    "--out", out] + one_folder(target, product), check=True, stdout=subprocess.DEVNULL)
+                    "--out", out] + one_folder(target, product) + list(extra), check=True, stdout=subprocess.DEVNULL)
 
 
 class Figure:
@@ -369,8 +369,11 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
     launcher = os.path.join(work, "launcher.exe")
     place(block, "windows-x64", launcher)
     # The warm starts' launcher unpacks into a folder of its own, which no cold start clears.
+    # It is of the console kind, as a launcher of a console program is: a windowed one would
+    # give its child a console of its own, which Wine makes with a console host and a desktop
+    # process (tenths of a second without a display), where the child run alone has none.
     warm_launcher = os.path.join(work, "launcher-warm.exe")
-    place(block, "windows-x64", warm_launcher, product="VelmorandWarm")
+    place(block, "windows-x64", warm_launcher, product="VelmorandWarm", extra=["--console"])
     wine_env = wine_environment()
     wine_target = os.path.join(wine_local_appdata(), "Velmorand")
     warm_target = os.path.join(wine_local_appdata(), "VelmorandWarm", "1.12.3.0")
@@ -614,8 +617,10 @@ def main():
         bench_tree(table, "many small files", many_small_files, work, stat_goal=1.2, caxa=caxa)
         bench_tree(table, "few large files", few_large_files, work, stat_goal=2)
         large_archive_memory(table, work)
-        dropped_cache_rows(table, work)
+        # Before the 1 GiB application, whose writing and dropped caches leave the disk's
+        # write-back busy for a while.
         image_writing(table, work)
+        dropped_cache_rows(table, work)
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write(table.markdown())
     chart(os.path.join(ROOT, "bench", "results.png"))
