@@ -142,9 +142,9 @@ def pack_block(tree, main, out, level):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def place(block, target, out, product="Velmorand", extra=()):
+def place(block, target, out):
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--block", block, "--target", target,
-                    "--out", out] + one_folder(target, product) + list(extra), check=True, stdout=subprocess.DEVNULL)
+                    "--out", out] + one_folder(target), check=True, stdout=subprocess.DEVNULL)
 
 
 class Figure:
@@ -372,8 +372,12 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
     # It is of the console kind, as a launcher of a console program is: a windowed one would
     # give its child a console of its own, which Wine makes with a console host and a desktop
     # process (tenths of a second without a display), where the child run alone has none.
+    # And it is packed from the folder, with the archive's index, as the packer makes it: the
+    # block alone would decode at every start.
     warm_launcher = os.path.join(work, "launcher-warm.exe")
-    place(block, "windows-x64", warm_launcher, product="VelmorandWarm", extra=["--console"])
+    subprocess.run([PACKER, "--app", windows_tree, "--main", "app.exe", "--target", "windows-x64", "--stub", WINDOWS_STUB,
+                    "--out", warm_launcher, "--level", "3", "--threads", "2", "--console"]
+                   + one_folder("windows-x64", "VelmorandWarm"), check=True, stdout=subprocess.DEVNULL)
     wine_env = wine_environment()
     wine_target = os.path.join(wine_local_appdata(), "Velmorand")
     warm_target = os.path.join(wine_local_appdata(), "VelmorandWarm", "1.12.3.0")
