@@ -51,6 +51,12 @@ std::string attachedBlock(const std::string& frame) {
     return block;
 }
 
+std::string attachedBlockOf(const std::vector<ArchiveEntrySpec>& entries) {
+    std::string archive;
+    for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
+    return attachedBlock(zstdFrame(archive + endMarker()));
+}
+
 std::string forceCrc32(const std::string& prefix, std::uint32_t target) {
     std::uint32_t table[256];
     for (std::uint32_t i = 0; i < 256; ++i) {

@@ -20,6 +20,8 @@ std::string endMarker();
 std::string zstdFrame(const std::string& content, int windowLog = 27, int level = 3);
 // "ZVQ", the frame, padding to a multiple of 8 and the trailer.
 std::string attachedBlock(const std::string& frame);
+// The block of an archive of these entries, as the packer makes it at the default level.
+std::string attachedBlockOf(const std::vector<ArchiveEntrySpec>& entries);
 // The archive's index as the packer writes it beside the block, for these entries.
 std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries);
 // Four bytes that, appended to prefix, give the CRC-32 target.

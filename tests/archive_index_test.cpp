@@ -110,9 +110,7 @@ protected:
     }
 
     void unpack(const std::vector<ArchiveEntrySpec>& entries) {
-        std::string archive;
-        for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
-        std::string block = attachedBlock(zstdFrame(archive + endMarker()));
+        std::string block = attachedBlockOf(entries);
         openPayloadFrom(bytesOf(block), block.size());
         unpackArchive(target.c_str());
         closePayload();
@@ -223,9 +221,7 @@ TEST(ArchiveIndexNames, ANameThatBreaksTheRuleMakesTheIndexDamaged) {
 
 TEST(ArchiveIndexNames, TheFirstNameIsComparedWithTheArchivesFirstEntry) {
     const std::vector<ArchiveEntrySpec> entries = {{"app", noise(300000)}, {"sub\\lib", "y"}};
-    std::string archive;
-    for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
-    const std::string block = attachedBlock(zstdFrame(archive + endMarker()));
+    const std::string block = attachedBlockOf(entries);
     const struct {
         const char* what;
         std::vector<ArchiveEntrySpec> indexed;

@@ -80,9 +80,7 @@ protected:
     }
 
     void unpack(const std::vector<ArchiveEntrySpec>& entries) {
-        std::string archive;
-        for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
-        block = attachedBlock(zstdFrame(archive + endMarker()));
+        block = attachedBlockOf(entries);
         WriteOpens.clear();
         Placed.clear();
         MoveFlags.clear();

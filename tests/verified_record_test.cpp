@@ -147,9 +147,7 @@ public:
         EXPECT_EQ(observations.recorded, nullptr);
         std::vector<unsigned char> none(index.count, 0);
         useIndexVerdicts(&index, none.data(), &observations);
-        std::string archive;
-        for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
-        std::string block = attachedBlock(zstdFrame(archive + endMarker()));
+        std::string block = attachedBlockOf(entries);
         openPayloadFrom(bytesOf(block), block.size());
         unpackArchive(target.c_str());
         closePayload();

@@ -2,6 +2,7 @@
 running it on its target (under Wine for Windows), and reading the test application's report."""
 import atexit
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -83,6 +84,21 @@ def remove_wine_prefix(holder, prefix):
             subprocess.run([WINESERVER, option], env=env, capture_output=True, timeout=120)
     finally:
         shutil.rmtree(holder, ignore_errors=True)
+
+
+def test_workspace(test, prefix, target):
+    """A test's folder of its own, removed after the test's own clean-ups (a file system
+    mounted in it is only unmounted by those); an environment without the launcher's and the
+    test application's variables; and the version to pack with: on Windows one of the test's
+    own, so that it unpacks into a folder of its own below the shared AppData, elsewhere the
+    usual one below a cache folder inside the test's folder. Returns (folder, env, version)."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, work, True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
+    if target == "windows-x64":
+        return work, env, f"9.{os.getpid() % 60000}.{random.randrange(65536)}.{random.randrange(65536)}"
+    env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
+    return work, env, "1.12.3.0"
 
 
 def testapp_path(target):

@@ -17,7 +17,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, launch_command, make_application, pack, run,  # noqa: E402
-                            strict_windows, testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
+                            strict_windows, test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
+                            wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -95,17 +96,7 @@ class Scenario(unittest.TestCase):
     """One launcher per scenario, unpacking into a folder of its own."""
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="zorvel-e2e-")
-        # Once more after the case's own clean-ups, which run after tearDown: a file system
-        # mounted in the work folder is only then unmounted.
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
-        if WINDOWS:
-            # Every scenario its own version, so its own folder below the shared AppData.
-            self.version = f"9.{os.getpid() % 60000}.{random.randrange(65536)}.{random.randrange(65536)}"
-        else:
-            self.version = "1.12.3.0"
-            self.env["XDG_CACHE_HOME"] = os.path.join(self.work, "cache")
+        self.work, self.env, self.version = test_workspace(self, "zorvel-e2e-", TARGET)
 
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)

@@ -4,18 +4,17 @@ cannot be trusted is passed over; a warm start with a valid record opens no appl
 full verification reads every file. Run against the target named by ZORVEL_E2E_TARGET (the
 Windows launchers under Wine)."""
 import os
-import random
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, Report, launch_command, make_application, pack, run,  # noqa: E402
-                            testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
+                            test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
+                            wine_local_appdata)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -30,14 +29,7 @@ if WINDOWS:
 
 class VerifiedRecord(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="zorvel-record-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
-        if WINDOWS:
-            self.version = f"9.{os.getpid() % 60000}.{random.randrange(65536)}.{random.randrange(65536)}"
-        else:
-            self.version = "1.12.3.0"
-            self.env["XDG_CACHE_HOME"] = os.path.join(self.work, "cache")
+        self.work, self.env, self.version = test_workspace(self, "zorvel-record-", TARGET)
         self.files = {f"f{i}.bin": os.urandom(4096) for i in range(10)}
         self.files.update({"sub/lib.so": os.urandom(1000), "sub/empty.txt": b""})
 

@@ -518,9 +518,7 @@ void sweepScenario(const Scenario& scenario) {
 
 void writeContainers() {
     std::vector<ArchiveEntrySpec> files = applicationFiles();
-    std::string archive;
-    for (const ArchiveEntrySpec& entry : files) archive += archiveEntry(entry);
-    std::string block = attachedBlock(zstdFrame(archive + endMarker()));
+    std::string block = attachedBlockOf(files);
     fs::path blockFile = State.scratch / "block.bin";
     std::ofstream(blockFile, std::ios::binary) << block;
     pack::Texts texts{State.target.u16string(), u"Zorvel", u"Velmorand", u"1.12.3.0", {1, 12, 3, 0}};
