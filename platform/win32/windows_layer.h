@@ -13,6 +13,7 @@ Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void*
 Bool closeHandle(Handle object);
 Bool createDirectory(const WideChar* path, void* security);
 Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags);
+Bool replaceByRename(const WideChar* existing, const WideChar* replacement);
 Bool deleteFile(const WideChar* path);
 Dword getFileSize(Handle file, Dword* high);
 Handle createFileMapping(Handle file, void* security, Dword protect, Dword sizeHigh, Dword sizeLow, const WideChar* name);
