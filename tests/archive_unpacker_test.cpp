@@ -342,11 +342,6 @@ Bool refusedAfterAnotherStartWroteIt(const WideChar* from, const WideChar* to, D
 }
 
 int MoveAttempts = 0;
-Bool refused(const WideChar*, const WideChar*, Dword) {
-    ++MoveAttempts;
-    return kFalse;
-}
-
 // Refused while another start still checks the file, then let through.
 Bool refusedTwice(const WideChar* from, const WideChar* to, Dword flags) {
     return ++MoveAttempts <= 2 ? kFalse : Real.MoveFileExW(from, to, flags);
@@ -603,8 +598,21 @@ std::set<Handle> WrittenHandles;
 std::set<std::thread::id> ClosingThreadIds;
 int OpenWritten = 0;
 int MostOpenWritten = 0;
-std::chrono::milliseconds CloseDelay{0};  // a scanner's, on every close of a written file
 std::atomic<int> ClosesLeftBeforeFailure{-1};
+// While set, closes of written files wait until the writer has opened nothing for a while:
+// it has stopped, at the bound on open files or at the end.
+std::atomic<bool> HoldCloses{false};
+std::atomic<std::chrono::steady_clock::rep> LastWriteOpen{0};
+constexpr std::chrono::milliseconds kWriterStopped{300};
+
+void waitForTheWriterToStop() {
+    using Clock = std::chrono::steady_clock;
+    while (HoldCloses.load() && Clock::now().time_since_epoch().count() - LastWriteOpen.load() <
+                                    std::chrono::duration_cast<Clock::duration>(kWriterStopped).count()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    HoldCloses = false;
+}
 
 Handle trackingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
     Handle file = Real.CreateFileW(p, a, s, sa, d, f, t);
@@ -612,17 +620,22 @@ Handle trackingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d
         std::lock_guard<std::mutex> hold(WrittenHandlesLock);
         WrittenHandles.insert(file);
         MostOpenWritten = std::max(MostOpenWritten, ++OpenWritten);
+        LastWriteOpen = std::chrono::steady_clock::now().time_since_epoch().count();
     }
     return file;
 }
 Bool trackingClose(Handle object) {
     {
         std::lock_guard<std::mutex> hold(WrittenHandlesLock);
-        if (WrittenHandles.erase(object) == 0) return Real.CloseHandle(object);
+        if (WrittenHandles.count(object) == 0) return Real.CloseHandle(object);
+    }
+    waitForTheWriterToStop();
+    {
+        std::lock_guard<std::mutex> hold(WrittenHandlesLock);
+        WrittenHandles.erase(object);
         --OpenWritten;
         ClosingThreadIds.insert(std::this_thread::get_id());
     }
-    std::this_thread::sleep_for(CloseDelay);
     if (ClosesLeftBeforeFailure.fetch_sub(1) == 0) {
         Real.CloseHandle(object);  // not leaked: the test's process goes on
         LastFakeError = win::kErrorInvalidHandle;
@@ -642,7 +655,7 @@ protected:
         WrittenHandles.clear();
         ClosingThreadIds.clear();
         OpenWritten = MostOpenWritten = 0;
-        CloseDelay = std::chrono::milliseconds(0);
+        HoldCloses = false;
         ClosesLeftBeforeFailure = -1;
     }
     void TearDown() override {
@@ -698,16 +711,15 @@ TEST_F(ClosingThreadsTest, OnlyAStartThatWritesManyFilesUsesThem) {
     }
 }
 
-// Closes that wait for a scanner: the writer runs ahead until kFilesInFlight files are open,
+// Closes held up as by a scanner: the writer runs ahead until kFilesInFlight files are open,
 // and no further; every file lies under its name before the unpacker returns.
 TEST_F(ClosingThreadsTest, OpenFilesAreBoundedAndAllArePlacedBeforeTheEnd) {
     ClosingThreadsAfter = 0;
-    CloseDelay = std::chrono::milliseconds(2);
+    HoldCloses = true;
     auto entries = manyFiles(3 * static_cast<int>(kFilesInFlight));
     unpack(entries);
     expectUnpacked(entries);
-    EXPECT_LE(MostOpenWritten, static_cast<int>(kFilesInFlight));
-    EXPECT_GT(MostOpenWritten, static_cast<int>(kFilesInFlight) / 2) << "the writer ran ahead of the closes";
+    EXPECT_EQ(MostOpenWritten, static_cast<int>(kFilesInFlight));
     EXPECT_GE(ClosingThreadIds.size(), 4u);
     EXPECT_EQ(OpenWritten, 0);
 }

@@ -94,7 +94,8 @@ def test_workspace(test, prefix, target):
     usual one below a cache folder inside the test's folder. Returns (folder, env, version)."""
     work = tempfile.mkdtemp(prefix=prefix)
     test.addCleanup(shutil.rmtree, work, True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("ZORVEL_", "TESTAPP_")) or k.startswith("ZORVEL_TEST_")}
     if target == "windows-x64":
         return work, env, f"9.{os.getpid() % 60000}.{random.randrange(65536)}.{random.randrange(65536)}"
     env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
@@ -127,14 +128,25 @@ def strict_stub():
     return os.path.join(build_folder("windows-x64"), "tests", "zorvel-stub-strict.exe")
 
 
+def scanner_stub(target):
+    """The stub whose closes can wait as for a scanner and whose closing threads can start at the
+    first file (ZORVEL_TEST_CLOSE_DELAY_MS, ZORVEL_TEST_CLOSING_THREADS: tests/scanner_seam).
+    Launchers are built on it when the run sets ZORVEL_E2E_SCANNER_STUB=1."""
+    suffix = "-scanner.exe" if target == "windows-x64" else "-scanner"
+    return os.path.join(build_folder(target), f"zorvel-stub-{target}{suffix}")
+
+
 def pack(target, out, app=None, main=None, block=None, extra=(), old_folder=True):
     """Builds a launcher with ./zorvel pack; raises with its output when that fails. With
     old_folder, a launcher given no product and no spec of its own unpacks into
     {CACHE_DIR}/Velmorand/{VERSION}, where the scenarios written for that folder look. A strict
-    run (strict_windows()) builds Windows launchers on the strict test stub."""
+    run (strict_windows()) builds Windows launchers on the strict test stub; a scanner run, on
+    the scanner stub."""
     command = [sys.executable, os.path.join(ROOT, "tools", "zorvel_pack.py"), "--target", target, "--out", out, "--level", "3"]
     if target == "windows-x64" and strict_windows() and "--stub" not in extra:
         command += ["--stub", strict_stub()]
+    elif os.environ.get("ZORVEL_E2E_SCANNER_STUB") == "1" and "--stub" not in extra:
+        command += ["--stub", scanner_stub(target)]
     command += ["--block", block] if block else ["--app", app, "--main", main]
     command += list(extra)
     if old_folder and "--spec" not in extra:

@@ -403,9 +403,9 @@ class PathLimits(Hostile):
             launcher_of[length] = launcher
             return target, self.launch(launcher)
 
-        # Every path fits, the file written beside the program on its way in (".zorvel-<process
-        # id>.partial", at most 23 units) too.
-        target, (status, out, err) = launch_into(4095 - 24)
+        # Every path fits, the file written beside the program on its way in
+        # (".zorvel-<process id>-<slot>.partial", at most 27 units) too.
+        target, (status, out, err) = launch_into(4095 - 28)
         self.assertEqual(status, 0, err)
         self.assertEqual(Report(out).self_path, os.path.join(target, MAIN))
         # The program's path fits the launcher's 4096 units, but Linux takes no path of 4096
@@ -420,8 +420,8 @@ class PathLimits(Hostile):
         status, out, err = self.launch(launcher, cwd=self.work)
         self.assertEqual((status, out, err), (ABORTED, b"", b""), "the target's own path does not fit")
         shutil.rmtree(base)
-        target = self.long_folder(base, 4095 - 24)
-        self.assertEqual(self.launch(launcher_of[4095 - 24])[0], 0)
+        target = self.long_folder(base, 4095 - 28)
+        self.assertEqual(self.launch(launcher_of[4095 - 28])[0], 0)
 
     @unittest.skipUnless(WINDOWS, "the Windows bounds under Wine")
     def test_folder_and_program_path_limits_under_wine(self):

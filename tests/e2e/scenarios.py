@@ -35,6 +35,13 @@ if WINDOWS:
 # The Windows launchers are built on the test stub whose layer behaves as Windows does where
 # Wine is lenient (tests/strict_windows).
 STRICT = WINDOWS and strict_windows()
+# A start that writes more than CLOSING_THREADS_AFTER files closes and moves them on closing
+# threads, with up to FILES_IN_FLIGHT open at once: a start killed half way may leave each of
+# them behind. A scanner run has the threads from the first file on (tests/scanner_seam).
+CLOSING_THREADS_FROM_THE_START = (os.environ.get("ZORVEL_E2E_SCANNER_STUB") == "1"
+                                  and os.environ.get("ZORVEL_TEST_CLOSING_THREADS") == "0")
+CLOSING_THREADS_AFTER = 100
+FILES_IN_FLIGHT = 128
 
 
 def failing_on_strict_windows(test):
@@ -422,6 +429,8 @@ class OverlappingStarts(Scenario):
 
     def test_starts_killed_half_way_are_repaired_by_the_next(self):
         launcher, listing = self.large_application()
+        with open(listing) as f:
+            closing_threads = CLOSING_THREADS_FROM_THE_START or len(f.readlines()) > CLOSING_THREADS_AFTER
         rng = random.Random(7)
         killed = 0
         for _ in range(3 if WINDOWS or SANITIZED else 8):
@@ -432,8 +441,10 @@ class OverlappingStarts(Scenario):
             process.kill()
             process.communicate()
             killed += 1
-            self.assertLessEqual(len(set(self.leftovers()) - before), 1, "at most the one file it was writing")
+            self.assertLessEqual(len(set(self.leftovers()) - before), FILES_IN_FLIGHT if closing_threads else 1,
+                                 "at most the files it was writing or closing")
             self.assertAllVerified(self.start_all(launcher, listing, 1), "the start after a kill")
+            self.assertEqual(self.leftovers(), [], "the next start removes what the killed one left")
         self.assertGreater(killed, 0)
 
     @unittest.skipIf(WINDOWS, "Windows refuses to shorten a file that is mapped")
