@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch_support import (EXE_SUFFIX, WINE, make_application, pack, run, test_workspace,  # noqa: E402
                             testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
-from hostile import raw_frame  # noqa: E402
+from hostile import mounted, raw_frame  # noqa: E402
 from scenarios import block_of, entry  # noqa: E402
 
 TARGETS = ("linux-x64", "windows-x64")
@@ -131,6 +131,25 @@ class Extraction(unittest.TestCase):
                 status, out, err = packer(which, "--verify", block)
                 self.assertEqual(status, 0, err)
                 self.assertIn(f"verified {block}: frame and the CRC-32 of 6 files", out)
+
+    def test_a_disk_that_fills_up_leaves_no_part_of_a_file_under_its_name(self):
+        work, launcher, _, _ = self.launcher("linux-x64")
+        for which in PACKERS:
+            with self.subTest(packer=which):
+                small = os.path.join(work, "small-" + which)
+                os.makedirs(small)
+                # The test application (about 1 MiB) and the small files fit; lib/data.bin does not.
+                with mounted(self, small, "-t", "tmpfs", "-o", "size=2m", "tmpfs"):
+                    into = os.path.join(small, "into")
+                    status, out, err = packer(which, "--extract", launcher, "--to", into)
+                    self.assertEqual(status, 1, out)
+                    separator = "\\" if which == "windows" else "/"
+                    self.assertIn(f"zorvel-pack: {into}{separator}lib{separator}data.bin: cannot be written: ", err)
+                    self.assertIn(f"zorvel-pack: {into}: extraction stopped after 3 of 6 files", err)
+                    left = tree(into)
+                    self.assertEqual(sorted(left), sorted([MAIN["linux-x64"], os.path.join("a", "b", "c", "d", "deep.txt"),
+                                                           os.path.join("données", "été.txt")]))
+                    self.assertEqual(left[os.path.join("données", "été.txt")][0], "été".encode())
 
     def test_folders_that_are_refused(self):
         work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]

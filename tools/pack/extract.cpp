@@ -156,11 +156,15 @@ bool checkBuildDigest(const fs::path& path, const AttachedParts& parts, const st
 }
 
 // ---- Writing the files ----
+//
+// The folders below --to are entered one step at a time from the folder above, held open on
+// Linux (openat and its kin), so that a symbolic link put in the way while the files are written
+// is refused rather than followed. Windows has no such calls for a plain program: there each
+// step is looked at just before it is taken, and every reparse point counts as a link.
 
 enum class Found { Nothing, Folder, Link, Other, Unknown };
 
-// What lies at path, without following a link there. On Windows every reparse point (a
-// symbolic link, a junction, a mount point) counts as a link.
+// What lies at path, without following a link there.
 Found whatLiesAt(const fs::path& path) {
 #ifdef _WIN32
     DWORD attributes = GetFileAttributesW(path.c_str());
@@ -178,26 +182,118 @@ Found whatLiesAt(const fs::path& path) {
 #endif
 }
 
-// A folder made with the mode a launcher gives its folders. Empty, or the reason it failed.
-std::string makeFolder(const fs::path& path) {
+std::string lastSystemError() {
 #ifdef _WIN32
-    if (CreateDirectoryW(path.c_str(), nullptr)) return "";
     return std::system_category().message(static_cast<int>(GetLastError()));
 #else
-    if (mkdir(path.c_str(), 0755) == 0) return "";
     return std::strerror(errno);
+#endif
+}
+
+// Why fwrite or fclose failed: the C library's reason, or a plain one for a write that the
+// system took only in part without an error (Wine's answer on a full disk).
+std::string writeFailure() {
+    return errno != 0 ? std::strerror(errno) : "the disk took only part of it; it may be full";
+}
+
+// A folder being written into: its path for messages and, on Linux, an open descriptor that
+// the next steps start from (-1 when not open, or not owned by this Folder).
+struct Folder {
+    fs::path path;
+    int descriptor = -1;
+    bool owned = false;
+};
+
+void closeFolder(Folder& folder) {
+#ifndef _WIN32
+    if (folder.owned && folder.descriptor >= 0) close(folder.descriptor);
+#endif
+    folder.descriptor = -1;
+    folder.owned = false;
+}
+
+// The folder at path itself, never a link there. Empty, or the reason it failed.
+std::string openFolder(const fs::path& path, Folder& folder) {
+    folder.path = path;
+#ifdef _WIN32
+    return whatLiesAt(path) == Found::Folder ? "" : "is no longer the empty folder it was";
+#else
+    folder.descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    folder.owned = folder.descriptor >= 0;
+    return folder.owned ? "" : lastSystemError();
+#endif
+}
+
+// What lies at name inside the folder, without following a link there.
+Found whatLiesIn(const Folder& folder, const fs::path& name) {
+#ifdef _WIN32
+    return whatLiesAt(folder.path / name);
+#else
+    struct stat status;
+    if (fstatat(folder.descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Found::Nothing : Found::Unknown;
+    }
+    if (S_ISLNK(status.st_mode)) return Found::Link;
+    return S_ISDIR(status.st_mode) ? Found::Folder : Found::Other;
+#endif
+}
+
+// Why a folder cannot be gone through when something else lies where it goes.
+std::string refusedFolder(Found found) {
+    if (found == Found::Link) return "is a symbolic link where a folder goes; it is not followed";
+    if (found == Found::Other) return "lies where a folder goes, and is not one";
+    return "cannot be looked at: " + lastSystemError();
+}
+
+// The folder `name` inside parent, made when missing with the mode a launcher gives its folders.
+// A link or anything but a folder there refuses. Empty, or the reason it failed.
+std::string enterFolder(const Folder& parent, const fs::path& name, Folder& child) {
+    child.path = parent.path / name;
+#ifdef _WIN32
+    Found found = whatLiesAt(child.path);
+    if (found == Found::Folder) return "";
+    if (found != Found::Nothing) return refusedFolder(found);
+    return CreateDirectoryW(child.path.c_str(), nullptr) ? "" : "cannot be created: " + lastSystemError();
+#else
+    if (mkdirat(parent.descriptor, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return "cannot be created: " + lastSystemError();
+    }
+    child.descriptor = openat(parent.descriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    child.owned = child.descriptor >= 0;
+    if (child.owned) return "";
+    std::string reason = "cannot be opened: " + lastSystemError();
+    Found found = whatLiesIn(parent, name);
+    return found == Found::Folder || found == Found::Nothing ? reason : refusedFolder(found);
 #endif
 }
 
 // A file that did not exist, opened for writing; never one reached through a link. A
 // launcher's files are executable on Linux, and these get the same mode.
-std::FILE* createNewFile(const fs::path& path) {
+std::FILE* createFileIn(const Folder& folder, const fs::path& name) {
 #ifdef _WIN32
-    int descriptor = _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    int descriptor = _wopen((folder.path / name).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+                            _S_IREAD | _S_IWRITE);
     return descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
 #else
-    int descriptor = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0755);
+    int descriptor = openat(folder.descriptor, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0755);
     return descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
+#endif
+}
+
+// Moves `from` over `to` inside the folder: a link at `to` is replaced, not followed.
+bool renameIn(const Folder& folder, const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+    return MoveFileExW((folder.path / from).c_str(), (folder.path / to).c_str(), MOVEFILE_REPLACE_EXISTING);
+#else
+    return renameat(folder.descriptor, from.c_str(), folder.descriptor, to.c_str()) == 0;
+#endif
+}
+
+void removeIn(const Folder& folder, const fs::path& name) {
+#ifdef _WIN32
+    DeleteFileW((folder.path / name).c_str());
+#else
+    unlinkat(folder.descriptor, name.c_str(), 0);
 #endif
 }
 
@@ -219,7 +315,7 @@ bool prepareFolder(const fs::path& folder) {
         case Found::Other:
             return refuse("is not a folder");
         case Found::Unknown:
-            return refuse("cannot be looked at");
+            return refuse("cannot be looked at: " + lastSystemError());
         case Found::Folder:
             break;
     }
@@ -234,45 +330,47 @@ bool prepareFolder(const fs::path& folder) {
 // its final one, then renamed, so that a failure never leaves part of a file under its name.
 class FileWriter {
 public:
-    explicit FileWriter(const fs::path& folder) : folder_(folder) {
-        temporaryName_ = ".zorvel-pack-" + std::to_string(currentProcessId()) + ".partial";
+    explicit FileWriter(const Folder& root) : root_(root) {
+        temporaryName_ = pathFromUtf8(".zorvel-pack-" + std::to_string(currentProcessId()) + ".partial");
     }
-    ~FileWriter() { discard(); }
+    ~FileWriter() {
+        discard();
+        closeFolder(parent_);
+    }
 
     bool start(const BlockEntry& entry) {
-        fs::path parent = folder_;
+        closeFolder(parent_);
+        parent_ = Folder{root_.path, root_.descriptor, false};
         std::size_t from = 0;
         for (std::size_t separator; (separator = entry.name.find(u'\\', from)) != std::u16string::npos;
              from = separator + 1) {
-            parent /= pathFromUtf8(utf16ToUtf8(entry.name.substr(from, separator - from)));
-            if (!reachFolder(parent)) return false;
+            Folder child;
+            std::string reason = enterFolder(parent_, componentOf(entry.name, from, separator), child);
+            closeFolder(parent_);
+            parent_ = child;
+            if (!reason.empty()) return fail(child.path, reason);
         }
-        final_ = parent / pathFromUtf8(utf16ToUtf8(entry.name.substr(from)));
-        if (whatLiesAt(final_) == Found::Folder) return fail(final_, "a folder lies where this file goes");
-        temporary_ = parent / temporaryName_;
-        file_ = createNewFile(temporary_);
-        if (file_ == nullptr) {
-            std::string reason = std::strerror(errno);
-            temporary_.clear();
-            return fail(final_, "cannot be written: " + reason);
-        }
+        finalName_ = componentOf(entry.name, from, entry.name.size());
+        if (whatLiesIn(parent_, finalName_) == Found::Folder) return fail(finalPath(), "a folder lies where this file goes");
+        file_ = createFileIn(parent_, temporaryName_);
+        if (file_ == nullptr) return fail(finalPath(), "cannot be written: " + lastSystemError());
         return true;
     }
 
     bool write(const unsigned char* bytes, std::size_t count) {
+        errno = 0;
         if (std::fwrite(bytes, 1, count, file_) == count) return true;
-        return fail(final_, "cannot be written: " + std::string(std::strerror(errno)));
+        return fail(finalPath(), "cannot be written: " + writeFailure());
     }
 
-    // A link found at the final name is replaced by the rename, not followed.
     bool finish() {
         std::FILE* file = file_;
         file_ = nullptr;
-        if (std::fclose(file) != 0) return fail(final_, "cannot be written: " + std::string(std::strerror(errno)));
-        std::error_code error;
-        fs::rename(temporary_, final_, error);
-        if (error) return fail(final_, "cannot be put in place: " + error.message());
-        temporary_.clear();
+        errno = 0;
+        if (std::fclose(file) != 0) return fail(finalPath(), "cannot be written: " + writeFailure());
+        if (!renameIn(parent_, temporaryName_, finalName_)) {
+            return fail(finalPath(), "cannot be put in place: " + lastSystemError());
+        }
         ++placed_;
         return true;
     }
@@ -288,22 +386,11 @@ private:
 #endif
     }
 
-    // A folder on the way to a file: one this run made, or makes now. The folder started empty,
-    // so anything else found there was put there meanwhile, and is not gone through.
-    bool reachFolder(const fs::path& path) {
-        switch (whatLiesAt(path)) {
-            case Found::Folder:
-                return true;
-            case Found::Nothing: {
-                std::string reason = makeFolder(path);
-                return reason.empty() || fail(path, "cannot be created: " + reason);
-            }
-            case Found::Link:
-                return fail(path, "is a symbolic link where a folder goes; it is not followed");
-            default:
-                return fail(path, "lies where a folder goes, and is not one");
-        }
+    static fs::path componentOf(const std::u16string& name, std::size_t from, std::size_t to) {
+        return pathFromUtf8(utf16ToUtf8(name.substr(from, to - from)));
     }
+
+    fs::path finalPath() const { return parent_.path / finalName_; }
 
     bool fail(const fs::path& path, const std::string& reason) {
         complain(path, reason);
@@ -311,42 +398,53 @@ private:
         return false;
     }
 
+    // The temporary of the entry being written, when there is one, goes.
     void discard() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (file_ == nullptr) return;
+        std::fclose(file_);
         file_ = nullptr;
-        std::error_code error;
-        if (!temporary_.empty()) fs::remove(temporary_, error);
-        temporary_.clear();
+        removeIn(parent_, temporaryName_);
     }
 
-    fs::path folder_;
-    std::string temporaryName_;
-    fs::path final_;
-    fs::path temporary_;
+    const Folder& root_;
+    Folder parent_;
+    fs::path temporaryName_;
+    fs::path finalName_;
     std::FILE* file_ = nullptr;
     std::size_t placed_ = 0;
 };
 
 bool writeFiles(const std::string& block, const fs::path& folder, const ArchiveFacts& facts) {
-    FileWriter writer(folder);
-    ProgressLine progress("extracting", facts.bytes);
-    std::uint64_t written = 0;
-    ArchiveVisitor visitor;
-    visitor.entryStarts = [&](const BlockEntry& entry) { return writer.start(entry); };
-    visitor.contents = [&](const unsigned char* bytes, std::size_t count) {
-        written += count;
-        progress.show(written);
-        return writer.write(bytes, count);
-    };
-    visitor.entryEnds = [&](const BlockEntry&) { return writer.finish(); };
-    ArchiveEnd end = readArchive(block.data() + kMagicSize, block.size() - kMagicSize - kTrailerSize, visitor);
-    if (end.stopped || !end.damage.empty()) {
-        if (!end.damage.empty()) complain(folder, "the block changed while it was read: " + end.damage);
-        complain(folder, "extraction stopped after " + std::to_string(writer.placed()) + " of " +
-                             std::to_string(facts.files) + " files");
+    Folder root;
+    std::string reason = openFolder(folder, root);
+    if (!reason.empty()) {
+        complain(folder, "cannot be opened: " + reason);
         return false;
     }
-    return true;
+    bool whole = false;
+    {
+        FileWriter writer(root);
+        ProgressLine progress("extracting", facts.bytes);
+        std::uint64_t written = 0;
+        ArchiveVisitor visitor;
+        visitor.entryStarts = [&](const BlockEntry& entry) { return writer.start(entry); };
+        visitor.contents = [&](const unsigned char* bytes, std::size_t count) {
+            written += count;
+            progress.show(written);
+            return writer.write(bytes, count);
+        };
+        visitor.entryEnds = [&](const BlockEntry&) { return writer.finish(); };
+        ArchiveEnd end = readArchive(block.data() + kMagicSize, block.size() - kMagicSize - kTrailerSize, visitor);
+        // Checked whole a moment ago: only memory gone bad could find damage now.
+        if (!end.damage.empty()) complain(folder, "the block could not be read a second time: " + end.damage);
+        whole = !end.stopped && end.damage.empty();
+        if (!whole) {
+            complain(folder, "extraction stopped after " + std::to_string(writer.placed()) + " of " +
+                                 std::to_string(facts.files) + " files");
+        }
+    }  // the writer's temporary goes before the folder is closed
+    closeFolder(root);
+    return whole;
 }
 
 }  // namespace
