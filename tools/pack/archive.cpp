@@ -537,7 +537,9 @@ ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisit
         for (;;) {
             if (!reader.readNumber(2, unit)) return damaged("the archive ends inside a name");
             if (unit == 0) break;
-            entry.name += static_cast<char16_t>(unit);
+            // A name from a damaged or hostile frame may run on for as long as the frame does:
+            // one unit past the most a name may hold is enough to refuse it.
+            if (entry.name.size() <= kMostArchiveNameUnits) entry.name += static_cast<char16_t>(unit);
         }
         if (entry.name.empty()) break;
         std::uint64_t stored = 0;

@@ -7,8 +7,8 @@
 // 8-byte size, 4-byte CRC-32, contents; an empty name ends it.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -87,7 +87,7 @@ struct ArchiveVisitor {
 
 struct ArchiveEnd {
     std::string damage;  // why the archive is damaged; empty when it ended with its end marker
-    bool stopped = false;
+    bool stopped = false;  // by a visitor's call
     // The frame ends with the end marker, nothing decoded past it, after this many bytes.
     bool frameEndsThere = false;
     std::uint64_t frameLength = 0;

@@ -70,6 +70,7 @@ struct ArchiveFacts {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     std::string index;  // the index the packer writes for this archive
+    bool readWhole = false;  // up to its end marker: an index can be held against it
 };
 
 // The block's magic, trailer, frame and padding, and every entry's name and CRC-32: each
@@ -112,6 +113,7 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
         end = readArchive(block.data() + kMagicSize, frameSpace, visitor);
     }
     facts.files = entries.size();
+    facts.readWhole = end.damage.empty();
     if (!end.damage.empty()) {
         problem("damaged frame: " + end.damage);
     } else if (!end.frameEndsThere) {
@@ -139,7 +141,7 @@ bool checkIndex(const fs::path& path, const AttachedParts& parts, const ArchiveF
         complain(path, "damaged index: its own CRC-32 does not match it");
         return false;
     }
-    if (index != facts.index) {
+    if (facts.readWhole && index != facts.index) {
         complain(path, "damaged index: it does not describe the archive in the block");
         return false;
     }

@@ -1,5 +1,5 @@
 // zorvel-pack: writes a finished launcher for an application directory from a prebuilt stub,
-// or the attached-data block alone, or lists a block.
+// or the attached-data block alone, or lists, verifies or extracts a block or launcher.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
