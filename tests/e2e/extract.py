@@ -184,6 +184,28 @@ class Extraction(unittest.TestCase):
                     self.assertEqual(out, "")
                     self.assertEqual(tree(work), before, "something was written")
 
+    def climbers(self, work, name):
+        """The block holding the name after the program, and launchers of both targets around it.
+        The packer refuses such a block, so each launcher is packed around a harmless block of
+        the same length, which is then swapped in the file for this one."""
+        def block(second):
+            return block_of(raw_frame(entry("app", b"x") + entry(second, b"escaped") + b"\0\0"))
+        harmless = block("".join(c if c.isalnum() else "x" for c in name))
+        paths = {"block": os.path.join(work, "climber.block"), "harmless": os.path.join(work, "harmless.block")}
+        for path, contents in ((paths["block"], block(name)), (paths["harmless"], harmless)):
+            with open(path, "wb") as f:
+                f.write(contents)
+        for target in TARGETS:
+            out = pack(target, os.path.join(work, "climber-" + target + EXE_SUFFIX[target]), block=paths["harmless"])
+            with open(out, "rb") as f:
+                image = f.read()
+            self.assertEqual(image.count(harmless), 1)
+            with open(out, "wb") as f:
+                f.write(image.replace(harmless, block(name)))
+            paths[target] = out
+        del paths["harmless"]
+        return paths
+
     def test_names_that_leave_the_folder_are_refused_before_anything_is_written(self):
         work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
         cases = {"../escape.txt": "holds '/', a separator on Linux",
@@ -191,23 +213,21 @@ class Extraction(unittest.TestCase):
                  "\\escape3.txt": "begins with '\\', as an absolute path does",
                  "C:\\escape4.txt": "holds ':'",
                  "tty\x1b[2J.txt": "holds a control character"}
-        for which in PACKERS:
-            for name, reason in cases.items():
-                with self.subTest(packer=which, name=name):
-                    block = os.path.join(work, "climber.block")
-                    with open(block, "wb") as f:
-                        f.write(block_of(raw_frame(entry("app", b"x") + entry(name, b"escaped") + b"\0\0")))
-                    into = os.path.join(work, "deep", "into")
-                    status, out, err = packer(which, "--extract", block, "--to", into)
-                    self.assertEqual(status, 1, err)
-                    shown = name.replace("\x1b", "\\x1b")
-                    self.assertIn(f'zorvel-pack: {block}: archive name "{shown}" {reason}', err)
-                    self.assertIn(f"zorvel-pack: {block}: nothing was extracted", err)
-                    self.assertNotIn("\x1b", err)
-                    self.assertFalse(os.path.exists(os.path.join(work, "deep")), "the folder was made all the same")
-                    escaped = [n for n in os.listdir(os.path.dirname(work)) if n.startswith("escape")]
-                    escaped += [n for _, _, names in os.walk(work) for n in names if n.startswith("escape")]
-                    self.assertEqual(escaped, [])
+        for name, reason in cases.items():
+            for kind, climber in self.climbers(work, name).items():
+                for which in PACKERS:
+                    with self.subTest(packer=which, name=name, kind=kind):
+                        into = os.path.join(work, "deep", "into")
+                        status, out, err = packer(which, "--extract", climber, "--to", into)
+                        self.assertEqual(status, 1, err)
+                        shown = name.replace("\x1b", "\\x1b")
+                        self.assertIn(f'zorvel-pack: {climber}: archive name "{shown}" {reason}', err)
+                        self.assertIn(f"zorvel-pack: {climber}: nothing was extracted", err)
+                        self.assertNotIn("\x1b", err)
+                        self.assertFalse(os.path.exists(os.path.join(work, "deep")), "the folder was made all the same")
+                        escaped = [n for n in os.listdir(os.path.dirname(work)) if n.startswith("escape")]
+                        escaped += [n for _, _, names in os.walk(work) for n in names if n.startswith("escape")]
+                        self.assertEqual(escaped, [])
 
 
 class Verification(unittest.TestCase):
