@@ -41,16 +41,6 @@ void complain(const std::string& file, const std::string& reason) {
     std::fprintf(stderr, "zorvel-pack: %s: %s\n", file.c_str(), reason.c_str());
 }
 
-std::string formatBytes(std::uint64_t bytes) {
-    char text[64];
-    if (bytes >= (1u << 20)) {
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-    } else {
-        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    }
-    return text;
-}
-
 // Where a symbolic link leads, when it stays inside the directory; empty otherwise.
 bool linkStaysInside(const fs::path& link, const fs::path& root) {
     std::error_code error;
@@ -61,6 +51,32 @@ bool linkStaysInside(const fs::path& link, const fs::path& root) {
 }
 
 }  // namespace
+
+std::string formatBytes(std::uint64_t bytes) {
+    char text[64];
+    if (bytes >= (1u << 20)) {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    } else {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
+ProgressLine::ProgressLine(const char* doing, std::uint64_t total)
+    : doing_(doing), total_(total), shown_(isatty(2) && total >= (64u << 20)),
+      lastShown_(std::chrono::steady_clock::now()) {}
+
+ProgressLine::~ProgressLine() {
+    if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+}
+
+void ProgressLine::show(std::uint64_t done) {
+    if (!shown_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastShown_ <= std::chrono::milliseconds(250)) return;
+    std::fprintf(stderr, "\r%s: %s of %s", doing_, formatBytes(done).c_str(), formatBytes(total_).c_str());
+    lastShown_ = now;
+}
 
 std::u16string archiveNameOf(const std::string& relativeName, std::string& reason) {
     std::u16string name;
@@ -297,6 +313,8 @@ bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& 
     return true;
 }
 
+}  // namespace
+
 void startIndex(std::string& index, std::size_t count) {
     index.assign(kIndexMagic, sizeof kIndexMagic);
     putNumber(index, kIndexVersion, 4);
@@ -304,11 +322,11 @@ void startIndex(std::string& index, std::size_t count) {
     putNumber(index, 0, 4);
 }
 
-void addToIndex(std::string& index, const Entry& entry, std::uint32_t crc) {
-    putNumber(index, entry.size, 8);
+void addToIndex(std::string& index, const std::u16string& archiveName, std::uint64_t size, std::uint32_t crc) {
+    putNumber(index, size, 8);
     putNumber(index, crc, 4);
-    putNumber(index, entry.archiveName.size(), 2);
-    for (char16_t unit : entry.archiveName) putNumber(index, unit, 2);
+    putNumber(index, archiveName.size(), 2);
+    for (char16_t unit : archiveName) putNumber(index, unit, 2);
 }
 
 // The index's own checksum, so that a launcher can tell a damaged one and pass it over.
@@ -316,18 +334,19 @@ void finishIndex(std::string& index) {
     putNumber(index, crc32(0, reinterpret_cast<const Bytef*>(index.data()), static_cast<uInt>(index.size())), 4);
 }
 
+namespace {
+
 bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summary& summary) {
     std::vector<char> buffer(kReadChunk);
     startIndex(summary.index, entries.size());
     std::uint64_t total = 0;
     for (const Entry& entry : entries) total += entry.size;
-    bool showProgress = isatty(2) && total >= (64u << 20);
-    auto lastReport = std::chrono::steady_clock::now();
+    ProgressLine progress("packing", total);
 
     for (const Entry& entry : entries) {
         std::uint32_t crc = 0;
         if (!checksumFile(entry, buffer, crc)) return false;
-        addToIndex(summary.index, entry, crc);
+        addToIndex(summary.index, entry.archiveName, entry.size, crc);
         std::string header;
         for (char16_t unit : entry.archiveName) putNumber(header, unit, 2);
         putNumber(header, 0, 2);
@@ -356,15 +375,10 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
             if (!compressAndWrite(compressor, buffer.data(), static_cast<std::size_t>(want), ZSTD_e_continue)) return false;
             left -= static_cast<std::uint64_t>(want);
             summary.bytesIn += static_cast<std::uint64_t>(want);
-            auto now = std::chrono::steady_clock::now();
-            if (showProgress && now - lastReport > std::chrono::milliseconds(250)) {
-                std::fprintf(stderr, "\rpacking: %s of %s", formatBytes(summary.bytesIn).c_str(), formatBytes(total).c_str());
-                lastReport = now;
-            }
+            progress.show(summary.bytesIn);
         }
         ++summary.entries;
     }
-    if (showProgress) std::fprintf(stderr, "\r%60s\r", "");
     finishIndex(summary.index);
     const char endMarker[2] = {0, 0};
     return compressAndWrite(compressor, endMarker, 2, ZSTD_e_end);
@@ -434,76 +448,136 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
 
 namespace {
 
-struct BlockEntry {
-    std::u16string name;
-    std::uint64_t size;
-    std::uint32_t stored;
-    bool checksumMatches;
+// The decoder under readArchive: the frame's output handed out in exact byte counts.
+class FrameReader {
+public:
+    FrameReader(const char* frame, std::size_t length, const std::function<void(std::uint64_t)>& framePosition)
+        : decoder_(ZSTD_createDCtx(), ZSTD_freeDCtx), input_{frame, length, 0}, out_(ZSTD_DStreamOutSize()),
+          framePosition_(framePosition) {}
+
+    // The next n bytes of the archive, or false when the frame ends or is damaged.
+    bool read(unsigned char* destination, std::size_t n) {
+        while (n > 0) {
+            if (cursor_ < available_) {
+                std::size_t k = std::min(n, available_ - cursor_);
+                std::memcpy(destination, out_.data() + cursor_, k);
+                destination += k;
+                cursor_ += k;
+                n -= k;
+                continue;
+            }
+            if (!decodeMore()) return false;
+        }
+        return true;
+    }
+
+    bool readNumber(int width, std::uint64_t& value) {
+        unsigned char bytes[8];
+        if (!read(bytes, static_cast<std::size_t>(width))) return false;
+        value = readLittleEndian(bytes, width);
+        return true;
+    }
+
+    // After the end marker: true when the frame ends there, with nothing more in it.
+    bool endsHere() {
+        while (cursor_ == available_) {
+            if (frameEnded_) return true;
+            if (!decodeMore()) return false;
+        }
+        return false;
+    }
+
+    std::uint64_t position() const { return input_.pos; }
+    // What the decoder said of the frame when it could not go on; empty when it ran out of bytes.
+    const std::string& decoderError() const { return decoderError_; }
+
+private:
+    bool decodeMore() {
+        if (frameEnded_) return false;
+        ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+        std::size_t result = ZSTD_decompressStream(decoder_.get(), &output, &input_);
+        if (ZSTD_isError(result)) {
+            decoderError_ = ZSTD_getErrorName(result);
+            return false;
+        }
+        if (framePosition_) framePosition_(input_.pos);
+        if (result == 0) frameEnded_ = true;
+        if (output.pos == 0 && input_.pos == input_.size && !frameEnded_) return false;
+        available_ = output.pos;
+        cursor_ = 0;
+        return true;
+    }
+
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder_;
+    ZSTD_inBuffer input_;
+    std::vector<unsigned char> out_;
+    const std::function<void(std::uint64_t)>& framePosition_;
+    std::size_t available_ = 0, cursor_ = 0;
+    bool frameEnded_ = false;
+    std::string decoderError_;
 };
+
+}  // namespace
+
+ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisitor& visitor) {
+    FrameReader reader(frame, length, visitor.framePosition);
+    ArchiveEnd end;
+    auto damaged = [&](const std::string& where) {
+        end.damage = reader.decoderError().empty() ? where : "the frame cannot be decoded (" + reader.decoderError() + ")";
+        return end;
+    };
+    auto stop = [&] {
+        end.stopped = true;
+        return end;
+    };
+    std::vector<unsigned char> chunk(kReadChunk);
+    for (;;) {
+        BlockEntry entry{};
+        std::uint64_t unit = 0;
+        for (;;) {
+            if (!reader.readNumber(2, unit)) return damaged("the archive ends inside a name");
+            if (unit == 0) break;
+            // A name from a damaged or hostile frame may run on for as long as the frame does:
+            // one unit past the most a name may hold is enough to refuse it.
+            if (entry.name.size() <= kMostArchiveNameUnits) entry.name += static_cast<char16_t>(unit);
+        }
+        if (entry.name.empty()) break;
+        std::uint64_t stored = 0;
+        if (!reader.readNumber(8, entry.size) || !reader.readNumber(4, stored)) {
+            return damaged("the archive ends inside an entry header");
+        }
+        entry.stored = static_cast<std::uint32_t>(stored);
+        if (visitor.entryStarts && !visitor.entryStarts(entry)) return stop();
+        uLong crc = crc32(0, Z_NULL, 0);
+        for (std::uint64_t left = entry.size; left > 0;) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            if (!reader.read(chunk.data(), k)) return damaged("the archive ends inside " + shownArchiveName(entry.name));
+            crc = crc32(crc, chunk.data(), static_cast<uInt>(k));
+            if (visitor.contents && !visitor.contents(chunk.data(), k)) return stop();
+            left -= k;
+        }
+        if (crc == 0 && entry.size > 0) crc = 1;  // as the packer stores it
+        entry.checksumMatches = crc == entry.stored;
+        if (visitor.entryEnds && !visitor.entryEnds(entry)) return stop();
+    }
+    end.frameEndsThere = reader.endsHere();
+    end.frameLength = reader.position();
+    return end;
+}
+
+namespace {
 
 // Reads the archive in the frame that starts at `frame` and lies within `length` bytes, handing
 // each entry to visit in order; returns why the archive is damaged, or an empty text when it
 // ends with its end marker.
 std::string readArchiveEntries(const char* frame, std::size_t length,
                                const std::function<void(const BlockEntry&)>& visit) {
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    ZSTD_inBuffer input{frame, length, 0};
-    std::vector<unsigned char> out(ZSTD_DStreamOutSize());
-    std::size_t available = 0, cursor = 0;
-    bool frameEnded = false;
-    // The next n bytes of the archive, or false when the frame ends or is damaged.
-    auto read = [&](unsigned char* destination, std::size_t n) {
-        while (n > 0) {
-            if (cursor < available) {
-                std::size_t k = std::min(n, available - cursor);
-                std::memcpy(destination, out.data() + cursor, k);
-                destination += k;
-                cursor += k;
-                n -= k;
-                continue;
-            }
-            if (frameEnded) return false;
-            ZSTD_outBuffer output{out.data(), out.size(), 0};
-            std::size_t result = ZSTD_decompressStream(decoder.get(), &output, &input);
-            if (ZSTD_isError(result)) return false;
-            if (result == 0) frameEnded = true;
-            if (output.pos == 0 && input.pos == input.size && !frameEnded) return false;
-            available = output.pos;
-            cursor = 0;
-        }
-        return true;
-    };
-    auto readNumber = [&](int width, std::uint64_t& value) {
-        unsigned char bytes[8];
-        if (!read(bytes, static_cast<std::size_t>(width))) return false;
-        value = readLittleEndian(bytes, width);
-        return true;
-    };
-
-    std::vector<unsigned char> chunk(kReadChunk);
-    for (;;) {
-        BlockEntry entry{};
-        std::uint64_t unit = 0;
-        for (;;) {
-            if (!readNumber(2, unit)) return "the archive ends inside a name";
-            if (unit == 0) break;
-            entry.name += static_cast<char16_t>(unit);
-        }
-        if (entry.name.empty()) return "";
-        std::uint64_t stored = 0;
-        if (!readNumber(8, entry.size) || !readNumber(4, stored)) return "the archive ends inside an entry header";
-        entry.stored = static_cast<std::uint32_t>(stored);
-        uLong crc = crc32(0, Z_NULL, 0);
-        for (std::uint64_t left = entry.size; left > 0;) {
-            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            if (!read(chunk.data(), k)) return "the archive ends inside " + shownArchiveName(entry.name);
-            crc = crc32(crc, chunk.data(), static_cast<uInt>(k));
-            left -= k;
-        }
-        if (crc == 0 && entry.size > 0) crc = 1;  // as the packer stores it
-        entry.checksumMatches = crc == entry.stored;
+    ArchiveVisitor visitor;
+    visitor.entryEnds = [&](const BlockEntry& entry) {
         visit(entry);
-    }
+        return true;
+    };
+    return readArchive(frame, length, visitor).damage;
 }
 
 void complainAboutName(const fs::path& blockPath, const std::u16string& name, const char* problem) {

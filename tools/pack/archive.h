@@ -7,8 +7,10 @@
 // 8-byte size, 4-byte CRC-32, contents; an empty name ends it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,5 +67,58 @@ std::u16string archiveNameOf(const std::string& relativeName, std::string& reaso
 
 // A name as messages and listings show it: control characters and lone surrogates escaped.
 std::string shownArchiveName(const std::u16string& name);
+
+// One entry of a block's archive as the reader hands it out.
+struct BlockEntry {
+    std::u16string name;
+    std::uint64_t size;
+    std::uint32_t stored;  // the CRC-32 the archive holds for it
+    bool checksumMatches;  // known once its contents have been read
+};
+
+// What a reading of a block's archive hands out, in archive order. Each call may be left
+// empty; one that returns false stops the reading there.
+struct ArchiveVisitor {
+    std::function<bool(const BlockEntry&)> entryStarts;            // before its contents
+    std::function<bool(const unsigned char*, std::size_t)> contents;  // in pieces, in order
+    std::function<bool(const BlockEntry&)> entryEnds;              // after them, checksum known
+    std::function<void(std::uint64_t)> framePosition;              // bytes of the frame read so far
+};
+
+struct ArchiveEnd {
+    std::string damage;  // why the archive is damaged; empty when it ended with its end marker
+    bool stopped = false;  // by a visitor's call
+    // The frame ends with the end marker, nothing decoded past it, after this many bytes.
+    bool frameEndsThere = false;
+    std::uint64_t frameLength = 0;
+};
+
+// Reads the archive in the zstd frame that starts at `frame` and lies within `length` bytes.
+ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisitor& visitor);
+
+// The archive's index as writeBlock makes it (launcher/archive_index.h): started for `count`
+// entries, one entry added at a time in archive order, then closed with its own checksum.
+void startIndex(std::string& index, std::size_t count);
+void addToIndex(std::string& index, const std::u16string& archiveName, std::uint64_t size, std::uint32_t crc);
+void finishIndex(std::string& index);
+
+// "1234 bytes", or "12.3 MiB" from 1 MiB on.
+std::string formatBytes(std::uint64_t bytes);
+
+// How far a long job has got ("packing: 12.0 MiB of 800.0 MiB"), on one line of standard error
+// rewritten in place. Shown only on a terminal and for a job of 64 MiB or more; the line is
+// cleared when the job ends.
+class ProgressLine {
+public:
+    ProgressLine(const char* doing, std::uint64_t total);
+    ~ProgressLine();
+    void show(std::uint64_t done);
+
+private:
+    const char* doing_;
+    std::uint64_t total_;
+    bool shown_;
+    std::chrono::steady_clock::time_point lastShown_;
+};
 
 }  // namespace pack

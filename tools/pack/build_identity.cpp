@@ -38,6 +38,12 @@ bool digestBlockFile(const fs::path& block, std::string& digest) {
     return true;
 }
 
+std::string digestOfBlock(const std::string& block) {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(block.data(), block.size()));
+    return std::string(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest);
+}
+
 std::string toHex(const std::string& bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out;

@@ -11,6 +11,8 @@ namespace pack {
 // form). It names a folder and guards nothing. False after a message when the file cannot be
 // read.
 bool digestBlockFile(const std::filesystem::path& block, std::string& digest);
+// The same digest of a block already in memory.
+std::string digestOfBlock(const std::string& block);
 std::string toHex(const std::string& bytes);
 
 // The product's name from --out: its file name without ".exe".

@@ -54,11 +54,16 @@ bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, con
     return true;
 }
 
-bool readLauncherData(const fs::path& file, const std::string& bytes, std::string& block) {
-    std::string container;
+bool isLauncherImage(const std::string& bytes) {
+    return bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
+}
+
+bool readLauncherContainer(const fs::path& file, const std::string& bytes, LauncherData& data) {
+    std::string& container = data.container;
+    std::string& kind = data.kind;
+    std::string& signature = data.signature;
     std::string reason;
-    std::string kind = "one for both uses (Linux programs have no kinds)";
-    std::string signature;  // Windows images only
+    kind = "one for both uses (Linux programs have no kinds)";
     if (bytes.compare(0, 2, "MZ") == 0) {
         PeImage pe;
         if (!parsePe(bytes, pe, reason)) return refuse(file, "not a launcher: " + reason);
@@ -87,12 +92,18 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
         if (offset > bytes.size() || size > bytes.size() - offset) return refuse(file, "damaged .zvdata section");
         container = bytes.substr(offset, size);
     }
-    AttachedParts parts;
-    if (!readAttachedContainer(reinterpret_cast<const unsigned char*>(container.data()), container.size(), parts)) {
+    if (!readAttachedContainer(reinterpret_cast<const unsigned char*>(container.data()), container.size(), data.parts)) {
         return refuse(file, "damaged .zvdata section");
     }
-    std::printf("kind: %s\n", kind.c_str());
-    if (!signature.empty()) std::printf("signature: %s\n", signature.c_str());
+    return true;
+}
+
+bool readLauncherData(const fs::path& file, const std::string& bytes, std::string& block) {
+    LauncherData data;
+    if (!readLauncherContainer(file, bytes, data)) return false;
+    const AttachedParts& parts = data.parts;
+    std::printf("kind: %s\n", data.kind.c_str());
+    if (!data.signature.empty()) std::printf("signature: %s\n", data.signature.c_str());
     const char* names[kTextCount] = {"spec", "company", "product", "file version", "product version"};
     for (int i = 0; i < kTextCount; ++i) {
         std::u16string text;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/attached_container.h"
 #include "tools/pack/elf_image.h"
 #include "tools/pack/pe_image.h"
 #include "tools/pack/pe_resources.h"
@@ -32,6 +33,22 @@ struct LauncherPlan {
 // Reads and checks the stub (and the icon, empty for ours); false after a message.
 bool planLauncher(Target target, const std::filesystem::path& stub, const std::filesystem::path& icon,
                   const Texts& texts, LauncherPlan& plan);
+
+// True for a file that begins as a Windows or a Linux program does; a block begins otherwise.
+bool isLauncherImage(const std::string& bytes);
+
+// The container found in a packed launcher's data section, and how the image describes itself.
+// parts point into container: the struct stays where it was filled.
+struct LauncherData {
+    std::string container;
+    AttachedParts parts;
+    std::string kind;       // console, windowed, or one for both uses (Linux)
+    std::string signature;  // Windows images only
+};
+
+// Finds and reads the container of a packed launcher of either target. False after a message
+// naming the file when it is no launcher or its data section is missing or damaged.
+bool readLauncherContainer(const std::filesystem::path& file, const std::string& bytes, LauncherData& data);
 
 // The data section of a packed launcher of either target, read back: the texts printed, the
 // block copied out. False after a message when the file is no launcher or its data section

@@ -1,5 +1,6 @@
 // zorvel-pack: writes a finished launcher for an application directory from a prebuilt stub,
-// or the attached-data block alone, or lists a block.
+// or the attached-data block alone, or lists, verifies or extracts a block or launcher.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "launcher/attached_container.h"
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
+#include "tools/pack/extract.h"
 #include "tools/pack/launcher_image.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +33,9 @@ const char kUsage[] =
     "                   [--keep-old-versions] [--no-progress] [--verify-every-start] [--console]\n"
     "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
-    "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n";
+    "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n"
+    "       zorvel-pack --verify FILE    (checks every part of a block or launcher)\n"
+    "       zorvel-pack --extract FILE --to DIR   (its files, into a new or empty folder)\n";
 
 // Prints the problem and the usage; false, for a run that ends with exit code 2.
 bool usageError(const std::string& problem) {
@@ -157,13 +161,35 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
     return true;
 }
 
+// --verify FILE, or --extract FILE --to DIR, which take no other option. False when the command
+// line asks for neither; otherwise exitCode is the run's.
+bool inspectFile(const std::vector<std::string>& argv, int& exitCode) {
+    auto given = [&](const char* flag) { return std::find(argv.begin() + 1, argv.end(), flag) != argv.end(); };
+    if (!given("--verify") && !given("--extract")) return false;
+    exitCode = 2;
+    std::string verify, extract, to;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& flag = argv[i];
+        std::string* text = flag == "--verify" ? &verify : flag == "--extract" ? &extract : flag == "--to" ? &to : nullptr;
+        if (text == nullptr) return !usageError(flag + ": --verify and --extract take no other option than --to");
+        if (i + 1 >= argv.size()) return !usageError(flag + " needs a value");
+        *text = argv[++i];
+    }
+    if (given("--verify") == given("--extract")) return !usageError("give either --verify or --extract");
+    if (given("--extract") != given("--to")) return !usageError("--to goes with --extract, and --extract needs it");
+    if ((verify.empty() && extract.empty()) || (given("--to") && to.empty())) {
+        return !usageError("--verify, --extract and --to need a name that is not empty");
+    }
+    exitCode = given("--verify") ? pack::verifyFile(verify) : pack::extractFile(extract, to);
+    return true;
+}
+
 // A block as written without --target, or a packed launcher of either target.
 int listFile(const std::string& name) {
     fs::path path = pack::pathFromUtf8(name);
     std::string bytes;
     if (!pack::readWholeFile(path, bytes)) return 1;
-    bool image = bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
-    if (!image) return pack::listBlock(path, bytes) ? 0 : 1;
+    if (!pack::isLauncherImage(bytes)) return pack::listBlock(path, bytes) ? 0 : 1;
     std::string block;
     if (!pack::readLauncherData(path, bytes, block)) return 1;
     return pack::listBlock(path, block) ? 0 : 1;
@@ -263,6 +289,7 @@ int run(const std::vector<std::string>& argv) {
     pack::Options options;
     pack::LauncherPlan plan;
     int exitCode = 0;
+    if (inspectFile(argv, exitCode)) return exitCode;
     if (!readOptions(argv, args, options, exitCode)) return exitCode;
     if (!args.list.empty()) return listFile(args.list);
     if (!planOutput(args, plan, exitCode)) return exitCode;

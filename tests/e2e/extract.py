@@ -1,0 +1,301 @@
+"""zorvel-pack --extract and --verify, from both packers (the Windows one under Wine): the files
+of a launcher of either target written as its own start writes them, folders and names that are
+refused, and each damaged part of a launcher named."""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch_support import (EXE_SUFFIX, WINE, make_application, pack, run, test_workspace,  # noqa: E402
+                            testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
+from hostile import mounted, raw_frame  # noqa: E402
+from scenarios import block_of, entry  # noqa: E402
+
+TARGETS = ("linux-x64", "windows-x64")
+MAIN = {target: "app" + EXE_SUFFIX[target] for target in TARGETS}
+PACKERS = {"linux": [os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")],
+           "windows": [WINE, os.path.join(ROOT, "build", "windows-x64", "zorvel-pack.exe")]}
+# What a start keeps in its folder beside the application's files.
+LAUNCHER_FILES = {".zorvel-verified", ".zorvel-build"}
+
+# {CACHE_DIR} of a Windows launcher under Wine is the prefix's AppData: a prefix of our own.
+use_own_wine_prefix()
+
+
+def packer(which, *arguments):
+    """Runs one of the packers; (status, stdout, stderr)."""
+    env = wine_environment() if which == "windows" else None
+    result = subprocess.run(PACKERS[which] + list(arguments), capture_output=True, env=env)
+    return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+
+
+def tree(folder, leave_out=()):
+    """Every file below folder, {relative path: (contents, mode)}; leave_out names files at its top."""
+    found = {}
+    for path, folders, names in os.walk(folder):
+        for name in names:
+            relative = os.path.relpath(os.path.join(path, name), folder)
+            if relative in leave_out:
+                continue
+            with open(os.path.join(path, name), "rb") as f:
+                found[relative] = (f.read(), stat.S_IMODE(os.lstat(os.path.join(path, name)).st_mode))
+    return found
+
+
+def flipped(image, at):
+    return image[:at] + bytes([image[at] ^ 0x40]) + image[at + 1:]
+
+
+def index_with_first_entries_swapped(image):
+    """The launcher's index listing its first two entries the other way round, its own CRC-32
+    made right again: sound on its own, but not the archive's."""
+    at = image.rfind(b"ZVIX\x01\0\0\0")
+    count = int.from_bytes(image[at + 8:at + 12], "little")
+    entries, cursor = [], at + 16
+    for _ in range(count):
+        units = int.from_bytes(image[cursor + 12:cursor + 14], "little")
+        entries.append(image[cursor:cursor + 14 + 2 * units])
+        cursor += 14 + 2 * units
+    body = image[at:at + 16] + entries[1] + entries[0] + b"".join(entries[2:])
+    return image[:at] + body + zlib.crc32(body).to_bytes(4, "little") + image[cursor + 4:]
+
+
+class Extraction(unittest.TestCase):
+    def application(self, work, target):
+        self.data = os.urandom(3 << 20)  # incompressible: the packed launcher holds it as it is
+        files = {"lib/data.bin": self.data, "lib/empty.txt": b"", "données/été.txt": "été".encode(),
+                 "zero-crc.bin": bytes.fromhex("9d0ad96d"), "a/b/c/d/deep.txt": b"deep"}
+        return make_application(os.path.join(work, "app"), testapp_path(target), MAIN[target], files)
+
+    def launcher(self, target):
+        """A launcher of the target around the test application; (its folder, the launcher, the
+        folder a start unpacks it into)."""
+        work, env, version = test_workspace(self, "zorvel-extract-", target)
+        launcher = pack(target, os.path.join(work, "launcher" + EXE_SUFFIX[target]), app=self.application(work, target),
+                        main=MAIN[target], extra=["--version", version])
+        if target == "windows-x64":
+            unpacked = os.path.join(wine_local_appdata(), "Velmorand", version)
+            self.addCleanup(shutil.rmtree, unpacked, True)
+        else:
+            unpacked = os.path.join(work, "cache", "Velmorand", version)
+        return work, launcher, unpacked, env
+
+    def assertSameFiles(self, extracted, expected, modes):
+        self.assertEqual(sorted(extracted), sorted(expected))
+        for name, (contents, mode) in expected.items():
+            self.assertEqual(extracted[name][0], contents, name)
+            if modes:
+                self.assertEqual(oct(extracted[name][1]), oct(mode), name)
+
+    def test_extracted_files_are_those_a_start_writes(self):
+        for target in TARGETS:
+            work, launcher, unpacked, env = self.launcher(target)
+            status, _, err = run(target, launcher, env=env)
+            self.assertEqual(status, 0, err)
+            started = tree(unpacked, LAUNCHER_FILES)
+            self.assertEqual(len(started), 6)
+            for which in PACKERS:
+                with self.subTest(target=target, packer=which):
+                    into = os.path.join(work, "extracted-" + which, "new")
+                    status, out, err = packer(which, "--extract", launcher, "--to", into)
+                    self.assertEqual(status, 0, err)
+                    self.assertRegex(out, r"^extracted 6 files \(\d+\.\d MiB\) in [\d.]+ s -> ")
+                    self.assertEqual(err, "")
+                    # The modes as the Linux launcher leaves them, where the Linux packer writes.
+                    self.assertSameFiles(tree(into), started, modes=target == which + "-x64" == "linux-x64")
+
+                    empty = os.path.join(work, "empty-" + which)
+                    os.makedirs(empty)
+                    status, _, err = packer(which, "--extract", launcher, "--to", empty)
+                    self.assertEqual(status, 0, err)
+                    self.assertSameFiles(tree(empty), started, modes=False)
+
+    def test_a_block_gives_the_files_of_its_launcher(self):
+        work, launcher, unpacked, env = self.launcher("linux-x64")
+        block = os.path.join(work, "app.block")
+        status, _, err = packer("linux", "--app", os.path.join(work, "app"), "--main", MAIN["linux-x64"], "--out",
+                                block, "--level", "3")
+        self.assertEqual(status, 0, err)
+        for which in PACKERS:
+            with self.subTest(packer=which):
+                from_block, from_launcher = (os.path.join(work, which + "-" + kind) for kind in ("block", "launcher"))
+                self.assertEqual(packer(which, "--extract", block, "--to", from_block)[0], 0)
+                self.assertEqual(packer(which, "--extract", launcher, "--to", from_launcher)[0], 0)
+                self.assertSameFiles(tree(from_block), tree(from_launcher), modes=True)
+                status, out, err = packer(which, "--verify", block)
+                self.assertEqual(status, 0, err)
+                self.assertIn(f"verified {block}: frame and the CRC-32 of 6 files", out)
+
+    def test_a_disk_that_fills_up_leaves_no_part_of_a_file_under_its_name(self):
+        work, launcher, _, _ = self.launcher("linux-x64")
+        for which in PACKERS:
+            with self.subTest(packer=which):
+                small = os.path.join(work, "small-" + which)
+                os.makedirs(small)
+                # The test application (about 1 MiB) and the small files fit; lib/data.bin does not.
+                with mounted(self, small, "-t", "tmpfs", "-o", "size=2m", "tmpfs"):
+                    into = os.path.join(small, "into")
+                    status, out, err = packer(which, "--extract", launcher, "--to", into)
+                    self.assertEqual(status, 1, out)
+                    separator = "\\" if which == "windows" else "/"
+                    self.assertIn(f"zorvel-pack: {into}{separator}lib{separator}data.bin: cannot be written: ", err)
+                    self.assertIn(f"zorvel-pack: {into}: extraction stopped after 3 of 6 files", err)
+                    left = tree(into)
+                    self.assertEqual(sorted(left), sorted([MAIN["linux-x64"], os.path.join("a", "b", "c", "d", "deep.txt"),
+                                                           os.path.join("données", "été.txt")]))
+                    self.assertEqual(left[os.path.join("données", "été.txt")][0], "été".encode())
+
+    def test_folders_that_are_refused(self):
+        work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
+        block = os.path.join(work, "good.block")
+        with open(block, "wb") as f:
+            f.write(block_of(raw_frame(entry("app", b"program") + b"\0\0")))
+
+        def not_empty(into):
+            os.makedirs(into)
+            with open(os.path.join(into, "kept.txt"), "wb") as f:
+                f.write(b"kept")
+
+        def link_to_empty(into):
+            os.makedirs(into + "-real")
+            os.symlink(into + "-real", into)
+
+        def file(into):
+            with open(into, "wb") as f:
+                f.write(b"a file")
+        cases = [("not empty", not_empty, "is not empty: the files are extracted only into a new or empty folder"),
+                 ("a link", link_to_empty, "is a symbolic link"),
+                 ("a file", file, "is not a folder")]
+        for which in PACKERS:
+            for name, prepare, fragment in cases:
+                with self.subTest(packer=which, case=name):
+                    into = os.path.join(work, which + "-" + name.replace(" ", "-"))
+                    prepare(into)
+                    before = tree(work)
+                    status, out, err = packer(which, "--extract", block, "--to", into)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(f"zorvel-pack: {into}: {fragment}", err)
+                    self.assertEqual(out, "")
+                    self.assertEqual(tree(work), before, "something was written")
+
+    def climbers(self, work, name):
+        """The block holding the name after the program, and launchers of both targets around it.
+        The packer refuses such a block, so each launcher is packed around a harmless block of
+        the same length, which is then swapped in the file for this one."""
+        def block(second):
+            return block_of(raw_frame(entry("app", b"x") + entry(second, b"escaped") + b"\0\0"))
+        harmless = block("".join(c if c.isalnum() else "x" for c in name))
+        paths = {"block": os.path.join(work, "climber.block"), "harmless": os.path.join(work, "harmless.block")}
+        for path, contents in ((paths["block"], block(name)), (paths["harmless"], harmless)):
+            with open(path, "wb") as f:
+                f.write(contents)
+        for target in TARGETS:
+            out = pack(target, os.path.join(work, "climber-" + target + EXE_SUFFIX[target]), block=paths["harmless"])
+            with open(out, "rb") as f:
+                image = f.read()
+            self.assertEqual(image.count(harmless), 1)
+            with open(out, "wb") as f:
+                f.write(image.replace(harmless, block(name)))
+            paths[target] = out
+        del paths["harmless"]
+        return paths
+
+    def test_names_that_leave_the_folder_are_refused_before_anything_is_written(self):
+        work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
+        cases = {"../escape.txt": "holds '/', a separator on Linux",
+                 "sub\\..\\..\\escape2.txt": 'has a ".." component',
+                 "\\escape3.txt": "begins with '\\', as an absolute path does",
+                 "C:\\escape4.txt": "holds ':'",
+                 "tty\x1b[2J.txt": "holds a control character"}
+        for name, reason in cases.items():
+            for kind, climber in self.climbers(work, name).items():
+                for which in PACKERS:
+                    with self.subTest(packer=which, name=name, kind=kind):
+                        into = os.path.join(work, "deep", "into")
+                        status, out, err = packer(which, "--extract", climber, "--to", into)
+                        self.assertEqual(status, 1, err)
+                        shown = name.replace("\x1b", "\\x1b")
+                        self.assertIn(f'zorvel-pack: {climber}: archive name "{shown}" {reason}', err)
+                        self.assertIn(f"zorvel-pack: {climber}: nothing was extracted", err)
+                        self.assertNotIn("\x1b", err)
+                        self.assertFalse(os.path.exists(os.path.join(work, "deep")), "the folder was made all the same")
+                        escaped = [n for n in os.listdir(os.path.dirname(work)) if n.startswith("escape")]
+                        escaped += [n for _, _, names in os.walk(work) for n in names if n.startswith("escape")]
+                        self.assertEqual(escaped, [])
+
+
+class Verification(unittest.TestCase):
+    def test_each_damaged_part_is_named(self):
+        for target in TARGETS:
+            work, _, version = test_workspace(self, "zorvel-verify-", target)
+            data = os.urandom(1 << 20)
+            app = make_application(os.path.join(work, "app"), testapp_path(target), MAIN[target],
+                                   {"lib/data.bin": data, "lib/other.txt": b"other"})
+            launcher = pack(target, os.path.join(work, "launcher" + EXE_SUFFIX[target]), app=app, main=MAIN[target],
+                            extra=["--version", version])
+            with open(launcher, "rb") as f:
+                good = f.read()
+            inside_data = good.find(data[len(data) // 2:len(data) // 2 + 64])
+            self.assertGreater(inside_data, 0, "the random file is not held as it is")
+            cases = [
+                ("good", good, None),
+                ("a byte of a file", flipped(good, inside_data + 10),
+                 "the CRC-32 of lib\\data.bin does not match its contents"),
+                ("a byte of the index", flipped(good, good.rfind(b"ZVIX\x01\0\0\0") + 17),
+                 "damaged index: its own CRC-32 does not match it"),
+                ("an index of another archive", index_with_first_entries_swapped(good),
+                 "damaged index: it does not describe the archive in the block"),
+                ("the container's version", flipped(good, good.rfind(b"ZVPARTS\0") + 8), "damaged .zvdata section"),
+                ("the frame's magic", flipped(good, good.rfind(b"ZVQ\x28\xb5\x2f\xfd") + 4), "damaged frame: "),
+            ]
+            for which in PACKERS:
+                for name, image, fragment in cases:
+                    with self.subTest(target=target, packer=which, case=name):
+                        path = os.path.join(work, "checked" + EXE_SUFFIX[target])
+                        with open(path, "wb") as f:
+                            f.write(image)
+                        status, out, err = packer(which, "--verify", path)
+                        if fragment is None:
+                            self.assertEqual(status, 0, err)
+                            self.assertIn(f"verified {path}: container, frame, index, build digest and the CRC-32 "
+                                          "of 3 files (", out)
+                            continue
+                        self.assertEqual(status, 1, out)
+                        self.assertIn(f"zorvel-pack: {path}: {fragment}", err)
+                        self.assertNotIn("verified", out)
+                        into = os.path.join(work, "extracted")
+                        status, _, err = packer(which, "--extract", path, "--to", into)
+                        if "index" in name:
+                            # A start passes over a damaged index: the files are what they were.
+                            self.assertEqual(status, 0, err)
+                            with open(os.path.join(into, "lib", "data.bin"), "rb") as f:
+                                self.assertEqual(f.read(), data)
+                            shutil.rmtree(into)
+                        else:
+                            self.assertEqual(status, 1)
+                            self.assertFalse(os.path.exists(into), "a damaged launcher was extracted")
+
+    def test_usage(self):
+        cases = ((["--verify"], "--verify needs a value"),
+                 (["--extract", "x"], "--to goes with --extract, and --extract needs it"),
+                 (["--verify", "x", "--to", "y"], "--to goes with --extract"),
+                 (["--verify", "x", "--extract", "y", "--to", "z"], "give either --verify or --extract"),
+                 (["--verify", "x", "--level", "3"], "--level: --verify and --extract take no other option"),
+                 (["--extract", "x", "--to", ""], "need a name that is not empty"))
+        for arguments, fragment in cases:
+            with self.subTest(arguments=arguments):
+                status, out, err = packer("linux", *arguments)
+                self.assertEqual(status, 2)
+                self.assertIn(fragment, err)
+                self.assertIn("zorvel-pack --extract FILE --to DIR", err)
+                self.assertEqual(out, "")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
