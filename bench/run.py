@@ -38,6 +38,11 @@ DROP_CACHES = "sh -c 'sync && echo 3 > /proc/sys/vm/drop_caches'"
 STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64"),
          "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
 WINDOWS_STUB = STUBS["windows-x64"]
+# The same launchers on a machine whose every close of a written file waits, as for a scanner
+# (tests/scanner_seam): ZORVEL_TEST_CLOSE_DELAY_MS, and ZORVEL_TEST_CLOSING_THREADS=off for
+# the start that closes every file on the writer's thread.
+SCANNER_STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64-scanner"),
+                 "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64-scanner.exe")}
 RUNS = int(os.environ.get("BENCH_RUNS", "30"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 PACK_RUNS = int(os.environ.get("BENCH_PACK_RUNS", "3"))
@@ -84,10 +89,10 @@ def one_folder(target, product="Velmorand"):
     return ["--product", product, "--spec", separator.join(["{CACHE_DIR}", product, "{VERSION}"])]
 
 
-def pack_launcher(tree, main, out, level):
+def pack_launcher(tree, main, out, level, stub=STUBS["linux-x64"], target="linux-x64", product="Velmorand"):
     """A launcher straight from the folder: the block with the archive's index beside it."""
-    subprocess.run([PACKER, "--app", tree, "--main", main, "--target", "linux-x64", "--stub", STUBS["linux-x64"],
-                    "--out", out, "--level", str(level), "--threads", "2"] + one_folder("linux-x64"), check=True,
+    subprocess.run([PACKER, "--app", tree, "--main", main, "--target", target, "--stub", stub,
+                    "--out", out, "--level", str(level), "--threads", "2"] + one_folder(target, product), check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -250,7 +255,7 @@ class Table:
         return "\n".join(lines) + "\n"
 
 
-def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
+def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=False):
     work = os.path.join(work, label.replace(" ", "-"))  # hyperfine splits its commands at blanks
     tree = os.path.join(work, "tree")
     os.makedirs(tree)
@@ -326,6 +331,10 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
     table.add(f"{label}: launcher cold, start", results["cold 19"])
     table.add(f"{label}: launcher cold, own time, over floor cold", cold_own, cold_floor.median,
               ("<= 0.75 x cold", cold_own.median <= 0.75 * cold_floor.median))
+    # A first start cannot be faster than decoding the archive once and starting the child.
+    decode_plus_child = decode.median + child.median
+    table.add(f"{label}: launcher cold, over floor decode + child", results["cold 19"], decode_plus_child,
+              ("<= 1.05 x (decode + child)", results["cold 19"].median <= 1.05 * decode_plus_child))
     table.add(f"{label}: launcher warm, level 3, own time", results["warm 3"].minus(child.median), stat_floor.median)
     table.add(f"{label}: launcher cold, level 3, own time", results["cold 3"].minus(child.median), cold_floor.median)
     warm_plus, cold_plus = warm_floor.median + child.median, cold_floor.median + child.median
@@ -355,6 +364,8 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
 
     if caxa:
         caxa_rows(table, label, caxa, tree, main, child_arguments, work, launchers[19], envs["19"])
+    if scanner:
+        scanner_rows(table, label, tree, main, child_arguments, work)
 
     if PACK_RUNS > 0:
         packer_rows(table, label, tree, main, blocks[19], work)
@@ -385,8 +396,17 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
     # The progress window's cost on a slow start: the same cold start without it.
     quiet_env = dict(wine_env, ZORVEL_ONEFILE_NO_PROGRESS="1")
     fresh_wine = f"rm -rf {wine_target}"
+    # The first start with its files closed on closing threads and on the writer's thread.
+    scanner_launcher = os.path.join(work, "launcher-scanner.exe")
+    pack_launcher(windows_tree, "app.exe", scanner_launcher, 19, SCANNER_STUBS["windows-x64"], "windows-x64",
+                  "VelmorandScanner")
+    scanner_target = os.path.join(wine_local_appdata(), "VelmorandScanner")
+    fresh_scanner = f"rm -rf {scanner_target}"
+    closing_off_env = dict(wine_env, ZORVEL_TEST_CLOSING_THREADS="off")
     wine = interleaved({"cold": ([WINE, launcher], fresh_wine, wine_env),
                         "quiet": ([WINE, launcher], fresh_wine, quiet_env),
+                        "closing off": ([WINE, scanner_launcher], fresh_scanner, closing_off_env),
+                        "closing on": ([WINE, scanner_launcher], fresh_scanner, wine_env),
                         "warm": ([WINE, warm_launcher], None, wine_env),
                         "list floor": ([WINE, LIST_FLOOR, windows_path(warm_target)], None, wine_env),
                         "child": ([WINE, os.path.join(warm_target, "app.exe")], None, wine_env)}, runs=min(RUNS, 20))
@@ -394,13 +414,39 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None):
     table.add(f"{label}: Windows launcher under Wine, cold, progress off", wine["quiet"])
     table.add(f"{label}: Windows launcher under Wine, cold, over progress off", wine["cold"], wine["quiet"].median,
               ("<= 1.05 x off", wine["cold"].median <= 1.05 * wine["quiet"].median))
+    table.add(f"{label}: Windows launcher under Wine, first start, files closed on the writer's thread",
+              wine["closing off"])
+    table.add(f"{label}: Windows launcher under Wine, first start, closing threads, over the writer's thread",
+              wine["closing on"], wine["closing off"].median)
     table.add(f"{label}: Windows under Wine: listfloor.exe (every folder listed once)", wine["list floor"])
     table.add(f"{label}: Windows under Wine: the child alone", wine["child"])
     floor_plus_child = wine["list floor"].median + wine["child"].median
     table.add(f"{label}: Windows launcher under Wine, warm, over listfloor + child", wine["warm"], floor_plus_child,
               ("<= 1.3 x (list + child)", wine["warm"].median <= 1.3 * floor_plus_child))
     shutil.rmtree(wine_target, ignore_errors=True)
+    shutil.rmtree(scanner_target, ignore_errors=True)
     shutil.rmtree(os.path.dirname(warm_target), ignore_errors=True)
+
+
+def scanner_rows(table, label, tree, main, arguments, work):
+    """First starts on a machine whose scanner holds up every close of a written file by 0, 1
+    and 5 ms, with the closing threads and with every file closed on the writer's thread."""
+    launcher = os.path.join(work, "launcher-scanner")
+    pack_launcher(tree, main, launcher, 19, SCANNER_STUBS["linux-x64"])
+    cache = os.path.join(work, "cache-scanner")
+    commands = {}
+    for delay in (0, 1, 5):
+        for closing in ("on", "off"):
+            env = dict(os.environ, XDG_CACHE_HOME=cache, ZORVEL_TEST_CLOSE_DELAY_MS=str(delay))
+            if closing == "off":
+                env["ZORVEL_TEST_CLOSING_THREADS"] = "off"
+            commands[f"{delay} {closing}"] = ([launcher] + arguments, f"rm -rf {cache}", env)
+    results = interleaved(commands, runs=20)
+    for delay, goal in ((0, None), (1, 0.5), (5, 0.35)):
+        on, off = results[f"{delay} on"], results[f"{delay} off"]
+        table.add(f"{label}: first start, {delay} ms per close, files closed on the writer's thread", off)
+        table.add(f"{label}: first start, {delay} ms per close, closing threads, over the writer's thread", on,
+                  off.median, (f"<= {goal} x writer's", on.median <= goal * off.median) if goal else None)
 
 
 def windows_path(unix_path):
@@ -618,7 +664,7 @@ def main():
     use_own_wine_prefix()
     with tempfile.TemporaryDirectory(prefix="zorvel-bench-") as work:
         caxa = install_caxa(work)
-        bench_tree(table, "many small files", many_small_files, work, stat_goal=1.2, caxa=caxa)
+        bench_tree(table, "many small files", many_small_files, work, stat_goal=1.2, caxa=caxa, scanner=True)
         bench_tree(table, "few large files", few_large_files, work, stat_goal=2)
         large_archive_memory(table, work)
         # Before the 1 GiB application, whose writing and dropped caches leave the disk's
