@@ -19,6 +19,7 @@
 #include <zstd.h>
 
 #include "launcher/archive_unpacker.h"
+#include "launcher/file_placement.h"
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "tests/fuzz/designed_end.h"
@@ -63,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     resetMemoryFiles(kDiskBytes);
     confineWritesBelow(kTarget);
+    // The files in memory serve one thread: written files are closed where they are written
+    // (the closing threads have tests of their own).
+    ClosingThreadsAllowed = false;
     if (WithThreads.CreateThread == nullptr) WithThreads = os;
     os.CreateThread = (choices & 1) != 0 ? WithThreads.CreateThread : noThread;
     if ((choices & 4) != 0) addMemoryFolder(kTarget);
