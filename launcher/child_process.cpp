@@ -9,7 +9,9 @@
 #include "platform/command_line_quoting.h"
 #include "support/environment.h"
 #include "support/failure_output.h"
+#include "support/build_settings.h"
 #include "support/own_executable_path.h"
+#include "support/spec_expansion.h"
 
 std::atomic<Handle> ChildProcess{nullptr};
 WideBuffer<32768> CommandLineBuffer;
@@ -95,6 +97,35 @@ StartupInfo childStartupInfo() {
     return child;
 }
 
+// The line after "Error, couldn't launch child (...)" when the system would not run the
+// application from its folder (a noexec mount, an application-control policy, a scanner): the
+// folder, and how to move it. A spec without {CACHE_DIR} fixed the folder when the launcher
+// was packed, and the variable would not move it: the line says so instead.
+void explainRefusedPlace(const WideChar* buildFolder) {
+    static WideBuffer<8192> line;
+    copyWide(line, WIDE("The system refused to run the application from the folder '"));
+    if (buildFolder != nullptr) {
+        appendWide(line, buildFolder);
+    } else {
+        const WideChar* path = ApplicationPath.text;
+        std::size_t end = 0;
+        for (std::size_t i = 0; path[i] != 0; ++i) {
+            if (path[i] == kPathSeparator) end = i;
+        }
+        for (std::size_t i = 0; i < end; ++i) appendWideChar(line, path[i]);
+    }
+    if (specUsesCacheDir(BuildTargetSpec)) {
+        appendNarrow(line, "'. ");
+        appendNarrow(line, kCacheDirVariable);
+        appendNarrow(line, ", set to the absolute path of a folder where programs may run, moves it there.");
+    } else {
+        appendNarrow(line, "'. Its spec holds no {CACHE_DIR}, so ");
+        appendNarrow(line, kCacheDirVariable);
+        appendNarrow(line, " does not move it: pack it again with a --spec where programs may run.");
+    }
+    printFailureLine(line.text);
+}
+
 bool isTerminatingEvent(Dword event) {
     return event == win::kCtrlCEvent || event == win::kCtrlBreakEvent ||
            event == win::kCtrlCloseEvent || event == win::kCtrlLogoffEvent ||
@@ -113,7 +144,7 @@ void buildChildCommandLine(WideChar** arguments, int count) {
     }
 }
 
-int launchChild() {
+int launchChild(const WideChar* buildFolder) {
     setEnvVar("ZORVEL_ONEFILE_DIRECTORY", getDirectoryPart(getOwnExecutablePath()));
     WideChar** startupArguments = os.wideArgv();
     setEnvVar("ZORVEL_ORIGINAL_ARGV0", startupArguments != nullptr ? startupArguments[0] : nullptr);
@@ -136,7 +167,9 @@ int launchChild() {
     if (!os.CreateProcessW(ApplicationPath.text, CommandLineBuffer.text, nullptr, nullptr, kTrue,
                            win::kNormalPriorityClass | kChildLifetimeCreationFlags, nullptr, nullptr, &startup,
                            &information)) {
-        printSystemError("Error, couldn't launch child", os.GetLastError());
+        Dword error = os.GetLastError();
+        printSystemError("Error, couldn't launch child", error);
+        if (os.isRefusedForItsPlace(ApplicationPath.text, error)) explainRefusedPlace(buildFolder);
         exitAfterFailure();
     }
     // Without a handle the child could be neither waited for nor bound to the launcher's

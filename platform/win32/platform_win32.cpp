@@ -163,6 +163,7 @@ PlatformOperations os = {
     .Sleep = sleep,
     .GetStartupInfoW = getStartupInfo,
     .AllowSetForegroundWindow = allowSetForegroundWindow,
+    .isRefusedForItsPlace = isRefusedForItsPlace,
 
     // C runtime.
     .wideArgv = wideArgv,

@@ -48,6 +48,7 @@ Bool getExitCodeProcess(Handle process, Dword* code);
 Bool terminateProcess(Handle process, unsigned exitCode);
 void getStartupInfo(StartupInfo* startup);
 Bool allowSetForegroundWindow(Dword processId);
+Bool isRefusedForItsPlace(const WideChar* program, Dword error);
 
 // threads.cpp
 Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
