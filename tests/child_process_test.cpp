@@ -484,7 +484,7 @@ TEST_F(LaunchDeathTest, RefusalForThePlaceAddsALineNamingTheFolderAndTheVariable
         << "a spec without {CACHE_DIR}: the variable would move nothing";
     BuildTargetSpec = packedSpec;
     os.isRefusedForItsPlace = [](const WideChar*, Dword) -> Bool { return kFalse; };
-    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 5\\] [^\n]+\\)\n$")
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 5\\] .+\\)\n$")
         << "any other failure: the message alone";
 #ifdef _WIN32
     // The Windows layer's own answer: policy and scanner codes as CreateProcessW gives them.
@@ -494,7 +494,7 @@ TEST_F(LaunchDeathTest, RefusalForThePlaceAddsALineNamingTheFolderAndTheVariable
         RefusalError = code;
         EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
                     "^Error, couldn't launch child \\(\\[Error " + std::to_string(code) +
-                        "\\] [^\n]+\\)\nThe system refused to run the application from the folder '")
+                        "\\] .+\\)\nThe system refused to run the application from the folder '")
             << code;
     }
 #endif

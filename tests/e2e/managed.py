@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import Report, pack, wine_local_appdata  # noqa: E402
+from launch_support import Report, pack, testapp_path, wine_local_appdata  # noqa: E402
 from hostile import as_launcher_sees  # noqa: E402
 from scenarios import MAIN, SEP, TARGET, WINDOWS, Scenario  # noqa: E402
 
@@ -76,6 +76,55 @@ class CacheDirVariable(Scenario):
         self.assertEqual(status, 0, err)
         self.assertNotIn(told, Report(out).self_path)
         self.assertFalse(os.path.exists(folder))
+
+    def test_the_listing_names_the_variable(self):
+        packer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "linux-x64", "zorvel-pack")
+        for extra, line in [((), "cache folder: {CACHE_DIR} is ZORVEL_ONEFILE_CACHE_DIR when a start finds it set to "
+                                 "an absolute path, else the user's cache folder"),
+                            (("--spec", "{TEMP}" + SEP + "x" + SEP + "{VERSION}"),
+                             "cache folder: the spec holds no {CACHE_DIR}: ZORVEL_ONEFILE_CACHE_DIR moves nothing")]:
+            with self.subTest(extra=extra):
+                launcher = self.build(extra=list(extra), name="listed")
+                listing = subprocess.run([packer, "--list", launcher], capture_output=True, text=True)
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                self.assertIn(line, listing.stdout.splitlines())
+
+    def test_the_packer_warns_of_a_name_too_deep_for_the_default_folder_on_windows(self):
+        if WINDOWS:
+            self.skipTest("the packer's checks run once, in the Linux tree")
+        app = os.path.join(self.work, "deep-app")
+        # The default folder for Velmorand 1.12.3.0 takes up to 79 units with a 20-unit account
+        # name: 180 units below it pass 259; 179 do not.
+        deep, shallow = "d/" + "a" * 169 + "/main.txt", "d/" + "a" * 168 + "/main.txt"
+        for name in (deep, shallow):
+            os.makedirs(os.path.join(app, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(app, name), "wb") as f:
+                f.write(b"x")
+        with open(os.path.join(app, "app.exe"), "wb") as f:
+            f.write(b"MZ")
+        packer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zorvel_pack.py")
+
+        def pack_for(target, *extra):
+            return subprocess.run([sys.executable, packer, "--app", app, "--main", "app.exe", "--target", target,
+                                   "--out", os.path.join(self.work, "deep-out"), "--level", "1",
+                                   "--product", "Velmorand", *extra], capture_output=True, text=True)
+
+        result = pack_for("windows-x64")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = [line for line in result.stderr.splitlines() if "warning" in line]
+        self.assertEqual(len(warnings), 1, result.stderr)
+        self.assertIn("'d\\" + "a" * 169 + "\\main.txt' lies 180 units deep below the default folder", warnings[0])
+        self.assertIn("takes up to 79 units", warnings[0])
+        self.assertIn("260 units in all, past the 259", warnings[0])
+        self.assertIn("--spec with a shorter folder is the way out", warnings[0])
+        for target, extra in (("linux-x64", ()), ("windows-x64", ("--spec", "C:\\a\\{VERSION}"))):
+            with self.subTest(target=target, extra=extra):
+                result = pack_for(target, *extra)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("units deep below the default folder", result.stderr)
+        os.remove(os.path.join(app, deep))
+        result = pack_for("windows-x64")
+        self.assertNotIn("units deep below the default folder", result.stderr, "179 units below it fit")
 
     @unittest.skipIf(WINDOWS, "other accounts' folders are made with chown on Linux")
     def test_a_planted_folder_that_another_account_can_change_is_refused(self):
@@ -151,6 +200,40 @@ class NoexecMount(Scenario):
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error \d+\] [^\n]+\)\n$")
+
+
+@unittest.skipUnless(WINDOWS, "MAX_PATH is Windows'")
+class LongPaths(Scenario):
+    """Paths past MAX_PATH: Wine does not hold the limit, the strict layer (the run with
+    ZORVEL_E2E_STRICT_WINDOWS=1) holds it as Windows does for every path the system is given."""
+
+    DEEP = "deep/" + "a" * 170 + "/" + "b" * 170 + "/"
+
+    def test_an_application_whose_deepest_file_is_400_characters_deep_unpacks_and_runs(self):
+        name = self.DEEP + "data.txt"
+        launcher = self.build({name: b"deep contents"})
+        path = os.path.join(self.target_dir(), *name.split("/"))
+        self.assertGreaterEqual(len(as_launcher_sees(path)), 400)
+        for start in ("first", "warm"):
+            status, out, err = self.launch(launcher)
+            self.assertEqual(status, 0, f"{start}: {err!r}")
+            self.assertEqual(Report(out).self_path, as_launcher_sees(os.path.join(self.target_dir(), MAIN)))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"deep contents")
+
+    def test_a_main_program_that_deep_starts(self):
+        app = os.path.join(self.work, "deep-app")
+        main = self.DEEP + MAIN
+        os.makedirs(os.path.join(app, *self.DEEP.split("/")))
+        shutil.copy(testapp_path(TARGET), os.path.join(app, *main.split("/")))
+        launcher = pack(TARGET, os.path.join(self.work, "deep.exe"), app=app, main=main,
+                        extra=["--version", self.version, "--product", "Velmorand"])
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 0, err)
+        seen = as_launcher_sees(os.path.join(self.target_dir(), *main.split("/")))
+        self.assertGreater(len(seen), 400)
+        # Started in the `\\?\` form, in which the system names it to the child too.
+        self.assertIn(Report(out).self_path, (seen, "\\\\?\\" + seen))
 
 
 if __name__ == "__main__":
