@@ -1,6 +1,7 @@
 // Child launch and supervision.
 #include "launcher/child_process.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "launcher/archive_unpacker.h"
@@ -126,6 +127,28 @@ void explainRefusedPlace(const WideChar* buildFolder) {
     printFailureLine(line.text);
 }
 
+// A program past MAX_PATH less its terminator. The Windows layer starts it in the `\\?\` form,
+// which Windows 10 and later take (the program is opened as any file is); a system that takes
+// no form for it (Wine; by reports Windows 7) does not find it. The line after the launch
+// message says why, and what to do.
+constexpr std::size_t kLongestUsualProgramPath = 259;
+bool isLongProgramRefused(Dword error) {
+    return kHasDriveDesignators && wideLength(ApplicationPath.text) > kLongestUsualProgramPath &&
+           (error == win::kErrorFileNotFound || error == win::kErrorPathNotFound ||
+            error == win::kErrorFilenameExcedRange);
+}
+void explainLongProgram() {
+    static WideBuffer<8192> line;
+    copyWide(line, WIDE("The application's program '"));
+    appendWide(line, ApplicationPath.text);
+    char length[96];
+    std::snprintf(length, sizeof length, "' is %zu characters long, and this system starts no program past %zu: ",
+                  wideLength(ApplicationPath.text), kLongestUsualProgramPath);
+    appendNarrow(line, length);
+    appendNarrow(line, "pack the launcher again with a --spec of a shorter folder.");
+    printFailureLine(line.text);
+}
+
 bool isTerminatingEvent(Dword event) {
     return event == win::kCtrlCEvent || event == win::kCtrlBreakEvent ||
            event == win::kCtrlCloseEvent || event == win::kCtrlLogoffEvent ||
@@ -169,7 +192,11 @@ int launchChild(const WideChar* buildFolder) {
                            &information)) {
         Dword error = os.GetLastError();
         printSystemError("Error, couldn't launch child", error);
-        if (os.isRefusedForItsPlace(ApplicationPath.text, error)) explainRefusedPlace(buildFolder);
+        if (os.isRefusedForItsPlace(ApplicationPath.text, error)) {
+            explainRefusedPlace(buildFolder);
+        } else if (isLongProgramRefused(error)) {
+            explainLongProgram();
+        }
         exitAfterFailure();
     }
     // Without a handle the child could be neither waited for nor bound to the launcher's

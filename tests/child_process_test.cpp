@@ -500,6 +500,23 @@ TEST_F(LaunchDeathTest, RefusalForThePlaceAddsALineNamingTheFolderAndTheVariable
 #endif
 }
 
+// A program past 259 units that the system does not find: the launch message, then why.
+TEST_F(LaunchDeathTest, AProgramTooLongForTheSystemGetsALineSayingSo) {
+    CreateFails = true;
+    os.GetLastError = [] { return Dword{win::kErrorPathNotFound}; };
+    os.isRefusedForItsPlace = [](const WideChar*, Dword) -> Bool { return kFalse; };
+    std::string program = nativeNarrow("/apps/" + std::string(150, 'a') + "/" + std::string(150, 'b') + "/tool");
+    copyWide(ApplicationPath, wide(program).c_str());
+    if (kHasDriveDesignators) {
+        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                    "\nThe application's program '" + literalPattern(program) + "' is 312 characters long, and this "
+                    "system starts no program past 259: pack the launcher again with a --spec of a shorter folder\\.\n$");
+    } else {
+        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 3\\] .+\\)\n$")
+            << "Linux has no such limit: the message alone";
+    }
+}
+
 // The layer's own answer: on Windows by the code alone; on Linux only a refusal (EACCES or
 // EPERM, both kErrorAccessDenied) of a program on a noexec mount, which the end-to-end tests
 // make; a program on this test's own folder is not refused for its place.

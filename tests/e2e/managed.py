@@ -229,11 +229,22 @@ class LongPaths(Scenario):
         launcher = pack(TARGET, os.path.join(self.work, "deep.exe"), app=app, main=main,
                         extra=["--version", self.version, "--product", "Velmorand"])
         status, out, err = self.launch(launcher)
-        self.assertEqual(status, 0, err)
         seen = as_launcher_sees(os.path.join(self.target_dir(), *main.split("/")))
         self.assertGreater(len(seen), 400)
-        # Started in the `\\?\` form, in which the system names it to the child too.
-        self.assertIn(Report(out).self_path, (seen, "\\\\?\\" + seen))
+        if status == 0:
+            # Started in the `\\?\` form (Windows 10 and later), in which the system may name it
+            # to the child too.
+            self.assertIn(Report(out).self_path, (seen, "\\\\?\\" + seen))
+            return
+        # Wine starts no program past MAX_PATH in any form (the `\\?\` one, or its 8.3 name):
+        # the start gets its message.
+        self.assertEqual((status, out), (2, b""))
+        self.assertEqual(err.decode().split("\r\n")[1:],
+                         [f"The application's program '{seen}' is {len(seen)} characters long, and this system starts "
+                          f"no program past 259: pack the launcher again with a --spec of a shorter folder.", ""])
+        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error (2|3|206)\] ")
+        with open(os.path.join(self.target_dir(), *main.split("/")), "rb") as f:
+            self.assertTrue(f.read().startswith(b"MZ"), "the program was unpacked whole")
 
 
 if __name__ == "__main__":
