@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "launcher/archive_index.h"
+#include "launcher/file_placement.h"
 #include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
 #include "launcher/progress.h"
@@ -31,8 +32,6 @@ constexpr std::size_t kSmallestWaitedChunk = 256 * 1024;
 
 WideChar EntryName[kEntryNameCapacity];
 WideBuffer<4096> EntryPath;
-// The temporary beside EntryPath; a few units more, so that any EntryPath has one.
-WideBuffer<4096 + 32> PartialPath;
 unsigned char CheckBuffer[kCheckBufferSize];
 
 std::uint64_t readPayloadNumber(int width) {
@@ -74,37 +73,25 @@ void readEntryName() {
     }
 }
 
-// "<folder>/.zorvel-<process id>.partial": unique to this process, which writes one file at a
-// time, and plain to recognise as ours if the start is killed while writing it.
-void buildPartialPath(const WideChar* path) {
-    copyWide(PartialPath, path);
-    std::size_t cut = wideLength(PartialPath.text);
-    while (cut > 0 && PartialPath.text[cut - 1] != kPathSeparator) --cut;
-    PartialPath.text[cut] = 0;
-    static char name[48];
-    if (name[0] == 0) {
-        std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
-    }
-    appendNarrow(PartialPath, name);
-}
+// The temporary of the file the writer is writing, for as long as it holds it.
+TemporaryPath WriterTemporary;
 
-Handle openPartialFile(const WideChar* path) {
-    createParentDirectories(path);
-    buildPartialPath(path);
+void openTemporaryFile(WrittenFile& file) {
+    createParentDirectories(file.path.text);
+    buildTemporaryPath(WriterTemporary, file.path.text, file.slot);
     // Delete sharing: a temporary whose handle could not be closed can still be removed.
-    Handle file = os.CreateFileW(PartialPath.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
-                                 nullptr, win::kCreateAlways, 0, nullptr);
-    if (file == kInvalidHandle) exitWithOpenFailure(path);
+    file.handle = os.CreateFileW(WriterTemporary.text, win::kGenericWrite,
+                                 win::kFileShareWrite | win::kFileShareDelete, nullptr, win::kCreateAlways, 0, nullptr);
+    if (file.handle == kInvalidHandle) exitWithOpenFailure(file.path.text);
     UnpackerWroteFiles = true;
-    setUnfinishedFile(file, PartialPath.text);
-    return file;
+    setUnfinishedFile(file.handle, WriterTemporary.text);
 }
 
 // Closed first: Windows deletes no file that is still open without delete sharing.
-void discardPartialFile(Handle file) {
+void discardTemporaryFile(Handle file) {
     setUnfinishedFile(nullptr, nullptr);
     os.CloseHandle(file);
-    os.DeleteFileW(PartialPath.text);
+    os.DeleteFileW(WriterTemporary.text);
 }
 
 const ArchiveIndex* Index = nullptr;
@@ -155,7 +142,7 @@ void copyContents(std::uint64_t size, Handle file) {
         auto k = static_cast<Dword>(taken);
         Dword error = 0;
         if (file != nullptr && !writeChunk(file, chunk, k, &error)) {
-            discardPartialFile(file);
+            discardTemporaryFile(file);
             printSystemError("Error, couldn't unpack file to target path.", error);
             exitAfterFailure();
         }
@@ -164,68 +151,70 @@ void copyContents(std::uint64_t size, Handle file) {
     }
 }
 
-// Windows keeps a file in use from being replaced: a running program or a library it loaded,
-// for as long as it runs; a scanner for a moment (another start's check shares deletion and
-// holds up nothing). Another start may also put the same contents there meanwhile. So the
-// move is tried again for a short while, and only a file that is still wrong then is a failure.
-constexpr int kMoveAttempts = 40;
-constexpr Dword kMovePauseMilliseconds = 50;
+// A slow close or move keeps the progress display up, and shows it when the start has been
+// slow to get there.
+void keepProgressMoving() { noteUnpackedChunk(0, true); }
 
-// A file that cannot be closed may not be whole on disk, and stays open for writing, which
-// keeps the application from reading it: it is not put in place.
-//
-// Another start may have put the same file in place while this one wrote it, and that
-// start's application may be reading it: replacing it would refuse the file to any opener
-// that does not share delete access (most programs, on Windows) for the moment of the move.
-// So the first move replaces nothing; only a file found at the final name is looked at, and
-// only a wrong one is replaced. A first start, alone in its folder, makes the one move.
-//
-// True when this start's file is the one in place; false when another start's was found right.
-bool moveIntoPlace(Handle file, const WideChar* path, std::uint32_t storedChecksum) {
-    setUnfinishedFile(nullptr, PartialPath.text);
-    if (!os.CloseHandle(file)) {
-        printSystemError("Error, couldn't unpack file to target path.", os.GetLastError());
+[[noreturn]] void reportPlacementFailure(Placement placement, const WideChar* path, Dword closeError) {
+    if (placement == Placement::CloseFailed) {
+        printSystemError("Error, couldn't unpack file to target path.", closeError);
         exitAfterFailure();
     }
-    if (os.MoveFileExW(PartialPath.text, path, 0)) {
-        setUnfinishedFile(nullptr, nullptr);
-        return true;
-    }
-    bool placedByAnotherStart = fileIsPresent(path, storedChecksum, CheckBuffer);
-    for (int attempt = 1; !placedByAnotherStart; ++attempt) {
-        if (os.MoveFileExW(PartialPath.text, path, win::kMovefileReplaceExisting)) {
-            setUnfinishedFile(nullptr, nullptr);
-            return true;
-        }
-        if (fileIsPresent(path, storedChecksum, CheckBuffer)) break;
-        // An empty folder in the file's place holds nothing to lose and goes; one that holds
-        // anything stays, and the file is reported as not written.
-        if (attempt == 1 && os.RemoveDirectoryW(path)) continue;
-        if (attempt == kMoveAttempts) {
-            setUnfinishedFile(nullptr, nullptr);
-            os.DeleteFileW(PartialPath.text);
-            exitWithOpenFailure(path);
-        }
-        os.Sleep(kMovePauseMilliseconds);
-    }
-    setUnfinishedFile(nullptr, nullptr);
-    os.DeleteFileW(PartialPath.text);
-    return false;
+    exitWithOpenFailure(path);
 }
 
-// What the record will hold for the entry just handled. A file this start put in place is
-// seen as it lies now; one it did not write was judged by the index's check, which saw it
-// then; one found right after another start's move was read before it was seen, so a change
-// between the two could pass unseen: it is left for the next start to read. An entry the
-// index does not name as the archive does leaves the record unwritten.
-void observeEntry(int verdict, std::uint32_t position, bool placedHere) {
-    if (Observations == nullptr) return;
-    if (verdict < 0) {
-        Observations->incomplete = true;
-    } else if (placedHere) {
-        observeFile(*Observations, position, EntryPath.text);
-    } else if (verdict == 0) {
-        Observations->known[position] = 0;
+// A failure elsewhere ends the start: the closing threads drop what they cannot place at once
+// and end before the message.
+void endClosingBeforeFailure() {
+    const WideChar* path = nullptr;
+    Dword closeError = 0;
+    finishClosing(true, &path, &closeError, nullptr);
+    endProgress();
+}
+
+void finishClosingOrFail() {
+    const WideChar* path = nullptr;
+    Dword closeError = 0;
+    Placement failure = finishClosing(false, &path, &closeError, keepProgressMoving);
+    setBeforeFailureMessage(endProgress);
+    if (failure != Placement::Placed) reportPlacementFailure(failure, path, closeError);
+}
+
+// The file the next written entry goes to: the writer's own, or a free one of the closing
+// threads, which a start that writes many files sets to work once it knows it will.
+WrittenFile SerialFile;
+std::uint32_t FilesToWrite = 0;
+
+WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
+    if (!closingThreadsRunning() && ClosingThreadsAllowed &&
+        (FilesToWrite > ClosingThreadsAfter || writtenSoFar == ClosingThreadsAfter) && startClosingThreads()) {
+        setBeforeFailureMessage(endClosingBeforeFailure);
+    }
+    if (!closingThreadsRunning()) return &SerialFile;
+    WrittenFile* file = takeFileToWrite(keepProgressMoving);
+    if (file == nullptr) finishClosingOrFail();  // a closing thread failed: it is reported
+    return file;
+}
+
+// Writes the entry's contents to a temporary and sees it placed, here or by a closing thread.
+void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t storedChecksum, int verdict,
+                std::uint32_t writtenSoFar) {
+    WrittenFile* file = fileToWrite(writtenSoFar);
+    copyWide(file->path, EntryPath.text);
+    file->position = position;
+    file->checksum = storedChecksum;
+    file->observations = verdict >= 0 ? Observations : nullptr;
+    openTemporaryFile(*file);
+    copyContents(size, file->handle);
+    setUnfinishedFile(nullptr, nullptr);
+    if (closingThreadsRunning()) {
+        handOverWrittenFile(file);
+        return;
+    }
+    Dword closeError = 0;
+    Placement placement = placeWrittenFile(*file, &closeError, keepProgressMoving);
+    if (placement == Placement::CloseFailed || placement == Placement::MoveRefused) {
+        reportPlacementFailure(placement, file->path.text, closeError);
     }
 }
 
@@ -254,12 +243,15 @@ void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched, F
     Index = index;
     IndexVerdicts = matched;
     Observations = observations;
+    FilesToWrite = 0;
+    for (std::uint32_t i = 0; index != nullptr && i < index->count; ++i) FilesToWrite += matched[i] == 0 ? 1 : 0;
 }
 
 void unpackArchive(const WideChar* targetDirectory) {
+    std::uint32_t written = 0;
     for (std::uint32_t position = 0;; ++position) {
         readEntryName();
-        if (EntryName[0] == 0) return;
+        if (EntryName[0] == 0) break;
         joinEntryPath(EntryPath, targetDirectory, EntryName);
         if (ApplicationPath.text[0] == 0) {
             requirePrivateTargetFolder(targetDirectory, EntryPath.text);
@@ -268,12 +260,16 @@ void unpackArchive(const WideChar* targetDirectory) {
 
         std::uint64_t size = readPayloadNumber(8);
         auto storedChecksum = static_cast<std::uint32_t>(readPayloadNumber(4));
-        Handle file = nullptr;
         int verdict = indexVerdict(position, size, storedChecksum);
+        // An entry the index does not name as the archive does leaves the record unwritten.
+        if (verdict < 0 && Observations != nullptr) Observations->incomplete = true;
         bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum, CheckBuffer);
-        if (!present) file = openPartialFile(EntryPath.text);
-        copyContents(size, file);
-        bool placedHere = file != nullptr && moveIntoPlace(file, EntryPath.text, storedChecksum);
-        observeEntry(verdict, position, placedHere);
+        if (present) {
+            copyContents(size, nullptr);
+        } else {
+            writeEntry(position, size, storedChecksum, verdict, written++);
+        }
     }
+    // The application starts only once every file lies under its name.
+    if (closingThreadsRunning()) finishClosingOrFail();
 }

@@ -195,17 +195,26 @@ void deleteTreeBelow(int depth, const char* keepName) {
     os.FindClose(find);
 }
 
-// A writer's temporary, ".zorvel-<process id>.partial": true with the writer's id.
+// Reads the decimal number at *unit, which must fit 32 bits, and moves past it.
+bool readDecimal(const WideChar*& unit, Dword& value) {
+    if (!os.iswdigit(*unit)) return false;
+    std::uint64_t number = 0;
+    for (; os.iswdigit(*unit); ++unit) {
+        number = number * 10 + static_cast<std::uint64_t>(*unit - WIDE('0'));
+        if (number > 0xFFFFFFFFu) return false;
+    }
+    value = static_cast<Dword>(number);
+    return true;
+}
+
+// A writer's temporary, ".zorvel-<process id>.partial" or ".zorvel-<process id>-<slot>.partial":
+// true with the writer's id.
 bool readPartialName(const WideChar* name, Dword& writer) {
     if (!startsWith(name, ".zorvel-")) return false;
     const WideChar* unit = name + 8;
-    if (!os.iswdigit(*unit)) return false;
-    std::uint64_t id = 0;
-    for (; os.iswdigit(*unit); ++unit) {
-        id = id * 10 + static_cast<std::uint64_t>(*unit - WIDE('0'));
-        if (id > 0xFFFFFFFFu) return false;
-    }
-    writer = static_cast<Dword>(id);
+    Dword slot = 0;
+    if (!readDecimal(unit, writer)) return false;
+    if (*unit == WIDE('-') && !readDecimal(++unit, slot)) return false;
     return startsWith(unit, ".partial") && unit[8] == 0;
 }
 

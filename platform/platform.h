@@ -333,6 +333,11 @@ struct PlatformOperations {
     // Without it, fails with kErrorAlreadyExists when something has the new name. Fails
     // (kErrorAccessDenied, kErrorSharingViolation) where Windows keeps a file in use.
     Bool (*MoveFileExW)(const WideChar* existing, const WideChar* replacement, Dword flags);
+    // Renames existing over replacement in one step, replacing a file there even while others
+    // hold it open with delete sharing, where the system can: a rename of POSIX semantics
+    // (Windows 10 1709 and later on NTFS; Linux's rename). Elsewhere as MoveFileExW with
+    // kMovefileReplaceExisting. A running program's image is refused (kErrorAccessDenied).
+    Bool (*replaceByRename)(const WideChar* existing, const WideChar* replacement);
     // Nonzero when the file is gone.
     Bool (*DeleteFileW)(const WideChar* path);
     // Low 32 bits of the length (the high part in *high when given); kInvalidFileSize on

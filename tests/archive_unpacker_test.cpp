@@ -1,12 +1,19 @@
 // The unpacker on real files, with the writes it makes recorded.
 #include "launcher/archive_unpacker.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "launcher/file_placement.h"
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
@@ -48,11 +55,18 @@ Bool recordingWriteFile(Handle h, const void* data, Dword count, Dword* written,
     return Real.WriteFile(h, data, count, written, o);
 }
 
+// A final path as the core named it: on Windows a move that replaceByRename falls back to
+// comes back through the table below the layer's conversion, in the `\\?\` form.
+std::string placedName(const WideChar* to) {
+    std::string name = narrow(to);
+    return name.compare(0, 4, "\\\\?\\") == 0 ? name.substr(4) : name;
+}
+
 std::vector<Dword> MoveFlags;  // of every move tried, in order
 Bool recordingMoveFile(const WideChar* from, const WideChar* to, Dword flags) {
     MoveFlags.push_back(flags);
     Bool moved = Real.MoveFileExW(from, to, flags);
-    if (moved) Placed.push_back(narrow(to));
+    if (moved) Placed.push_back(placedName(to));
     return moved;
 }
 
@@ -94,7 +108,7 @@ protected:
     // The temporary name this process writes under, in a folder below the target.
     WideString partialPathIn(const std::string& folder) {
         WideString path = folder.empty() ? target : at(folder);
-        return path + kPathSeparator + wide(".zorvel-" + std::to_string(os.GetCurrentProcessId()) + ".partial");
+        return path + kPathSeparator + wide(".zorvel-" + std::to_string(os.GetCurrentProcessId()) + "-0.partial");
     }
     WideString at(const std::string& relative) {
         WideString path = target + kPathSeparator;
@@ -243,7 +257,7 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
         return kTrue;
     };
     os.MoveFileExW = [](const WideChar*, const WideChar* to, Dword) {
-        Placed.push_back(narrow(to));
+        Placed.push_back(placedName(to));
         return kTrue;
     };
     os.GetFolderSecurity = [](const WideChar*, FolderSecurity* security) {
@@ -330,7 +344,7 @@ Bool announcingDeleteFile(const WideChar* path) {
 // Windows refuses to replace a file in use; another start put the same contents there first.
 Bool refusedAfterAnotherStartWroteIt(const WideChar* from, const WideChar* to, Dword) {
     writeWholeFile(to, readWholeFile(from));
-    Placed.push_back(narrow(to));
+    Placed.push_back(placedName(to));
     return kFalse;
 }
 
@@ -440,18 +454,58 @@ TEST_F(ArchiveUnpackerTest, MoveRefusedForAMomentIsTriedAgain) {
     EXPECT_FALSE(fileIsThere(partialPathIn("").c_str()));
 }
 
-TEST_F(ArchiveUnpackerDeathTest, RefusedMoveOfAFileStillWrongIsAnOpenFailure) {
+// A scanner reading a file just closed, or a program that holds it, refuses the move for a
+// while. The pauses are counted on a clock of their own.
+Dword PausedMilliseconds = 0;
+std::vector<Dword> Pauses;
+Dword HeldForMilliseconds = 0;
+void countedPause(Dword milliseconds) {
+    Pauses.push_back(milliseconds);
+    PausedMilliseconds += milliseconds;
+}
+Bool heldForAWhile(const WideChar* from, const WideChar* to, Dword flags) {
+    if (PausedMilliseconds < HeldForMilliseconds) {
+        LastFakeError = win::kErrorSharingViolation;
+        return kFalse;
+    }
+    return Real.MoveFileExW(from, to, flags);
+}
+
+TEST_F(ArchiveUnpackerTest, AFileHeldForSecondsIsWaitedForWithGrowingPauses) {
     unpack({{"app", "old contents"}});
-    os.MoveFileExW = refused;
+    os.GetLastError = fakeOrRealLastError;
+    os.MoveFileExW = heldForAWhile;
+    os.Sleep = countedPause;
+    PausedMilliseconds = 0;
+    Pauses.clear();
+    HeldForMilliseconds = 5000;
+    unpack({{"app", "new contents"}});
+    EXPECT_EQ(readWholeFile(at("app")), "new contents");
+    EXPECT_FALSE(fileIsThere(partialPathIn("").c_str()));
+    ASSERT_FALSE(Pauses.empty());
+    EXPECT_LE(Pauses.front(), 50u) << "a file held for a moment costs a moment";
+    EXPECT_LE(Pauses.size(), 20u) << "the pauses grow";
+    EXPECT_LE(PausedMilliseconds, 6000u) << "let through soon after the hold ends";
+}
+
+TEST_F(ArchiveUnpackerDeathTest, AFileHeldLongerThanTheWaitIsAnOpenFailure) {
+    unpack({{"app", "old contents"}});
+    os.GetLastError = fakeOrRealLastError;
+    os.MoveFileExW = heldForAWhile;
     os.DeleteFileW = announcingDeleteFile;
-    // Every attempt is made, and the temporary removed once, at the end.
-    os.Sleep = [](Dword) {
-        if (MoveAttempts == 39) std::fprintf(stderr, "39 pauses\n");
+    HeldForMilliseconds = 0xFFFFFFFFu;
+    PausedMilliseconds = 0;
+    // Says when the wait passes 29 s, so that the message is seen to come after it.
+    os.Sleep = [](Dword milliseconds) {
+        Dword before = PausedMilliseconds;
+        PausedMilliseconds += milliseconds;
+        if (before < 29000 && PausedMilliseconds >= 29000) std::fprintf(stderr, "29 s\n");
+        if (PausedMilliseconds > 32000) std::fprintf(stderr, "waited too long\n");
     };
     std::string full = narrow(at("app").c_str());
     std::string tail = full.substr(full.rfind("target"));
     EXPECT_EXIT(unpack({{"app", "new contents"}}), testing::ExitedWithCode(2),
-                "^39 pauses\nremoved \\.zorvel-.+\\.partial\n" + literalPattern("Error, failed to open '") + ".+" +
+                "^29 s\nremoved \\.zorvel-.+\\.partial\n" + literalPattern("Error, failed to open '") + ".+" +
                     literalPattern(tail + "' for writing.") + "\n$");
     EXPECT_EQ(readWholeFile(at("app")), "old contents") << "the file in use is left as it was";
 }
@@ -545,6 +599,161 @@ TEST_F(ArchiveUnpackerDeathTest, TemporaryThatCannotBeClosedIsAWriteFailure) {
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target), error)) {
         ADD_FAILURE() << "left behind: " << entry.path().filename().string();
     }
+}
+
+
+// ---- Closing threads ------------------------------------------------------------------------
+// A start that writes many files closes and moves them on threads beside the writer.
+
+std::mutex WrittenHandlesLock;
+std::set<Handle> WrittenHandles;
+std::set<std::thread::id> ClosingThreadIds;
+int OpenWritten = 0;
+int MostOpenWritten = 0;
+std::chrono::milliseconds CloseDelay{0};  // a scanner's, on every close of a written file
+std::atomic<int> ClosesLeftBeforeFailure{-1};
+
+Handle trackingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+    Handle file = Real.CreateFileW(p, a, s, sa, d, f, t);
+    if ((a & win::kGenericWrite) != 0 && file != kInvalidHandle) {
+        std::lock_guard<std::mutex> hold(WrittenHandlesLock);
+        WrittenHandles.insert(file);
+        MostOpenWritten = std::max(MostOpenWritten, ++OpenWritten);
+    }
+    return file;
+}
+Bool trackingClose(Handle object) {
+    {
+        std::lock_guard<std::mutex> hold(WrittenHandlesLock);
+        if (WrittenHandles.erase(object) == 0) return Real.CloseHandle(object);
+        --OpenWritten;
+        ClosingThreadIds.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(CloseDelay);
+    if (ClosesLeftBeforeFailure.fetch_sub(1) == 0) {
+        Real.CloseHandle(object);  // not leaked: the test's process goes on
+        LastFakeError = win::kErrorInvalidHandle;
+        return kFalse;
+    }
+    return Real.CloseHandle(object);
+}
+
+class ClosingThreadsTest : public ArchiveUnpackerTest {
+protected:
+    void SetUp() override {
+        ArchiveUnpackerTest::SetUp();
+        os.CreateFileW = trackingCreateFile;
+        os.CloseHandle = trackingClose;
+        os.MoveFileExW = Real.MoveFileExW;  // the recording one is for one thread
+        os.GetLastError = fakeOrRealLastError;
+        WrittenHandles.clear();
+        ClosingThreadIds.clear();
+        OpenWritten = MostOpenWritten = 0;
+        CloseDelay = std::chrono::milliseconds(0);
+        ClosesLeftBeforeFailure = -1;
+    }
+    void TearDown() override {
+        ClosingThreadsAfter = 100;
+        ArchiveUnpackerTest::TearDown();
+    }
+    static std::vector<ArchiveEntrySpec> manyFiles(int count) {
+        std::vector<ArchiveEntrySpec> entries;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "d%d\\f%03d", i % 7, i);
+            entries.push_back({name, noise(static_cast<std::size_t>(i * 37 % 3000), static_cast<unsigned>(i))});
+        }
+        return entries;
+    }
+    // Every file right, and no temporary anywhere below the target.
+    void expectUnpacked(const std::vector<ArchiveEntrySpec>& entries) {
+        for (const ArchiveEntrySpec& entry : entries) {
+            std::string relative = entry.name;
+            for (char& c : relative) c = c == '\\' ? '/' : c;
+            EXPECT_TRUE(readWholeFile(at(relative)) == entry.contents) << entry.name;
+        }
+        EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
+    }
+    std::vector<std::string> temporariesBelowTarget() {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(narrow(target.c_str()), error)) {
+            std::string name = item.path().filename().string();
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0) found.push_back(name);
+        }
+        return found;
+    }
+};
+using ClosingThreadsDeathTest = ClosingThreadsTest;
+
+TEST_F(ClosingThreadsTest, OnlyAStartThatWritesManyFilesUsesThem) {
+    const struct {
+        const char* name;
+        int files;
+        bool onOtherThreads;
+    } starts[] = {{"a small start closes its own files", 100, false}, {"a large one hands them over", 140, true}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        ClosingThreadIds.clear();
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        auto entries = manyFiles(start.files);
+        unpack(entries);
+        expectUnpacked(entries);
+        bool others = ClosingThreadIds.size() > 1 || ClosingThreadIds.count(std::this_thread::get_id()) == 0;
+        EXPECT_EQ(others, start.onOtherThreads);
+    }
+}
+
+// Closes that wait for a scanner: the writer runs ahead until kFilesInFlight files are open,
+// and no further; every file lies under its name before the unpacker returns.
+TEST_F(ClosingThreadsTest, OpenFilesAreBoundedAndAllArePlacedBeforeTheEnd) {
+    ClosingThreadsAfter = 0;
+    CloseDelay = std::chrono::milliseconds(2);
+    auto entries = manyFiles(3 * static_cast<int>(kFilesInFlight));
+    unpack(entries);
+    expectUnpacked(entries);
+    EXPECT_LE(MostOpenWritten, static_cast<int>(kFilesInFlight));
+    EXPECT_GT(MostOpenWritten, static_cast<int>(kFilesInFlight) / 2) << "the writer ran ahead of the closes";
+    EXPECT_GE(ClosingThreadIds.size(), 4u);
+    EXPECT_EQ(OpenWritten, 0);
+}
+
+TEST_F(ClosingThreadsDeathTest, AFailedCloseEndsTheStartWithoutTheFile) {
+    ClosingThreadsAfter = 0;
+    auto entries = manyFiles(200);
+    ClosesLeftBeforeFailure = 60;
+    EXPECT_EXIT(unpack(entries), testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path\\. \\(\\[Error 6\\] .+\\)\n$");
+    EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
+    int placed = 0;
+    for (const ArchiveEntrySpec& entry : entries) {
+        std::string relative = entry.name;
+        for (char& c : relative) c = c == '\\' ? '/' : c;
+        if (!fileIsThere(at(relative).c_str())) continue;
+        ++placed;
+        EXPECT_TRUE(readWholeFile(at(relative)) == entry.contents) << "whole or absent: " << entry.name;
+    }
+    EXPECT_LT(placed, 200);
+}
+
+TEST_F(ClosingThreadsDeathTest, AMoveRefusedPastTheWaitEndsTheStartWithItsName) {
+    ClosingThreadsAfter = 0;
+    os.Sleep = [](Dword) {};
+    os.MoveFileExW = [](const WideChar* from, const WideChar* to, Dword flags) -> Bool {
+        if (narrow(to).find("f077") != std::string::npos) {
+            LastFakeError = win::kErrorSharingViolation;
+            return kFalse;
+        }
+        return Real.MoveFileExW(from, to, flags);
+    };
+    auto entries = manyFiles(200);
+    std::string full = narrow(at("d0/f077").c_str());
+    std::string tail = full.substr(full.rfind("target"));
+    EXPECT_EXIT(unpack(entries), testing::ExitedWithCode(2),
+                "^" + literalPattern("Error, failed to open '") + ".+" + literalPattern(tail + "' for writing.") + "\n$");
+    EXPECT_FALSE(fileIsThere(at("d0/f077").c_str()));
+    EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
 }
 
 }  // namespace

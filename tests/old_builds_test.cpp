@@ -208,8 +208,10 @@ TEST_F(OldBuildsTest, ADeletionStoppedHalfWayIsFinishedByTheNextRemover) {
 TEST_F(OldBuildsTest, TemporariesOfDeadWritersGoThoseOfLiveOnesStay) {
     WideString own = plant("own", ownMarkerText());
     WideString dead = join(own, "sub/.zorvel-4000001.partial");
+    WideString deadSlot = join(own, "sub/.zorvel-4000001-17.partial");  // a closing thread's
     WideString live = join(own, "sub/.zorvel-4000002.partial");
     writeWholeFile(dead, "half");
+    writeWholeFile(deadSlot, "half");
     // Opened as the unpacker opens its temporary.
     Handle writer = os.CreateFileW(live.c_str(), win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
                                    nullptr, win::kCreateAlways, 0, nullptr);
@@ -217,10 +219,12 @@ TEST_F(OldBuildsTest, TemporariesOfDeadWritersGoThoseOfLiveOnesStay) {
     // Not held, but its writer runs: between closing it and moving it into place.
     WideString moving = join(own, ".zorvel-" + std::to_string(os.GetCurrentProcessId()) + ".partial");
     std::vector<WideString> notTemporaries = {join(own, "sub/x.zorvel-1.partial"), join(own, ".zorvel-abc.partial"),
-                                              join(own, ".zorvel-1.partial.txt"), moving};
+                                              join(own, ".zorvel-1.partial.txt"), join(own, ".zorvel-1-.partial"),
+                                              join(own, ".zorvel-1-2-3.partial"), moving};
     for (const WideString& path : notTemporaries) writeWholeFile(path, "keep");
     removeDeadPartials(own.c_str());
     EXPECT_FALSE(fileExists(dead));
+    EXPECT_FALSE(fileExists(deadSlot));
     EXPECT_TRUE(fileExists(live));
     for (const WideString& path : notTemporaries) EXPECT_TRUE(fileExists(path)) << narrow(path.c_str());
     os.CloseHandle(writer);

@@ -41,6 +41,11 @@ void recordBelowTheConversion() {
         note("MoveFileExW", to);
         return Saved.MoveFileExW(from, to, flags);
     };
+    below.replaceByRename = [](const WideChar* from, const WideChar* to) {
+        note("replaceByRename", from);
+        note("replaceByRename", to);
+        return Saved.replaceByRename(from, to);
+    };
     below.DeleteFileW = [](const WideChar* p) { return note("DeleteFileW", p), Saved.DeleteFileW(p); };
     below.HoldFile = [](const WideChar* p, Dword hold) { return note("HoldFile", p), Saved.HoldFile(p, hold); };
     below.FindFirstFileW = [](const WideChar* p, FindData* d) { return note("FindFirstFileW", p), Saved.FindFirstFileW(p, d); };

@@ -233,6 +233,12 @@ Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword fla
     return kTrue;
 }
 
+// rename() always replaces in the POSIX way: whoever holds the old file keeps it. Through the
+// table, so that a layer that stands in for the move stands in for this too.
+Bool replaceByRename(const WideChar* existing, const WideChar* replacement) {
+    return os.MoveFileExW(existing, replacement, win::kMovefileReplaceExisting);
+}
+
 Bool deleteFile(const WideChar* path) {
     std::string narrowPath;
     if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);

@@ -381,6 +381,7 @@ PlatformOperations os = {
     .GetPrivateFolderSecurity = getPrivateFolderSecurity,
     .GetFolderSecurity = getFolderSecurity,
     .MoveFileExW = moveFileEx,
+    .replaceByRename = replaceByRename,
     .DeleteFileW = deleteFile,
     .GetFileSize = getFileSize,
     .CreateFileMappingW = createFileMapping,

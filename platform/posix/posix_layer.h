@@ -100,6 +100,7 @@ Bool createDirectory(const WideChar* path, void* security);
 void* getPrivateFolderSecurity();
 Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);
 Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags);
+Bool replaceByRename(const WideChar* existing, const WideChar* replacement);
 Bool deleteFile(const WideChar* path);
 Dword getFileSize(Handle file, Dword* high);
 Handle createFileMapping(Handle file, void* security, Dword protect, Dword sizeHigh, Dword sizeLow, const WideChar* name);

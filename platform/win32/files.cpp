@@ -10,7 +10,9 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <string>
 
@@ -34,6 +36,43 @@ Bool createDirectory(const WideChar* path, void* security) {
 
 Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags) {
     return MoveFileExW(existing, replacement, flags);
+}
+
+// FILE_RENAME_INFO as the FileRenameInfoEx class reads it: flags where ReplaceIfExists stood.
+// Declared here because the headers give the flags only to builds for Windows 10 and later.
+struct RenameRequest {
+    DWORD flags;
+    HANDLE rootDirectory;
+    DWORD fileNameLength;
+    WCHAR fileName[1];
+};
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// A rename of POSIX semantics leaves the replaced file to those who hold it and gives the
+// name to the new one at once. Windows before 10 1709 and file systems other than NTFS refuse
+// the class or the flags, and a plain move through the table then serves; so does a failure to
+// open the file.
+Bool replaceByRename(const WideChar* existing, const WideChar* replacement) {
+    HANDLE file = CreateFileW(existing, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        std::size_t units = wcslen(replacement);
+        std::size_t size = offsetof(RenameRequest, fileName) + (units + 1) * sizeof(WCHAR);
+        auto* request = static_cast<RenameRequest*>(std::calloc(1, size));
+        BOOL renamed = FALSE;
+        if (request != nullptr) {
+            request->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+            request->fileNameLength = static_cast<DWORD>(units * sizeof(WCHAR));
+            std::memcpy(request->fileName, replacement, (units + 1) * sizeof(WCHAR));
+            renamed = SetFileInformationByHandle(file, kFileRenameInfoEx, request, static_cast<DWORD>(size));
+            std::free(request);
+        }
+        CloseHandle(file);
+        if (renamed) return kTrue;
+    }
+    return os.MoveFileExW(existing, replacement, win::kMovefileReplaceExisting);
 }
 Bool deleteFile(const WideChar* path) { return DeleteFileW(path); }
 Dword getFileSize(Handle file, Dword* high) {

@@ -16,6 +16,9 @@
 // that. CreateProcessW with the program named (lpApplicationName) takes the form: the program
 // is opened through the same conversion as any file (RtlDosPathNameToNtPathName_U); only the
 // module name taken from the command line (lpApplicationName null) is limited to MAX_PATH.
+// Windows 10 and later start it so (other runtimes rely on it: Rust's Command, Bazel); Wine
+// finds neither this form nor the 8.3 name past MAX_PATH, and the core then says why
+// (child_process.cpp).
 // The child's current folder is the launcher's own, which the system already holds within
 // MAX_PATH on such a machine.
 #include "platform/win32/windows_layer.h"
@@ -35,6 +38,7 @@ PlatformOperations BelowLongPaths = {
     .CreateDirectoryW = createDirectory,
     .GetFolderSecurity = getFolderSecurity,
     .MoveFileExW = moveFileEx,
+    .replaceByRename = replaceByRename,
     .DeleteFileW = deleteFile,
     .CreateProcessW = createProcess,
     .HoldFile = holdFile,
@@ -93,6 +97,9 @@ Bool getFolderSecurityLong(const WideChar* path, FolderSecurity* security) {
 }
 Bool moveFileExLong(const WideChar* existing, const WideChar* replacement, Dword flags) {
     return BelowLongPaths.MoveFileExW(SystemPath(existing).text(), SystemPath(replacement).text(), flags);
+}
+Bool replaceByRenameLong(const WideChar* existing, const WideChar* replacement) {
+    return BelowLongPaths.replaceByRename(SystemPath(existing).text(), SystemPath(replacement).text());
 }
 Bool deleteFileLong(const WideChar* path) { return BelowLongPaths.DeleteFileW(SystemPath(path).text()); }
 Bool createProcessLong(const WideChar* application, WideChar* commandLine, void* processAttributes,

@@ -138,6 +138,7 @@ PlatformOperations os = {
     .GetPrivateFolderSecurity = getPrivateFolderSecurity,
     .GetFolderSecurity = getFolderSecurityLong,  // long_paths.cpp
     .MoveFileExW = moveFileExLong,  // long_paths.cpp
+    .replaceByRename = replaceByRenameLong,  // long_paths.cpp
     .DeleteFileW = deleteFileLong,  // long_paths.cpp
     .GetFileSize = getFileSize,
     .CreateFileMappingW = createFileMapping,

@@ -15,6 +15,7 @@ Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void*
 Bool closeHandle(Handle object);
 Bool createDirectory(const WideChar* path, void* security);
 Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags);
+Bool replaceByRename(const WideChar* existing, const WideChar* replacement);
 Bool deleteFile(const WideChar* path);
 Dword getFileSize(Handle file, Dword* high);
 Handle createFileMapping(Handle file, void* security, Dword protect, Dword sizeHigh, Dword sizeLow, const WideChar* name);
@@ -108,6 +109,7 @@ Handle createFileLong(const WideChar* path, Dword access, Dword shareMode, void*
 Bool createDirectoryLong(const WideChar* path, void* security);
 Bool getFolderSecurityLong(const WideChar* path, FolderSecurity* security);
 Bool moveFileExLong(const WideChar* existing, const WideChar* replacement, Dword flags);
+Bool replaceByRenameLong(const WideChar* existing, const WideChar* replacement);
 Bool deleteFileLong(const WideChar* path);
 Bool createProcessLong(const WideChar* application, WideChar* commandLine, void* processAttributes,
                        void* threadAttributes, Bool inheritHandles, Dword creationFlags, void* environment,

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/file_placement.h"
 #include "launcher/main.h"
 #include "platform/platform.h"
 #include "tests/archive_builder.h"
@@ -75,10 +76,12 @@ struct Scenario {
     Before before;
     int refusedMoves;  // MoveFileExW refused this often at first, as a scanner or another start would
     Dword childExit;   // how the stand-in child ends; the launcher must end the same way
+    bool closingThreads = false;  // every written file closed and moved on the closing threads
 };
 
 const Scenario Scenarios[] = {
     {"cold", true, Before::Empty, 0, 0},
+    {"cold-closing-threads", true, Before::Empty, 0, 0, true},
     {"warm", true, Before::Whole, 0, 7},
     {"repair", true, Before::Damaged, 0, 255},
     {"warm-noindex", false, Before::Whole, 0, kCrashedChild},
@@ -215,6 +218,7 @@ int childMain(char** arguments) {
     Child.exitCode = scenario->childExit;
     Child.container = new std::string(readFileBytes(Child.scratch / (scenario->withIndex ? "container-index.bin" : "container-block.bin")));
     RefusalsLeft = operation == "check" ? 0 : scenario->refusedMoves;
+    if (scenario->closingThreads) ClosingThreadsAfter = 0;
 
     Real = os;
     os.findImageSection = containerSection;

@@ -52,6 +52,7 @@ const OperationFault Faults[kOperationCount] = {
     {"GetPrivateFolderSecurity", 0, {kErrorNotEnoughMemory}, false},
     {"GetFolderSecurity", 0, {kErrorAccessDenied, kErrorPathNotFound, kErrorNotEnoughMemory}, false},
     {"MoveFileExW", 0, {kErrorAccessDenied, kErrorSharingViolation, kErrorDiskFull, kErrorPathNotFound}, false},
+    {"replaceByRename", 0, {kErrorAccessDenied, kErrorSharingViolation, kErrorDiskFull, kErrorPathNotFound}, false},
     {"DeleteFileW", 0, {kErrorAccessDenied, kErrorSharingViolation}, false},
     {"GetFileSize", win::kInvalidFileSize, {kErrorAccessDenied}, false},
     {"CreateFileMappingW", 0, {kErrorNotEnoughMemory, kErrorAccessDenied}, false},

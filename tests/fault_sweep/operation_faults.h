@@ -20,7 +20,7 @@
     X(ProcessIdToSessionId) X(GetTempPathW) X(GetModuleFileNameW) X(SHGetFolderPathW)                 \
     X(GetSystemTimeAsFileTime)                                                                     \
     X(QueryPerformanceCounter) X(CreateFileW) X(WriteFile) X(CloseHandle) X(CreateDirectoryW)          \
-    X(GetPrivateFolderSecurity) X(GetFolderSecurity) X(MoveFileExW) X(DeleteFileW) X(GetFileSize)      \
+    X(GetPrivateFolderSecurity) X(GetFolderSecurity) X(MoveFileExW) X(replaceByRename) X(DeleteFileW) X(GetFileSize)      \
     X(CreateFileMappingW) X(MapViewOfFile) X(UnmapViewOfFile) X(VirtualAlloc) X(VirtualFree)           \
     X(PrefetchVirtualMemory) X(VirtualUnlock) X(GetStdHandle) X(GetCommandLineW)                       \
     X(CommandLineToArgvW) X(CreateProcessW) X(WaitForSingleObject) X(CreateThread)                     \

@@ -57,6 +57,10 @@ Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword fla
     if (refused(existing) || refused(replacement)) return kFalse;
     return Below.MoveFileExW(existing, replacement, flags);
 }
+Bool replaceByRename(const WideChar* existing, const WideChar* replacement) {
+    if (refused(existing) || refused(replacement)) return kFalse;
+    return Below.replaceByRename(existing, replacement);
+}
 Bool deleteFile(const WideChar* path) {
     if (refused(path)) return kFalse;
     return Below.DeleteFileW(path);
@@ -102,6 +106,7 @@ void install(PlatformOperations& table) {
     table.CreateDirectoryW = createDirectory;
     table.GetFolderSecurity = getFolderSecurity;
     table.MoveFileExW = moveFileEx;
+    table.replaceByRename = replaceByRename;
     table.DeleteFileW = deleteFile;
     table.HoldFile = holdFile;
     table.FindFirstFileW = findFirstFile;

@@ -1,0 +1,307 @@
+// Putting a written file in place, on the writer's thread or on closing threads beside it.
+#include "launcher/file_placement.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "launcher/archive_unpacker.h"
+#include "launcher/thread_end.h"
+#include "launcher/verified_record.h"
+#include "support/file_checksum.h"
+
+std::uint32_t ClosingThreadsAfter = 100;
+bool ClosingThreadsAllowed = true;
+
+namespace {
+
+// Windows keeps a file in use from being replaced. A plain move over it (MoveFileExW) fails
+// while anyone has it open, even with delete sharing: the name it would replace stays until
+// the last handle is closed. A rename of POSIX semantics (replaceByRename) replaces a file
+// held with delete sharing (another start's check, some scanners), but not a running program
+// or a library it loaded, nor a file held without delete sharing (most programs, a scanner
+// reading a file just closed, for as long as a large library takes to read). So the move is
+// tried again, with pauses growing from the first to the longest, until about
+// kMoveWaitMilliseconds have passed.
+constexpr Dword kFirstMovePauseMilliseconds = 10;
+constexpr Dword kLongestMovePauseMilliseconds = 1000;
+constexpr Dword kMoveWaitMilliseconds = 30000;
+
+constexpr Dword kLeastClosingThreads = 4;
+constexpr Dword kMostClosingThreads = 16;
+constexpr Dword kWaitStepMilliseconds = 100;
+
+// Set when the start is ending after a failure: a refused move is not waited out.
+std::atomic<bool> Abandoning{false};
+
+// The contents of what lies under a name, read only when a first move found something there.
+struct CheckBuffer {
+    unsigned char* bytes = nullptr;
+    ~CheckBuffer() { std::free(bytes); }
+    bool holdsRightFile(const WideChar* path, std::uint32_t checksum) {
+        if (bytes == nullptr) bytes = static_cast<unsigned char*>(std::malloc(kCheckBufferSize));
+        return bytes != nullptr && fileIsPresent(path, checksum, bytes);
+    }
+};
+
+bool isFolder(const WideChar* path) {
+    FileMetadata metadata{};
+    return os.GetFileMetadata(path, &metadata) && (metadata.attributes & win::kFileAttributeDirectory) != 0;
+}
+
+// What the record keeps of an entry this start wrote: a file it put in place is seen as it
+// lies now; one found right after another start's move was read before it was seen, so a
+// change between the two could pass unseen, and it is left for the next start to read.
+Placement observed(const WrittenFile& file, Placement placement) {
+    if (file.observations == nullptr) return placement;
+    if (placement == Placement::Placed) {
+        observeFile(*file.observations, file.position, file.path.text);
+    } else {
+        file.observations->known[file.position] = 0;
+    }
+    return placement;
+}
+
+}  // namespace
+
+void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot) {
+    copyWide(temporary, path);
+    std::size_t cut = wideLength(temporary.text);
+    while (cut > 0 && temporary.text[cut - 1] != kPathSeparator) --cut;
+    temporary.text[cut] = 0;
+    char name[48];
+    std::snprintf(name, sizeof name, ".zorvel-%lu-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()),
+                  static_cast<unsigned long>(slot));
+    // ASCII, unit for unit: the path is built again after the file is written, where nothing
+    // may fail.
+    for (const char* unit = name; *unit != 0; ++unit) appendWideChar(temporary, static_cast<WideChar>(*unit));
+}
+
+// A file that cannot be closed may not be whole on disk, and stays open for writing, which
+// keeps the application from reading it: it is not put in place.
+//
+// Another start may have put the same file in place while this one wrote it, and that
+// start's application may be reading it: replacing it would refuse the file to any opener
+// that does not share delete access (most programs, on Windows) for the moment of the move.
+// So the first move replaces nothing; only a file found at the final name is looked at, and
+// only a wrong one is replaced. A first start, alone in its folder, makes the one move.
+Placement placeWrittenFile(const WrittenFile& file, Dword* closeError, void (*whilePaused)()) {
+    TemporaryPath temporary;
+    buildTemporaryPath(temporary, file.path.text, file.slot);
+    if (!os.CloseHandle(file.handle)) {
+        *closeError = os.GetLastError();
+        os.DeleteFileW(temporary.text);
+        return Placement::CloseFailed;
+    }
+    const WideChar* path = file.path.text;
+    if (os.MoveFileExW(temporary.text, path, 0)) return observed(file, Placement::Placed);
+    CheckBuffer check;
+    Dword waited = 0;
+    Dword pause = kFirstMovePauseMilliseconds;
+    for (bool firstTry = true; !check.holdsRightFile(path, file.checksum); firstTry = false) {
+        if (os.replaceByRename(temporary.text, path)) return observed(file, Placement::Placed);
+        if (check.holdsRightFile(path, file.checksum)) break;
+        // An empty folder in the file's place holds nothing to lose and goes; one that holds
+        // anything stays, and the file is reported as not written.
+        if (firstTry && os.RemoveDirectoryW(path)) continue;
+        if (waited >= kMoveWaitMilliseconds || Abandoning.load() || isFolder(path)) {
+            os.DeleteFileW(temporary.text);
+            return Placement::MoveRefused;
+        }
+        os.Sleep(pause);
+        waited += pause;
+        if (whilePaused != nullptr) whilePaused();
+        pause = pause * 2 < kLongestMovePauseMilliseconds ? pause * 2 : kLongestMovePauseMilliseconds;
+    }
+    os.DeleteFileW(temporary.text);
+    return observed(file, Placement::FoundInPlace);
+}
+
+// ---- The closing threads ----
+//
+// The writer takes a free file, writes it and queues it; a closing thread takes it from the
+// queue, places it and frees it. Two semaphores count free and queued files; the lists
+// themselves change under a semaphore of one.
+namespace {
+
+struct ClosingThreads {
+    bool running;
+    WrittenFile* files;  // kFilesInFlight of them
+    std::uint32_t freeFiles[kFilesInFlight];
+    std::uint32_t freeCount;
+    std::uint32_t queued[kFilesInFlight];
+    std::uint32_t queueStart;
+    std::uint32_t queueCount;
+    bool writerHoldsOne;  // the writer's own: taken, not yet handed over
+    Handle lock;
+    Handle filesFree;
+    Handle filesQueued;
+    Handle threads[kMostClosingThreads];
+    Dword threadCount;
+    std::atomic<Dword> threadsEnded;
+    std::atomic<bool> stopping;
+    std::atomic<bool> failed;
+    // The first failure, written once under the lock.
+    Placement failure;
+    Dword closeError;
+    WideBuffer<4096> failedPath;
+} Pool;
+
+// Waits on a semaphore of the pool's own never fail on a working system; one that does is
+// tried again a while before the start gives up, rather than going on with a count that lies.
+constexpr int kSemaphoreTries = 1000;
+
+// Takes one from the semaphore, running whileWaiting at each step of the wait.
+void awaitOne(Handle semaphore, void (*whileWaiting)()) {
+    for (int failures = 0;;) {
+        Dword result = os.WaitForSingleObject(semaphore, kWaitStepMilliseconds);
+        if (result == win::kWaitObject0) return;
+        if (result == win::kWaitTimeout) {
+            if (whileWaiting != nullptr) whileWaiting();
+            continue;
+        }
+        if (++failures == kSemaphoreTries) std::abort();
+        os.Sleep(1);
+    }
+}
+void releaseOne(Handle semaphore) {
+    for (int failures = 0; !os.ReleaseSemaphore(semaphore, 1, nullptr);) {
+        if (++failures == kSemaphoreTries) std::abort();
+        os.Sleep(1);
+    }
+}
+
+void takeLock() { awaitOne(Pool.lock, nullptr); }
+void releaseLock() { releaseOne(Pool.lock); }
+
+void noteFailure(const WrittenFile& file, Placement placement, Dword closeError) {
+    takeLock();
+    if (!Pool.failed.load()) {
+        Pool.failure = placement;
+        Pool.closeError = closeError;
+        copyWide(Pool.failedPath, file.path.text);
+        Pool.failed.store(true);
+    }
+    releaseLock();
+}
+
+Dword closeQueuedFiles(void*) {
+    for (;;) {
+        awaitOne(Pool.filesQueued, nullptr);
+        takeLock();
+        if (Pool.queueCount == 0) {
+            releaseLock();
+            // Woken only to end: every file handed over has been placed.
+            if (Pool.stopping.load()) break;
+            continue;
+        }
+        std::uint32_t slot = Pool.queued[Pool.queueStart];
+        Pool.queueStart = (Pool.queueStart + 1) % kFilesInFlight;
+        --Pool.queueCount;
+        releaseLock();
+
+        const WrittenFile& file = Pool.files[slot];
+        Dword closeError = 0;
+        Placement placement = placeWrittenFile(file, &closeError, nullptr);
+        if (placement == Placement::CloseFailed || placement == Placement::MoveRefused) {
+            noteFailure(file, placement, closeError);
+        }
+        takeLock();
+        Pool.freeFiles[Pool.freeCount++] = slot;
+        releaseLock();
+        releaseOne(Pool.filesFree);
+    }
+    Pool.threadsEnded.fetch_add(1);
+    return 0;
+}
+
+// keepFiles: the writer's file may still be named in the message of the failure that ends
+// the start.
+void releasePool(bool keepFiles) {
+    for (Handle semaphore : {Pool.lock, Pool.filesFree, Pool.filesQueued}) {
+        if (semaphore != nullptr) os.CloseHandle(semaphore);
+    }
+    if (!keepFiles) std::free(Pool.files);
+    Pool.files = nullptr;
+    Pool.running = false;
+}
+
+}  // namespace
+
+bool startClosingThreads() {
+    Pool.files = static_cast<WrittenFile*>(std::calloc(kFilesInFlight, sizeof(WrittenFile)));
+    Pool.lock = os.CreateSemaphoreW(nullptr, 1, 1, nullptr);
+    Pool.filesFree = os.CreateSemaphoreW(nullptr, kFilesInFlight, kFilesInFlight, nullptr);
+    Pool.filesQueued = os.CreateSemaphoreW(nullptr, 0, kFilesInFlight + kMostClosingThreads, nullptr);
+    Pool.running = true;
+    if (Pool.files == nullptr || Pool.lock == nullptr || Pool.filesFree == nullptr || Pool.filesQueued == nullptr) {
+        releasePool(false);
+        return false;
+    }
+    for (std::uint32_t slot = 0; slot < kFilesInFlight; ++slot) Pool.freeFiles[slot] = slot;
+    Pool.freeCount = kFilesInFlight;
+    Pool.queueStart = Pool.queueCount = 0;
+    Pool.writerHoldsOne = false;
+    Pool.threadsEnded.store(0);
+    Pool.stopping.store(false);
+    Pool.failed.store(false);
+    Abandoning.store(false);
+
+    Dword wanted = os.GetActiveProcessorCount(win::kAllProcessorGroups);
+    if (wanted < kLeastClosingThreads) wanted = kLeastClosingThreads;
+    if (wanted > kMostClosingThreads) wanted = kMostClosingThreads;
+    Pool.threadCount = 0;
+    while (Pool.threadCount < wanted) {
+        Handle thread = os.CreateThread(nullptr, 256 * 1024, closeQueuedFiles, nullptr, 0, nullptr);
+        if (thread == nullptr) break;
+        Pool.threads[Pool.threadCount++] = thread;
+    }
+    if (Pool.threadCount == 0) {
+        releasePool(false);
+        return false;
+    }
+    return true;
+}
+
+bool closingThreadsRunning() { return Pool.running; }
+
+WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
+    if (Pool.failed.load()) return nullptr;
+    awaitOne(Pool.filesFree, whileWaiting);
+    takeLock();
+    std::uint32_t slot = Pool.freeFiles[--Pool.freeCount];
+    releaseLock();
+    Pool.writerHoldsOne = true;
+    WrittenFile* file = &Pool.files[slot];
+    file->slot = slot;
+    return file;
+}
+
+void handOverWrittenFile(WrittenFile* file) {
+    takeLock();
+    Pool.queued[(Pool.queueStart + Pool.queueCount) % kFilesInFlight] = file->slot;
+    ++Pool.queueCount;
+    releaseLock();
+    Pool.writerHoldsOne = false;
+    releaseOne(Pool.filesQueued);
+}
+
+Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* closeError, void (*whileWaiting)()) {
+    if (!Pool.running) return Placement::Placed;
+    if (abandon) Abandoning.store(true);
+    // Every file comes back free once placed; the one the writer holds never went.
+    std::uint32_t outstanding = kFilesInFlight - (Pool.writerHoldsOne ? 1 : 0);
+    for (std::uint32_t i = 0; i < outstanding; ++i) awaitOne(Pool.filesFree, whileWaiting);
+    Pool.stopping.store(true);
+    for (Dword i = 0; i < Pool.threadCount; ++i) releaseOne(Pool.filesQueued);
+    for (Dword i = 0; i < Pool.threadCount; ++i) awaitThreadEnd(Pool.threads[i], Pool.threadsEnded, Pool.threadCount);
+    Placement failure = Pool.failed.load() ? Pool.failure : Placement::Placed;
+    // The failed path outlives the threads: it is reported after this returns.
+    static WideBuffer<4096> reported;
+    copyWide(reported, Pool.failedPath.text);
+    *failedPath = reported.text;
+    *closeError = Pool.closeError;
+    releasePool(abandon);
+    Abandoning.store(false);
+    return failure;
+}

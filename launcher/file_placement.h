@@ -1,0 +1,78 @@
+// Putting a written file in place, and the threads that do it beside the writer.
+//
+// A file is written under a temporary name in its own folder, ".zorvel-<process id>-<slot>.partial",
+// closed, and moved over its final name in one step. Starts of the same application may
+// overlap, and an earlier start's application may already be running from the folder: none of
+// them may ever see a file emptied or half written.
+//
+// Closing can be slow: a real-time scanner inspects a newly written file when its handle is
+// closed, and the close waits for it (milliseconds per file, more on a busy server). A start
+// that writes many files therefore hands each written file to a few closing threads, which
+// close it and move it into place while the writer goes on with the next; the writer keeps at
+// most kFilesInFlight files open at once.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "support/wide_buffer.h"
+
+struct FileObservations;
+
+// Room for a temporary's path: a few units more than any final path, so that every final path
+// has one.
+using TemporaryPath = WideBuffer<4096 + 32>;
+
+// A file this start writes, from the opening of its temporary until it lies under its name.
+struct WrittenFile {
+    Handle handle;
+    std::uint32_t slot;  // names the temporary: no two files in flight share one
+    std::uint32_t position;  // the entry's place in the archive
+    std::uint32_t checksum;  // the stored CRC-32 of its contents
+    // Where its metadata goes once this start has put it in place; null for nowhere.
+    FileObservations* observations;
+    WideBuffer<4096> path;
+};
+
+// How a written file ended.
+enum class Placement {
+    Placed,          // this start's file lies under the name
+    FoundInPlace,    // another start put the same contents there first; the temporary is gone
+    CloseFailed,     // the handle could not be closed; the temporary is gone
+    MoveRefused,     // the name could not be replaced with the file in time; the temporary is gone
+};
+
+// Open files at most: the writer waits for a closing thread before it opens more. Windows' C
+// runtime and some scanners count open handles.
+constexpr std::uint32_t kFilesInFlight = 128;
+
+// A start that writes more files than this hands them to closing threads; a smaller one
+// closes and moves each itself, as it always did. Tests and the bench may change both.
+extern std::uint32_t ClosingThreadsAfter;
+extern bool ClosingThreadsAllowed;
+
+// "<folder of path><separator>.zorvel-<process id>-<slot>.partial".
+void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot);
+
+// Closes the file and moves its temporary over its name. The first move replaces nothing; a
+// file found under the name is read, and only a wrong one replaced. A move refused because
+// the file in place is in use (a scanner, a running program) is tried again with growing
+// pauses for about 30 s; whilePaused, when given, runs at each pause. On CloseFailed the
+// system's reason is in *closeError.
+Placement placeWrittenFile(const WrittenFile& file, Dword* closeError, void (*whilePaused)());
+
+// ---- The closing threads ----
+// Starts them (between 4 and 16, as the processors allow); false when none could be started,
+// and the writer then places its files itself.
+bool startClosingThreads();
+bool closingThreadsRunning();
+// A free file for the writer, once fewer than kFilesInFlight are open; whileWaiting runs about
+// ten times a second meanwhile. Null when a handed-over file has failed: the writer stops and
+// calls finishClosing.
+WrittenFile* takeFileToWrite(void (*whileWaiting)());
+// The writer has written the file's contents: a closing thread places it.
+void handOverWrittenFile(WrittenFile* file);
+// Waits until every handed-over file is placed or has failed, then ends the threads. After a
+// failure elsewhere (abandon), a refused move is not tried again and the file is dropped.
+// Returns the first failure, with its file's path and close error, or Placed when none failed.
+Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* closeError, void (*whileWaiting)());
