@@ -1,6 +1,7 @@
 // Child launch and supervision.
 #include "launcher/child_process.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "launcher/archive_unpacker.h"
@@ -9,7 +10,9 @@
 #include "platform/command_line_quoting.h"
 #include "support/environment.h"
 #include "support/failure_output.h"
+#include "support/build_settings.h"
 #include "support/own_executable_path.h"
+#include "support/spec_expansion.h"
 
 std::atomic<Handle> ChildProcess{nullptr};
 WideBuffer<32768> CommandLineBuffer;
@@ -95,6 +98,57 @@ StartupInfo childStartupInfo() {
     return child;
 }
 
+// The line after "Error, couldn't launch child (...)" when the system would not run the
+// application from its folder (a noexec mount, an application-control policy, a scanner): the
+// folder, and how to move it. A spec without {CACHE_DIR} fixed the folder when the launcher
+// was packed, and the variable would not move it: the line says so instead.
+void explainRefusedPlace(const WideChar* buildFolder) {
+    static WideBuffer<8192> line;
+    copyWide(line, WIDE("The system refused to run the application from the folder '"));
+    if (buildFolder != nullptr) {
+        appendWide(line, buildFolder);
+    } else {
+        const WideChar* path = ApplicationPath.text;
+        std::size_t end = 0;
+        for (std::size_t i = 0; path[i] != 0; ++i) {
+            if (path[i] == kPathSeparator) end = i;
+        }
+        for (std::size_t i = 0; i < end; ++i) appendWideChar(line, path[i]);
+    }
+    if (specUsesCacheDir(BuildTargetSpec)) {
+        appendNarrow(line, "'. ");
+        appendNarrow(line, kCacheDirVariable);
+        appendNarrow(line, ", set to the absolute path of a folder where programs may run, moves it there.");
+    } else {
+        appendNarrow(line, "'. Its spec holds no {CACHE_DIR}, so ");
+        appendNarrow(line, kCacheDirVariable);
+        appendNarrow(line, " does not move it: pack it again with a --spec where programs may run.");
+    }
+    printFailureLine(line.text);
+}
+
+// A program past MAX_PATH less its terminator. The Windows layer starts it in the `\\?\` form,
+// which Windows 10 and later take (the program is opened as any file is); a system that takes
+// no form for it (Wine; by reports Windows 7) does not find it. The line after the launch
+// message says why, and what to do.
+constexpr std::size_t kLongestUsualProgramPath = 259;
+bool isLongProgramRefused(Dword error) {
+    return kHasDriveDesignators && wideLength(ApplicationPath.text) > kLongestUsualProgramPath &&
+           (error == win::kErrorFileNotFound || error == win::kErrorPathNotFound ||
+            error == win::kErrorFilenameExcedRange);
+}
+void explainLongProgram() {
+    static WideBuffer<8192> line;
+    copyWide(line, WIDE("The application's program '"));
+    appendWide(line, ApplicationPath.text);
+    char length[96];
+    std::snprintf(length, sizeof length, "' is %zu characters long, and this system starts no program past %zu: ",
+                  wideLength(ApplicationPath.text), kLongestUsualProgramPath);
+    appendNarrow(line, length);
+    appendNarrow(line, "pack the launcher again with a --spec of a shorter folder.");
+    printFailureLine(line.text);
+}
+
 bool isTerminatingEvent(Dword event) {
     return event == win::kCtrlCEvent || event == win::kCtrlBreakEvent ||
            event == win::kCtrlCloseEvent || event == win::kCtrlLogoffEvent ||
@@ -113,7 +167,7 @@ void buildChildCommandLine(WideChar** arguments, int count) {
     }
 }
 
-int launchChild() {
+int launchChild(const WideChar* buildFolder) {
     setEnvVar("ZORVEL_ONEFILE_DIRECTORY", getDirectoryPart(getOwnExecutablePath()));
     WideChar** startupArguments = os.wideArgv();
     setEnvVar("ZORVEL_ORIGINAL_ARGV0", startupArguments != nullptr ? startupArguments[0] : nullptr);
@@ -136,7 +190,13 @@ int launchChild() {
     if (!os.CreateProcessW(ApplicationPath.text, CommandLineBuffer.text, nullptr, nullptr, kTrue,
                            win::kNormalPriorityClass | kChildLifetimeCreationFlags, nullptr, nullptr, &startup,
                            &information)) {
-        printSystemError("Error, couldn't launch child", os.GetLastError());
+        Dword error = os.GetLastError();
+        printSystemError("Error, couldn't launch child", error);
+        if (os.isRefusedForItsPlace(ApplicationPath.text, error)) {
+            explainRefusedPlace(buildFolder);
+        } else if (isLongProgramRefused(error)) {
+            explainLongProgram();
+        }
         exitAfterFailure();
     }
     // Without a handle the child could be neither waited for nor bound to the launcher's

@@ -14,8 +14,9 @@ extern WideBuffer<32768> CommandLineBuffer;
 
 // Runs ApplicationPath with the launcher's arguments, standard handles, environment and
 // current directory; returns the exit code to report. Ends the process when the child
-// cannot be started.
-int launchChild();
+// cannot be started; when the system refused it for where it lies (os.isRefusedForItsPlace),
+// a second line names buildFolder (null: the application's own folder) and the way out.
+int launchChild(const WideChar* buildFolder = nullptr);
 // Joins the arguments into CommandLineBuffer, quoted where needed, with one blank between.
 void buildChildCommandLine(WideChar** arguments, int count);
 void appendArgument(const WideChar* argument);

@@ -108,5 +108,5 @@ int launcherMain() {
     // a failure before then ends it before its message.
     tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles);
     renewVerifiedRecord();
-    return launchChild();
+    return launchChild(TargetDirectory.text);
 }

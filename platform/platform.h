@@ -173,6 +173,12 @@ constexpr Dword kErrorInvalidParameter = 87;
 constexpr Dword kErrorDiskFull = 112;
 constexpr Dword kErrorInvalidName = 123;
 constexpr Dword kErrorBadExeFormat = 193;
+// Refusals of a program for where it lies or what a scanner found in it.
+constexpr Dword kErrorVirusInfected = 225;
+constexpr Dword kErrorVirusDeleted = 226;
+constexpr Dword kErrorAccessDisabledNoSaferUiByPolicy = 786;
+constexpr Dword kErrorAccessDisabledByPolicy = 1260;
+constexpr Dword kErrorSystemIntegrityPolicyViolation = 4551;
 constexpr Dword kErrorAlreadyExists = 183;
 constexpr Dword kErrorFilenameExcedRange = 206;
 constexpr Dword kErrorFileInvalid = 1006;
@@ -389,6 +395,13 @@ struct PlatformOperations {
     // user started it, or its window has the foreground). Zero when this process may not.
     // user32 is loaded for it on first use; nothing happens on Linux.
     Bool (*AllowSetForegroundWindow)(Dword processId);
+    // Whether a start of the program at path that failed with error was refused for where the
+    // program lies, so that it may run from another folder: on Windows a policy's refusal
+    // (kErrorAccessDisabledByPolicy and the software-restriction and application-control codes
+    // beside it) or a scanner's (kErrorVirusInfected, kErrorVirusDeleted); on Linux
+    // kErrorAccessDenied (EACCES or EPERM) for a program on a file system mounted noexec, as
+    // statvfs says. Asks nothing of the system on Windows.
+    Bool (*isRefusedForItsPlace)(const WideChar* program, Dword error);
 
     // C runtime. The wide argument vector as the runtime parsed it at start-up.
     WideChar** (*wideArgv)();

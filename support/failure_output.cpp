@@ -127,6 +127,11 @@ void printSystemError(const char* message, Dword code) {
     showFailureLine(Stream::Error, FailureLine.text);
 }
 
+void printFailureLine(const WideChar* line) {
+    prepareForFailureMessage();
+    showFailureLine(Stream::Error, line);
+}
+
 void failSpecExpansion(const WideChar* spec) {
     prepareForFailureMessage();
     copyWide(FailureLine, WIDE("Error, couldn't runtime expand spec '"));

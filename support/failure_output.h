@@ -34,5 +34,8 @@ void setUnfinishedFile(Handle file, const WideChar* path);
 // "Error, failed to open '<path>' for writing." on standard error, then the explanation on a
 // line of its own when there is one (why the launcher would not write there), then exit code 2.
 [[noreturn]] void exitWithOpenFailure(const WideChar* path, const WideChar* explanation = nullptr);
+// One more line on standard error, after a message printed with printSystemError: what the
+// user can do about it. Returns to the caller, who ends the process with exitAfterFailure.
+void printFailureLine(const WideChar* line);
 // "[Error <code>] <system text>", as printSystemError words a reason, appended to a buffer.
 void appendSystemReason(WideChar* line, std::size_t capacity, Dword code);

@@ -18,9 +18,23 @@ WideBuffer<4096> Prefix;
 bool isSeparator(WideChar unit) { return unit == kPathSeparator; }
 
 // Index of the first separator after the path's root, whose folders are examined from there:
-// "/" on Linux; "C:\" or "\\server\share\" on Windows.
+// "/" on Linux; "C:\" or "\\server\share\" on Windows, also in the `\\?\` form: "\\?\C:\",
+// "\\?\UNC\server\share\" (and a volume's name, "\\?\Volume{...}\").
 std::size_t endOfRoot(const WideChar* path) {
     if (!kHasDriveDesignators) return 0;
+    if (isSeparator(path[0]) && isSeparator(path[1]) && (path[2] == WIDE('?') || path[2] == WIDE('.')) &&
+        isSeparator(path[3])) {
+        const WideChar* rest = path + 4;
+        if (rest[0] != 0 && rest[1] == WIDE(':')) return 6;
+        auto upper = [](WideChar unit) { return unit >= WIDE('a') && unit <= WIDE('z') ? unit - 32 : unit; };
+        bool unc = upper(rest[0]) == WIDE('U') && upper(rest[1]) == WIDE('N') && upper(rest[2]) == WIDE('C') &&
+                   isSeparator(rest[3]);
+        std::size_t i = unc ? 8 : 4;
+        for (int separators = 0; path[i] != 0; ++i) {
+            if (isSeparator(path[i]) && ++separators == (unc ? 2 : 1)) return i;
+        }
+        return i;
+    }
     if (isSeparator(path[0]) && isSeparator(path[1])) {
         std::size_t i = 2;
         for (int separators = 0; path[i] != 0; ++i) {

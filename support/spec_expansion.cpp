@@ -130,6 +130,33 @@ void appendProcessId(Output& out) {
     appendNarrow(out.end, out.room, digits);
 }
 
+// Whether a value of ZORVEL_ONEFILE_CACHE_DIR names a folder from a root: "/..." on Linux;
+// "C:\..." or "C:/...", "\\server\share..." and "\\?\..." on Windows. "C:x" (relative to the
+// drive's current folder) and "\x" (to the current drive) are not.
+bool isAbsolutePath(const WideChar* path) {
+    auto separator = [](WideChar unit) { return unit == WIDE('/') || unit == kPathSeparator; };
+    if (!kHasDriveDesignators) return path[0] == kPathSeparator;
+    if (separator(path[0])) return separator(path[1]);
+    return path[0] != 0 && path[1] == WIDE(':') && separator(path[2]);
+}
+
+// {CACHE_DIR}: ZORVEL_ONEFILE_CACHE_DIR when it holds an absolute path, read at every start so
+// that an administrator can move every launcher without packing it again; a relative or empty
+// value is ignored. A value that does not fit the output fails the expansion (rather than
+// ending the process). 0 when the variable gives no folder, 1 when appended, -1 when it did
+// not fit.
+int appendCacheDirFromEnvironment(Output& out) {
+    WideChar* value = getEnvVar(kCacheDirVariable);
+    if (value == nullptr) return 0;
+    int result = 0;
+    if (isAbsolutePath(value)) {
+        result = wideLength(value) < out.room ? 1 : -1;
+        if (result == 1) appendWide(out.end, out.room, value);
+    }
+    std::free(value);
+    return result;
+}
+
 bool appendFolder(Output& out, int csidl) {
     WideChar folder[kValueCapacity] = {};
     if (os.SHGetFolderPathW(nullptr, csidl, nullptr, win::kShgfpTypeCurrent, folder) != win::kSOk) {
@@ -179,14 +206,17 @@ bool appendValue(WideChar* start, Output& out, Variable variable) {
             appendProcessId(out);
             break;
         case Variable::Home:
-        case Variable::CacheDir:
-            if (!appendFolder(out, variable == Variable::Home ? win::kCsidlProfile
+        case Variable::CacheDir: {
+            int fromEnvironment = variable == Variable::CacheDir ? appendCacheDirFromEnvironment(out) : 0;
+            if (fromEnvironment < 0) return false;
+            if (fromEnvironment == 0 && !appendFolder(out, variable == Variable::Home ? win::kCsidlProfile
                                                                : win::kCsidlLocalAppData)) {
                 return false;
             }
             advancePastAppended(out);
             stripTrailingSeparators(start, out);
             return true;
+        }
         case Variable::Company:
             appendWide(out.end, out.room, BuildCompany);
             break;
@@ -217,6 +247,21 @@ bool appendValue(WideChar* start, Output& out, Variable variable) {
 }
 
 }  // namespace
+
+const char kCacheDirVariable[] = "ZORVEL_ONEFILE_CACHE_DIR";
+
+bool specUsesCacheDir(const WideChar* spec) {
+    static const WideChar kPlaceholder[] = WIDE("{CACHE_DIR}");
+    constexpr std::size_t kLength = sizeof kPlaceholder / sizeof kPlaceholder[0] - 1;
+    WideChar candidate[kLength + 1];
+    for (; *spec != 0; ++spec) {
+        std::size_t i = 0;
+        for (; i < kLength && spec[i] != 0; ++i) candidate[i] = spec[i];
+        candidate[i] = 0;
+        if (i == kLength && os.wcsicmp(candidate, kPlaceholder) == 0) return true;
+    }
+    return false;
+}
 
 bool expandSpec(WideChar* output, const WideChar* spec, std::size_t capacity) {
     output[0] = 0;

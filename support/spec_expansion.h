@@ -10,3 +10,8 @@
 // known variables, or the system gave no folder or module path. The output is terminated in
 // both cases. A value that does not fit ends the process.
 bool expandSpec(WideChar* output, const WideChar* spec, std::size_t capacity);
+
+// The variable that moves {CACHE_DIR} at run time: "ZORVEL_ONEFILE_CACHE_DIR".
+extern const char kCacheDirVariable[];
+// Whether the spec holds {CACHE_DIR} (in any letter case), which that variable moves.
+bool specUsesCacheDir(const WideChar* spec);

@@ -55,11 +55,18 @@ Bool recordingWriteFile(Handle h, const void* data, Dword count, Dword* written,
     return Real.WriteFile(h, data, count, written, o);
 }
 
+// A final path as the core named it: on Windows a move that replaceByRename falls back to
+// comes back through the table below the layer's conversion, in the `\\?\` form.
+std::string placedName(const WideChar* to) {
+    std::string name = narrow(to);
+    return name.compare(0, 4, "\\\\?\\") == 0 ? name.substr(4) : name;
+}
+
 std::vector<Dword> MoveFlags;  // of every move tried, in order
 Bool recordingMoveFile(const WideChar* from, const WideChar* to, Dword flags) {
     MoveFlags.push_back(flags);
     Bool moved = Real.MoveFileExW(from, to, flags);
-    if (moved) Placed.push_back(narrow(to));
+    if (moved) Placed.push_back(placedName(to));
     return moved;
 }
 
@@ -250,7 +257,7 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
         return kTrue;
     };
     os.MoveFileExW = [](const WideChar*, const WideChar* to, Dword) {
-        Placed.push_back(narrow(to));
+        Placed.push_back(placedName(to));
         return kTrue;
     };
     os.GetFolderSecurity = [](const WideChar*, FolderSecurity* security) {
@@ -337,7 +344,7 @@ Bool announcingDeleteFile(const WideChar* path) {
 // Windows refuses to replace a file in use; another start put the same contents there first.
 Bool refusedAfterAnotherStartWroteIt(const WideChar* from, const WideChar* to, Dword) {
     writeWholeFile(to, readWholeFile(from));
-    Placed.push_back(narrow(to));
+    Placed.push_back(placedName(to));
     return kFalse;
 }
 

@@ -10,6 +10,7 @@
 #include "launcher/archive_unpacker.h"
 #include "launcher/progress.h"
 #include "tests/death_checks.h"
+#include "support/build_settings.h"
 #include "support/environment.h"
 #include "tests/recording_platform.h"
 
@@ -446,6 +447,96 @@ TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
     CreateFails = false;
     SplitFails = true;
     EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] ");
+}
+
+// When the system refuses the application for where it lies, the message stands as it is and a
+// second line names the folder and the variable that moves it; other failures keep their
+// message alone. The layer's classification is replaced here; the real one's is below.
+Dword RefusalError = 2;
+bool RefusedForItsPlace = false;
+TEST_F(LaunchDeathTest, RefusalForThePlaceAddsALineNamingTheFolderAndTheVariable) {
+    CreateFails = true;
+    os.GetLastError = [] { return RefusalError; };
+    os.isRefusedForItsPlace = [](const WideChar* program, Dword error) -> Bool {
+        EXPECT_EQ(narrow(program), "the-application");
+        return RefusedForItsPlace && error == RefusalError;
+    };
+    RefusalError = win::kErrorAccessDenied;
+    RefusedForItsPlace = true;
+    const std::string folder = nativeNarrow("/cache/Velmorand/1.12.3.0-0123456789abcdef");
+    EXPECT_EXIT(launchChild(native("/cache/Velmorand/1.12.3.0-0123456789abcdef").c_str()), testing::ExitedWithCode(2),
+                "^Error, couldn't launch child \\(\\[Error 5\\] .+\\)\n"
+                "The system refused to run the application from the folder '" + literalPattern(folder) +
+                    "'\\. ZORVEL_ONEFILE_CACHE_DIR, set to the absolute path of a folder where programs may run, "
+                    "moves it there\\.\n$");
+    copyWide(ApplicationPath, native("/apps/x/bin/tool").c_str());
+    os.isRefusedForItsPlace = [](const WideChar*, Dword) -> Bool { return kTrue; };
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                "\nThe system refused to run the application from the folder '" +
+                    literalPattern(nativeNarrow("/apps/x/bin")) + "'\\. ")
+        << "without the build's folder, the application's own";
+    const WideChar* packedSpec = BuildTargetSpec;
+    static const std::basic_string<WideChar> fixedSpec = native("/opt/velmorand/{VERSION}");
+    BuildTargetSpec = fixedSpec.c_str();
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                "'\\. Its spec holds no \\{CACHE_DIR\\}, so ZORVEL_ONEFILE_CACHE_DIR does not move it: pack it again "
+                "with a --spec where programs may run\\.\n$")
+        << "a spec without {CACHE_DIR}: the variable would move nothing";
+    BuildTargetSpec = packedSpec;
+    os.isRefusedForItsPlace = [](const WideChar*, Dword) -> Bool { return kFalse; };
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 5\\] .+\\)\n$")
+        << "any other failure: the message alone";
+#ifdef _WIN32
+    // The Windows layer's own answer: policy and scanner codes as CreateProcessW gives them.
+    os.isRefusedForItsPlace = RealOs.isRefusedForItsPlace;
+    for (Dword code : {win::kErrorAccessDisabledByPolicy, win::kErrorAccessDisabledNoSaferUiByPolicy,
+                       win::kErrorSystemIntegrityPolicyViolation, win::kErrorVirusInfected, win::kErrorVirusDeleted}) {
+        RefusalError = code;
+        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                    "^Error, couldn't launch child \\(\\[Error " + std::to_string(code) +
+                        "\\] .+\\)\nThe system refused to run the application from the folder '")
+            << code;
+    }
+#endif
+}
+
+// A program past 259 units that the system does not find: the launch message, then why.
+TEST_F(LaunchDeathTest, AProgramTooLongForTheSystemGetsALineSayingSo) {
+    CreateFails = true;
+    os.GetLastError = [] { return Dword{win::kErrorPathNotFound}; };
+    os.isRefusedForItsPlace = [](const WideChar*, Dword) -> Bool { return kFalse; };
+    std::string program = nativeNarrow("/apps/" + std::string(150, 'a') + "/" + std::string(150, 'b') + "/tool");
+    copyWide(ApplicationPath, wide(program).c_str());
+    if (kHasDriveDesignators) {
+        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                    "\nThe application's program '" + literalPattern(program) + "' is 312 characters long, and this "
+                    "system starts no program past 259: pack the launcher again with a --spec of a shorter folder\\.\n$");
+    } else {
+        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 3\\] .+\\)\n$")
+            << "Linux has no such limit: the message alone";
+    }
+}
+
+// The layer's own answer: on Windows by the code alone; on Linux only a refusal (EACCES or
+// EPERM, both kErrorAccessDenied) of a program on a noexec mount, which the end-to-end tests
+// make; a program on this test's own folder is not refused for its place.
+TEST(RefusedForItsPlace, TheLayerTellsPolicyScannerAndNoexecFromOtherFailures) {
+#ifdef _WIN32
+    for (Dword code : {win::kErrorAccessDisabledByPolicy, win::kErrorAccessDisabledNoSaferUiByPolicy,
+                       win::kErrorSystemIntegrityPolicyViolation, win::kErrorVirusInfected, win::kErrorVirusDeleted}) {
+        EXPECT_TRUE(os.isRefusedForItsPlace(L"C:\\x\\app.exe", code)) << code;
+    }
+    for (Dword code : {win::kErrorAccessDenied, win::kErrorFileNotFound, win::kErrorBadExeFormat, Dword{0}}) {
+        EXPECT_FALSE(os.isRefusedForItsPlace(L"C:\\x\\app.exe", code)) << code;
+    }
+#else
+    std::basic_string<WideChar> folder = makeScratchDirectory("refused-for-its-place");
+    std::basic_string<WideChar> program = folder + WIDE("/tool");
+    writeWholeFile(program, "#!/bin/sh\n");
+    EXPECT_FALSE(os.isRefusedForItsPlace(program.c_str(), win::kErrorAccessDenied)) << "an ordinary mount";
+    EXPECT_FALSE(os.isRefusedForItsPlace(WIDE("/nonexistent/tool"), win::kErrorAccessDenied));
+    EXPECT_FALSE(os.isRefusedForItsPlace(program.c_str(), win::kErrorAccessDisabledByPolicy)) << "not a Linux refusal";
+#endif
 }
 
 // A child the launcher had to end never reports success.

@@ -103,6 +103,21 @@ TEST_F(FolderChainTest, FoldersAreExaminedFromTheTopDown) {
     EXPECT_EQ(examineFolderChain(L"\\\\srv\\share\\x").chain, FolderChain::Private);
     EXPECT_EQ(Asked, unc);
     Asked.clear();
+    // The `\\?\` form: its root is the drive's, or the share's after "UNC\".
+    const struct {
+        const wchar_t* path;
+        std::vector<std::string> asked;
+    } prefixed[] = {
+        {L"\\\\?\\C:\\a\\b", {"\\\\?\\C:\\", "\\\\?\\C:\\a", "\\\\?\\C:\\a\\b"}},
+        {L"\\\\?\\UNC\\srv\\share\\x\\y", {"\\\\?\\UNC\\srv\\share\\", "\\\\?\\UNC\\srv\\share\\x",
+                                          "\\\\?\\UNC\\srv\\share\\x\\y"}},
+        {L"\\\\?\\unc\\srv\\share", {"\\\\?\\unc\\srv\\share"}},
+    };
+    for (const auto& c : prefixed) {
+        EXPECT_EQ(examineFolderChain(c.path).chain, FolderChain::Private) << narrow(c.path);
+        EXPECT_EQ(Asked, c.asked) << narrow(c.path);
+        Asked.clear();
+    }
 #else
     const std::vector<std::string> all = {"/", "/a", "/a/b", "/a/b/c"};
     const WideChar* target = u"/a/b/c/";

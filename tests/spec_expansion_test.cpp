@@ -58,7 +58,8 @@ protected:
         os.SHGetFolderPathW = fakeFolder;
         os.GetModuleFileNameW = fakeModule;
         os.GetSystemTimeAsFileTime = fakeClock;
-        for (const char* name : {"ZORVEL_ONEFILE_START", "ZORVEL_ONEFILE_TIME_US", "ZORVEL_ONEFILE_RANDOM", "ZORVEL_ONEFILE_PARENT"}) {
+        for (const char* name : {"ZORVEL_ONEFILE_START", "ZORVEL_ONEFILE_TIME_US", "ZORVEL_ONEFILE_RANDOM", "ZORVEL_ONEFILE_PARENT",
+                                 "ZORVEL_ONEFILE_CACHE_DIR"}) {
             unsetEnvVar(name);
         }
     }
@@ -144,6 +145,59 @@ TEST_F(SpecExpansionTest, StripRemovesEverySeparatorAtTheEndOfTheOutput) {
         FakeCache = wide("D:\\");
         EXPECT_EQ(expand("{CACHE_DIR}").second, "D:");
     }
+}
+
+// ZORVEL_ONEFILE_CACHE_DIR moves {CACHE_DIR} alone, when it holds an absolute path.
+TEST_F(SpecExpansionTest, CacheDirVariableMovesTheCacheFolderWhenAbsolute) {
+    // An absolute folder of the target's: "/srv/apps" on Linux, "D:\srv\apps" on Windows.
+    const std::string root = kHasDriveDesignators ? "D:" : "";
+    const std::string moved = root + "/srv/apps";
+    const struct {
+        std::string value;  // '/' stands for the separator
+        std::string expanded;
+    } common[] = {
+        {moved, moved + "/Velmorand/1.12.3.0"},
+        {moved + "//", moved + "/Velmorand/1.12.3.0"},
+        {"relative/apps", "/home/ann/cache/Velmorand/1.12.3.0"},
+        {"", "/home/ann/cache/Velmorand/1.12.3.0"},
+    };
+    for (const auto& c : common) {
+        setEnvVar(kCacheDirVariable, native(c.value).c_str());
+        EXPECT_EQ(expand("{CACHE_DIR}/Velmorand/{VERSION}"), std::make_pair(true, nativeNarrow(c.expanded))) << c.value;
+        EXPECT_EQ(expand("{cache_dir}"), std::make_pair(true, nativeNarrow(c.value.empty() || c.value[0] == 'r'
+                                                                                ? "/home/ann/cache" : moved)))
+            << c.value;
+    }
+    setEnvVar(kCacheDirVariable, native(moved).c_str());
+    EXPECT_EQ(expand("{HOME}|{TEMP}|{PROGRAM_DIR}").second, nativeNarrow("/home/ann|/tmp/t|/apps")) << "nothing else moves";
+    EXPECT_EQ(expand("{CACHE_DIR}", moved.size()), std::make_pair(false, std::string())) << "too long for the output";
+    EXPECT_EQ(expand("{CACHE_DIR}", moved.size() + 1), std::make_pair(true, nativeNarrow(moved)));
+    if (kHasDriveDesignators) {
+        const struct {
+            const char* value;
+            const char* expanded;
+        } windows[] = {
+            {"D:\\Apps", "D:\\Apps"},
+            {"D:/Apps", "D:/Apps"},
+            {"\\\\server\\share\\apps\\", "\\\\server\\share\\apps"},
+            {"\\\\?\\C:\\Apps", "\\\\?\\C:\\Apps"},
+            {"D:Apps", "/home/ann/cache"},        // relative to the drive's current folder
+            {"\\Apps", "/home/ann/cache"},       // relative to the current drive
+        };
+        for (const auto& c : windows) {
+            setEnvVar(kCacheDirVariable, wide(c.value).c_str());
+            std::string expected = c.expanded[0] == '/' ? nativeNarrow(c.expanded) : std::string(c.expanded);
+            EXPECT_EQ(expand("{CACHE_DIR}"), std::make_pair(true, expected)) << c.value;
+        }
+    }
+}
+
+TEST(SpecUsesCacheDir, FindsThePlaceholderInAnyLetterCase) {
+    EXPECT_TRUE(specUsesCacheDir(WIDE("{CACHE_DIR}/a")));
+    EXPECT_TRUE(specUsesCacheDir(WIDE("x/{Cache_Dir}")));
+    EXPECT_FALSE(specUsesCacheDir(WIDE("{TEMP}/a")));
+    EXPECT_FALSE(specUsesCacheDir(WIDE("{CACHE_DIR")));
+    EXPECT_FALSE(specUsesCacheDir(WIDE("")));
 }
 
 TEST_F(SpecExpansionTest, TempThatDoesNotFitContributesNothing) {

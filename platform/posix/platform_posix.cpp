@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -330,6 +331,16 @@ void getStartupInfo(StartupInfo* startup) { *startup = StartupInfo{}; }
 // Nor a foreground to hand over: any window may come to the front.
 Bool allowSetForegroundWindow(Dword) { return kTrue; }
 
+// A program on a file system mounted noexec is refused by execve (EACCES, or EPERM from a
+// security module), and by access(X_OK), whatever its mode: it would run from another folder.
+Bool isRefusedForItsPlace(const WideChar* program, Dword error) {
+    if (error != win::kErrorAccessDenied) return kFalse;
+    std::string path;
+    if (!toUtf8(program, path)) return kFalse;
+    struct statvfs facts {};
+    return statvfs(path.c_str(), &facts) == 0 && (facts.f_flag & ST_NOEXEC) != 0 ? kTrue : kFalse;
+}
+
 }  // namespace posix
 
 // In image.cpp.
@@ -396,6 +407,7 @@ PlatformOperations os = {
     .Sleep = sleepFor,
     .GetStartupInfoW = getStartupInfo,
     .AllowSetForegroundWindow = allowSetForegroundWindow,
+    .isRefusedForItsPlace = isRefusedForItsPlace,
 
     // C runtime.
     .wideArgv = wideArgv,

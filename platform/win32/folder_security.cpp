@@ -122,11 +122,17 @@ void describeVolume(HANDLE object, FolderSecurity* security) {
 }
 
 // Whether the path itself names the root of its volume: a root cannot be deleted or renamed.
+// Either may come in the `\\?\` form (long_paths.cpp), the other not: compared without it.
+std::wstring withoutSystemPrefix(std::wstring path) {
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\\\" + path.substr(8);
+    if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
+    return path;
+}
 bool namesVolumeRoot(const WideChar* path) {
     wchar_t root[MAX_PATH + 1];
     if (!GetVolumePathNameW(path, root, MAX_PATH + 1)) return false;
-    std::wstring given(path);
-    std::wstring found(root);
+    std::wstring given = withoutSystemPrefix(path);
+    std::wstring found = withoutSystemPrefix(root);
     while (!given.empty() && given.back() == L'\\') given.pop_back();
     while (!found.empty() && found.back() == L'\\') found.pop_back();
     return _wcsicmp(given.c_str(), found.c_str()) == 0;

@@ -131,15 +131,15 @@ PlatformOperations os = {
     .QueryPerformanceCounter = queryPerformanceCounter,
 
     // Files, folders and memory (files.cpp).
-    .CreateFileW = createFile,
+    .CreateFileW = createFileLong,  // long_paths.cpp
     .WriteFile = writeFile,
     .CloseHandle = closeHandle,
-    .CreateDirectoryW = createDirectory,
+    .CreateDirectoryW = createDirectoryLong,  // long_paths.cpp
     .GetPrivateFolderSecurity = getPrivateFolderSecurity,
-    .GetFolderSecurity = getFolderSecurity,
-    .MoveFileExW = moveFileEx,
-    .replaceByRename = replaceByRename,
-    .DeleteFileW = deleteFile,
+    .GetFolderSecurity = getFolderSecurityLong,  // long_paths.cpp
+    .MoveFileExW = moveFileExLong,  // long_paths.cpp
+    .replaceByRename = replaceByRenameLong,  // long_paths.cpp
+    .DeleteFileW = deleteFileLong,  // long_paths.cpp
     .GetFileSize = getFileSize,
     .CreateFileMappingW = createFileMapping,
     .MapViewOfFile = mapViewOfFile,
@@ -153,7 +153,7 @@ PlatformOperations os = {
     .GetStdHandle = getStdHandle,
     .GetCommandLineW = getCommandLine,
     .CommandLineToArgvW = commandLineToArgv,
-    .CreateProcessW = createProcess,
+    .CreateProcessW = createProcessLong,  // long_paths.cpp
     .WaitForSingleObject = waitForSingleObject,
     .CreateThread = createThread,
     .CreateSemaphoreW = createSemaphore,
@@ -164,6 +164,7 @@ PlatformOperations os = {
     .Sleep = sleep,
     .GetStartupInfoW = getStartupInfo,
     .AllowSetForegroundWindow = allowSetForegroundWindow,
+    .isRefusedForItsPlace = isRefusedForItsPlace,
 
     // C runtime.
     .wideArgv = wideArgv,
@@ -191,18 +192,18 @@ PlatformOperations os = {
     .SetProcessShutdownParameters = setProcessShutdownParameters,
 
     // Build folders (build_folders.cpp).
-    .HoldFile = holdFile,
-    .FindFirstFileW = findFirstFile,
+    .HoldFile = holdFileLong,  // long_paths.cpp
+    .FindFirstFileW = findFirstFileLong,  // long_paths.cpp
     .FindNextFileW = findNextFile,
     .FindClose = findClose,
-    .RemoveDirectoryW = removeDirectory,
+    .RemoveDirectoryW = removeDirectoryLong,  // long_paths.cpp
     .beginBackgroundWork = beginBackgroundWork,
     .processIsRunning = processIsRunning,
 
     // Reading a file whole, cheaply (files.cpp).
-    .ReadWholeFile = readWholeFile,
+    .ReadWholeFile = readWholeFileLong,  // long_paths.cpp
 
     // Metadata from a folder's listing (folder_listing.cpp).
-    .ListFolderMetadata = listFolderMetadata,
-    .GetFileMetadata = getFileMetadata,
+    .ListFolderMetadata = listFolderMetadataLong,  // long_paths.cpp
+    .GetFileMetadata = getFileMetadataLong,  // long_paths.cpp
 };

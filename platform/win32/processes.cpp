@@ -80,6 +80,22 @@ Bool allowSetForegroundWindow(Dword processId) {
     }
     return allow(processId);
 }
+// Application control (AppLocker and software restriction: 1260, or 786 where the policy shows
+// no dialog; App Control for Business: 4551) and scanners (225, 226) refuse a program where it
+// lies: the same program may be allowed in another folder (AppLocker's default rules allow
+// Program Files and Windows only) or pass there unscanned.
+Bool isRefusedForItsPlace(const WideChar*, Dword error) {
+    switch (error) {
+        case win::kErrorAccessDisabledByPolicy:
+        case win::kErrorAccessDisabledNoSaferUiByPolicy:
+        case win::kErrorSystemIntegrityPolicyViolation:
+        case win::kErrorVirusInfected:
+        case win::kErrorVirusDeleted:
+            return kTrue;
+        default:
+            return kFalse;
+    }
+}
 Dword waitForSingleObject(Handle object, Dword milliseconds) {
     return WaitForSingleObject(object, milliseconds);
 }

@@ -2,6 +2,8 @@
 // in platform_win32.cpp.
 #pragma once
 
+#include <string>
+
 #include "platform/platform.h"
 
 namespace windows {
@@ -49,6 +51,7 @@ Bool getExitCodeProcess(Handle process, Dword* code);
 Bool terminateProcess(Handle process, unsigned exitCode);
 void getStartupInfo(StartupInfo* startup);
 Bool allowSetForegroundWindow(Dword processId);
+Bool isRefusedForItsPlace(const WideChar* program, Dword error);
 
 // threads.cpp
 Handle createThread(void* security, std::size_t stackSize, ThreadStart start, void* parameter, Dword flags,
@@ -83,5 +86,40 @@ Bool findClose(Handle find);
 Bool removeDirectory(const WideChar* path);
 void beginBackgroundWork();
 Bool processIsRunning(Dword processId);
+
+// long_paths.cpp: the path a file or folder call hands to the system, in the `\\?\` form when
+// it is absolute (made full and normal with GetFullPathNameW first), as it is otherwise.
+class SystemPath {
+public:
+    explicit SystemPath(const WideChar* path);
+    SystemPath(const SystemPath&) = delete;
+    SystemPath& operator=(const SystemPath&) = delete;
+    const WideChar* text() const { return text_; }
+
+private:
+    std::wstring converted_;
+    const WideChar* text_;
+};
+// The entries that the operations taking paths hand their converted paths to: the system's
+// calls above, unless a test layer (tests/strict_windows) was put over them.
+extern PlatformOperations BelowLongPaths;
+// The table's entries for the operations that take paths.
+Handle createFileLong(const WideChar* path, Dword access, Dword shareMode, void* security, Dword disposition,
+                      Dword flagsAndAttributes, Handle templateFile);
+Bool createDirectoryLong(const WideChar* path, void* security);
+Bool getFolderSecurityLong(const WideChar* path, FolderSecurity* security);
+Bool moveFileExLong(const WideChar* existing, const WideChar* replacement, Dword flags);
+Bool replaceByRenameLong(const WideChar* existing, const WideChar* replacement);
+Bool deleteFileLong(const WideChar* path);
+Bool createProcessLong(const WideChar* application, WideChar* commandLine, void* processAttributes,
+                       void* threadAttributes, Bool inheritHandles, Dword creationFlags, void* environment,
+                       const WideChar* directory, StartupInfo* startup, ProcessInformation* information);
+Handle holdFileLong(const WideChar* path, Dword hold);
+Handle findFirstFileLong(const WideChar* pattern, FindData* data);
+Bool removeDirectoryLong(const WideChar* path);
+Bool readWholeFileLong(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+                       void* context);
+Bool listFolderMetadataLong(const WideChar* folder, FolderEntryConsumer consume, void* context);
+Bool getFileMetadataLong(const WideChar* path, FileMetadata* metadata);
 
 }  // namespace windows

@@ -5,6 +5,7 @@ machine puts everything right. Run against the target named by ZORVEL_E2E_TARGET
 import contextlib
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -434,7 +435,9 @@ class PathLimits(Hostile):
             # MAX_PATH less its terminator: all works.
             (248, 0),
             (259 - 1 - len(MAIN), 0),
-            # A program path beyond MAX_PATH is unpacked, but not started.
+            # A program path beyond MAX_PATH is unpacked, but not started: Wine starts no program
+            # that long in any form (Windows 10 takes the `\\?\` form the layer gives it); the
+            # launch message is followed by the line that says why.
             (260 - 1 - len(MAIN), "launch"),
             (1000, "launch"),
         )
@@ -449,7 +452,11 @@ class PathLimits(Hostile):
                     self.assertEqual(Report(out).self_path, target + "\\" + MAIN)
                 elif expected == "launch":
                     self.assertEqual((status, out), (2, b""))
-                    self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error \d+\] [^\r\n]+\)\r\n$")
+                    program = target + "\\" + MAIN
+                    self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error \d+\] [^\r\n]+\)\r\n" +
+                                     re.escape(f"The application's program '{program}' is {len(program)} characters "
+                                               "long, and this system starts no program past 259: pack the launcher "
+                                               "again with a --spec of a shorter folder.\r\n") + "$")
                     self.assertEqual(self.read(os.path.join(unix_target, MAIN)), self.read(testapp_path(TARGET)))
                 else:
                     self.assertEqual((status, out, err), (ABORTED, b"", b""))

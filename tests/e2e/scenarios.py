@@ -846,7 +846,6 @@ class DefaultTarget(Scenario):
 class StrictWindows(Scenario):
     """What the strict layer holds to: these pass under Wine as they would on Windows."""
 
-    @failing_on_strict_windows  # the launcher gives its files' paths in the usual form alone
     def test_a_file_whose_path_passes_max_path_is_unpacked_and_run(self):
         # About 320 units below the user's Local AppData, its folder about 310.
         name = "long/" + "a" * 120 + "/" + "b" * 120 + "/data.txt"

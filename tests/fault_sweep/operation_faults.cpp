@@ -76,6 +76,7 @@ const OperationFault Faults[kOperationCount] = {
     {"Sleep", 0, {}, false},  // gives nothing back
     {"GetStartupInfoW", 0, {}, false},  // gives nothing back
     {"AllowSetForegroundWindow", 0, {kErrorAccessDenied}, false},
+    {"isRefusedForItsPlace", 0, {}, false},  // a question: "no" is its only failure
     {"wideArgv", 0, {kErrorNotEnoughMemory}, false},
     {"mbstowcs", kAllOnes, {win::kErrorInvalidParameter}, true},
     {"wcsicmp", 0, {}, false},  // cannot fail

@@ -25,7 +25,7 @@
     X(PrefetchVirtualMemory) X(VirtualUnlock) X(GetStdHandle) X(GetCommandLineW)                       \
     X(CommandLineToArgvW) X(CreateProcessW) X(WaitForSingleObject) X(CreateThread)                     \
     X(CreateSemaphoreW) X(ReleaseSemaphore) X(GetActiveProcessorCount) X(GetExitCodeProcess)           \
-    X(TerminateProcess) X(Sleep) X(GetStartupInfoW) X(AllowSetForegroundWindow) X(wideArgv) X(mbstowcs) X(wcsicmp) X(wcsdup) X(iswdigit)              \
+    X(TerminateProcess) X(Sleep) X(GetStartupInfoW) X(AllowSetForegroundWindow) X(isRefusedForItsPlace) X(wideArgv) X(mbstowcs) X(wcsicmp) X(wcsdup) X(iswdigit)              \
     X(printWideToStderr) X(findImageSection)                                                         \
     X(GetConsoleMode) X(isWindowedImage) X(openProgressWindow) X(setProgressWindowPosition)           \
     X(closeProgressWindow)                                                                          \

@@ -2,10 +2,11 @@
 #include <windows.h>
 
 #include "launcher/main.h"
+#include "platform/win32/windows_layer.h"
 #include "tests/strict_windows/strict_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (startedWithoutStandardHandles() && os.isWindowedImage()) dropStandardHandles();
-    installStrictWindows(os);
+    installStrictWindows(os, windows::BelowLongPaths);
     return launcherMain();
 }

@@ -57,6 +57,10 @@ Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword fla
     if (refused(existing) || refused(replacement)) return kFalse;
     return Below.MoveFileExW(existing, replacement, flags);
 }
+Bool replaceByRename(const WideChar* existing, const WideChar* replacement) {
+    if (refused(existing) || refused(replacement)) return kFalse;
+    return Below.replaceByRename(existing, replacement);
+}
 Bool deleteFile(const WideChar* path) {
     if (refused(path)) return kFalse;
     return Below.DeleteFileW(path);
@@ -87,6 +91,14 @@ Bool getFileMetadata(const WideChar* path, FileMetadata* metadata) {
     if (refused(path)) return kFalse;
     return Below.GetFileMetadata(path, metadata);
 }
+// The program of a new process: opened as any file is, through the same conversion.
+Bool createProcess(const WideChar* application, WideChar* commandLine, void* processAttributes, void* threadAttributes,
+                   Bool inheritHandles, Dword creationFlags, void* environment, const WideChar* directory,
+                   StartupInfo* startup, ProcessInformation* information) {
+    if (refused(application)) return kFalse;
+    return Below.CreateProcessW(application, commandLine, processAttributes, threadAttributes, inheritHandles,
+                                creationFlags, environment, directory, startup, information);
+}
 
 void install(PlatformOperations& table) {
     Below = table;
@@ -94,6 +106,7 @@ void install(PlatformOperations& table) {
     table.CreateDirectoryW = createDirectory;
     table.GetFolderSecurity = getFolderSecurity;
     table.MoveFileExW = moveFileEx;
+    table.replaceByRename = replaceByRename;
     table.DeleteFileW = deleteFile;
     table.HoldFile = holdFile;
     table.FindFirstFileW = findFirstFile;
@@ -101,6 +114,7 @@ void install(PlatformOperations& table) {
     table.ReadWholeFile = readWholeFile;
     table.ListFolderMetadata = listFolderMetadata;
     table.GetFileMetadata = getFileMetadata;
+    table.CreateProcessW = createProcess;
 }
 }  // namespace long_paths
 
@@ -137,18 +151,19 @@ void install(PlatformOperations& table) { table.MessageBoxW = recordMessageBox; 
 struct StrictRule {
     const char* name;
     void (*install)(PlatformOperations& table);
+    bool belowPathConversion;  // over the entries that the system's paths reach
 };
 
 const StrictRule kRules[] = {
-    {"paths of MAX_PATH units and more", long_paths::install},
-    {"message texts in a language that is not installed", message_languages::install},
-    {"message boxes recorded, not shown", message_boxes::install},
+    {"paths of MAX_PATH units and more", long_paths::install, true},
+    {"message texts in a language that is not installed", message_languages::install, false},
+    {"message boxes recorded, not shown", message_boxes::install, false},
 };
 
 }  // namespace
 
-void installStrictWindows(PlatformOperations& table) {
-    for (const StrictRule& rule : kRules) rule.install(table);
+void installStrictWindows(PlatformOperations& table, PlatformOperations& system) {
+    for (const StrictRule& rule : kRules) rule.install(rule.belowPathConversion ? system : table);
 }
 
 bool pathPassesLimit(const WideChar* path, std::size_t limit) {

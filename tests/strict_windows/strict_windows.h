@@ -11,8 +11,12 @@
 
 #include "platform/platform.h"
 
-// Puts every rule's wrappers over the entries of table (the process's `os` in the stub).
-void installStrictWindows(PlatformOperations& table);
+// Puts every rule's wrappers over the entries of table (the process's `os` in the stub), except
+// that the rule for long paths goes over system: the entries below the Windows layer's
+// conversion of paths (windows::BelowLongPaths in the stub), where the paths are those the
+// system is given. The same table for both puts every rule over it.
+void installStrictWindows(PlatformOperations& table, PlatformOperations& system);
+inline void installStrictWindows(PlatformOperations& table) { installStrictWindows(table, table); }
 
 // The longest path, terminator included, that a file call takes in the usual form, and the
 // longest for a new folder (room is left for a name of 8.3 form below it). Windows without the

@@ -125,6 +125,13 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
                         ? "other builds there are kept"
                         : "a start that writes removes other builds of this application there that nobody runs");
     }
+    // {CACHE_DIR} moves at run time (issue 30); the listing names the variable that moves it.
+    std::u16string folded = spec;
+    for (char16_t& unit : folded) unit = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
+    std::printf("cache folder: %s\n", folded.find(u"{CACHE_DIR}") != std::u16string::npos
+                                          ? "{CACHE_DIR} is ZORVEL_ONEFILE_CACHE_DIR when a start finds it set to an "
+                                            "absolute path, else the user's cache folder"
+                                          : "the spec holds no {CACHE_DIR}: ZORVEL_ONEFILE_CACHE_DIR moves nothing");
     std::printf("progress: %s\n", (parts.launchOptions & kLaunchOptionNoProgress) ? "never shown" : "shown on a slow first start");
     std::printf("verification: %s\n", (parts.launchOptions & kLaunchOptionVerifyEveryStart)
                                            ? "every file's contents at every start"

@@ -21,6 +21,7 @@
 #include "tools/pack/build_identity.h"
 #include "tools/pack/extract.h"
 #include "tools/pack/launcher_image.h"
+#include "tools/pack/long_path_warning.h"
 
 namespace fs = std::filesystem;
 
@@ -237,6 +238,7 @@ bool writeAppBlock(const Arguments& args, const pack::Options& options, const fs
     pack::Summary summary;
     if (!pack::collectEntries(pack::pathFromUtf8(args.app), args.mainFile, entries)) return false;
     if (forWindows(args) && !pack::refuseCaseConflicts(entries)) return false;
+    if (forWindows(args) && !args.haveSpec) pack::warnAboutLongPaths(entries, args.product, args.version);
     if (!pack::writeBlock(entries, blockOut, options, summary)) return false;
     index = summary.index;
     double ratio = summary.bytesIn > 0 ? 100.0 * static_cast<double>(summary.bytesOut) / static_cast<double>(summary.bytesIn) : 0;
