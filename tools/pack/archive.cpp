@@ -98,6 +98,11 @@ std::string shownArchiveName(const std::u16string& name) {
     return shown + utf16ToUtf8(name.substr(plainFrom));
 }
 
+bool mainFileRelative(const std::string& mainFile, fs::path& relative) {
+    relative = pathFromUtf8(mainFile).lexically_normal();
+    return !mainFile.empty() && !relative.is_absolute() && !relative.empty() && *relative.begin() != "..";
+}
+
 bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, std::vector<Entry>& entries) {
     std::error_code error;
     fs::path root = fs::canonical(appDirectory, error);
@@ -105,8 +110,8 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
         complain(displayPath(appDirectory), "not a directory that can be read");
         return false;
     }
-    fs::path mainPath = pathFromUtf8(mainFile).lexically_normal();
-    if (mainFile.empty() || mainPath.is_absolute() || mainPath.empty() || *mainPath.begin() == "..") {
+    fs::path mainPath;
+    if (!mainFileRelative(mainFile, mainPath)) {
         complain(mainFile, "the main file must be a path relative to the application directory");
         return false;
     }

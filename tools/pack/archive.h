@@ -35,6 +35,10 @@ struct Summary {
     std::string index;
 };
 
+// The main file's path below the application directory; false when it is no relative path
+// that stays inside it.
+bool mainFileRelative(const std::string& mainFile, std::filesystem::path& relative);
+
 // Every file below appDirectory, the main file first and the rest sorted by name. Returns
 // false after printing what is wrong with the input; notes on stderr what it leaves out.
 bool collectEntries(const std::filesystem::path& appDirectory, const std::string& mainFile,

@@ -133,7 +133,7 @@ bool writeLauncher(LauncherPlan& plan, const std::string& index, const fs::path&
         if (plan.console) plan.pe.subsystem = kSubsystemConsole;
         addDataSection(plan.pe, kContainerSection, std::move(container));
         std::uint32_t resourceRva = nextSectionAddress(plan.pe);
-        std::string resources = buildResources(plan.texts, plan.icons, resourceRva);
+        std::string resources = buildResources(plan.texts, plan.icons, plan.executionLevel, resourceRva);
         plan.pe.resourceRva = resourceRva;
         plan.pe.resourceSize = static_cast<std::uint32_t>(resources.size());
         addDataSection(plan.pe, kResourceSection, {Piece{std::move(resources), {}, 0}});

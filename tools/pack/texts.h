@@ -13,12 +13,29 @@ struct Texts {
     std::u16string product;
     std::u16string version;        // as written, "A.B.C.D"
     std::uint16_t versionParts[4];  // the same as numbers
+    // What the main program's version resource may give besides. Empty where nothing gave
+    // them: the product stands for the description, the version for the product's version and
+    // for both versions as the version resource shows them in words, and there is no copyright.
+    std::u16string description = {};
+    std::u16string copyright = {};
+    std::u16string productVersion = {};  // "A.B.C.D"
+    std::uint16_t productVersionParts[4] = {};
+    std::u16string fileVersionWords = {};  // as the main program words them, "21.07" say
+    std::u16string productVersionWords = {};
 };
+
+// The product's version as numbers in words, and as numbers.
+const std::u16string& productVersionOf(const Texts& texts);
+const std::uint16_t* productVersionPartsOf(const Texts& texts);
 
 // UTF-8 to UTF-16; false on bytes that are not UTF-8.
 bool utf8ToUtf16(const std::string& text, std::u16string& out);
 // A lone surrogate (in a text read from an image) is written as three bytes of its own.
 std::string utf16ToUtf8(const std::u16string& text);
+
+// What is wrong with a text for the launcher (empty, a control character, too long), in words
+// that follow its name; empty when nothing is.
+std::string textProblem(const std::u16string& text, std::size_t maxUnits);
 
 // Checks one option's text and converts it; false after printing a message that names the
 // option and what is wrong.

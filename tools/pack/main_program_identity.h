@@ -1,0 +1,51 @@
+// What a Windows launcher takes from its main program where no option gives it: the icon
+// group, the texts and versions of the version resource, and the execution level its manifest
+// asks for. The program's resource tree is read as data from a file anyone may have made.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/pack/launcher_image.h"
+#include "tools/pack/pe_resources.h"
+
+namespace pack {
+
+struct MainProgramIdentity {
+    std::vector<IconImage> icons;  // the first icon group's images; empty when it has none
+    bool haveVersion = false;      // a version resource with its fixed part
+    std::uint16_t fileVersion[4] = {};
+    std::uint16_t productVersion[4] = {};
+    // The first string table's texts; each empty where the program has none, or none a
+    // launcher can carry.
+    std::u16string company, product, description, copyright, fileVersionWords, productVersionWords;
+    std::string executionLevel;  // one of kExecutionLevels; empty when the manifest names none
+};
+
+// Reads the identity out of a program's bytes. A part that cannot be read is left out with a
+// warning (in words that follow the file's name); false with the reason when the program must
+// be refused: the execution level it asks for cannot be known, and a launcher that asked for
+// the wrong one could not start it. A file that is no Windows image has no identity.
+bool readMainProgramIdentity(const std::string& bytes, MainProgramIdentity& identity,
+                             std::vector<std::string>& warnings, std::string& reason);
+
+// The same for the main file of an application directory: the warnings printed, false after a
+// message. A main file that is missing or no plain file is left to the archive's checks.
+bool readMainProgramIdentity(const std::filesystem::path& appDirectory, const std::string& mainFile,
+                             MainProgramIdentity& identity);
+
+// Which options the user gave, so that the main program gives only the others.
+struct GivenIdentity {
+    bool company = false;
+    bool product = false;
+    bool version = false;
+    bool icon = false;
+};
+
+// Puts what the main program gives into the plan (texts, icons, execution level) where the
+// options gave nothing, and prints each field with where it came from.
+void takeMainProgramIdentity(const MainProgramIdentity& identity, const GivenIdentity& given, LauncherPlan& plan);
+
+}  // namespace pack
