@@ -324,7 +324,11 @@ std::string versionWords(const std::uint16_t parts[4]) {
 }
 
 void showField(const char* name, const std::string& value, const char* origin) {
-    std::printf("  %s: %s (%s)\n", name, value.c_str(), origin);
+    if (value.empty()) {
+        std::printf("  %s: %s\n", name, origin);
+    } else {
+        std::printf("  %s: %s (%s)\n", name, value.c_str(), origin);
+    }
 }
 
 }  // namespace

@@ -33,14 +33,6 @@ bool refuse(const char* option, const std::string& value, const std::string& rea
 
 }  // namespace
 
-const std::u16string& productVersionOf(const Texts& texts) {
-    return texts.productVersion.empty() ? texts.version : texts.productVersion;
-}
-
-const std::uint16_t* productVersionPartsOf(const Texts& texts) {
-    return texts.productVersion.empty() ? texts.versionParts : texts.productVersionParts;
-}
-
 std::string textProblem(const std::u16string& text, std::size_t maxUnits) {
     if (text.empty()) return "must not be empty";
     for (char16_t unit : text) {

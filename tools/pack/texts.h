@@ -25,8 +25,12 @@ struct Texts {
 };
 
 // The product's version as numbers in words, and as numbers.
-const std::u16string& productVersionOf(const Texts& texts);
-const std::uint16_t* productVersionPartsOf(const Texts& texts);
+inline const std::u16string& productVersionOf(const Texts& texts) {
+    return texts.productVersion.empty() ? texts.version : texts.productVersion;
+}
+inline const std::uint16_t* productVersionPartsOf(const Texts& texts) {
+    return texts.productVersion.empty() ? texts.versionParts : texts.productVersionParts;
+}
 
 // UTF-8 to UTF-16; false on bytes that are not UTF-8.
 bool utf8ToUtf16(const std::string& text, std::u16string& out);
