@@ -613,7 +613,9 @@ END
         self.assertEqual(words, ["21.7.0.0", "21.7.0.1"])
         self.assertIn('requestedExecutionLevel level="requireAdministrator"', wrestool_raw(launcher, 24).decode())
         listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True, check=True).stdout
-        for line in ("company: Акме", "product: Velmorand", "file version: 21.7.0.0", "product version: 21.7.0.1"):
+        for line in ("company: Акме", "product: Velmorand", "file version: 21.7.0.0", "product version: 21.7.0.1",
+                     "description: Velmorand Standalone Console", "copyright: Copyright (C) 2026 Акме",
+                     "icon: 2 images", "execution level: requireAdministrator"):
             self.assertIn(line, listing.splitlines())
         # Wine does not hold a launcher to the elevation; the child starts.
         self.assertRuns("windows-x64", launcher)

@@ -9,6 +9,7 @@
 #include "support/build_folder_rule.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/container.h"
+#include "tools/pack/main_program_identity.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +22,22 @@ constexpr char kResourceSection[] = ".rsrc";
 bool refuse(const fs::path& file, const std::string& reason) {
     std::fprintf(stderr, "zorvel-pack: %s: %s\n", displayPath(file).c_str(), reason.c_str());
     return false;
+}
+
+// What Explorer shows of a Windows launcher and the elevation its manifest asks for, read
+// back as a main program's would be.
+std::vector<std::string> resourceListing(const std::string& bytes) {
+    MainProgramIdentity identity;
+    std::vector<std::string> warnings;
+    std::string reason;
+    if (!readMainProgramIdentity(bytes, identity, warnings, reason)) return {"resources: " + reason};
+    std::vector<std::string> lines;
+    if (!identity.description.empty()) lines.push_back("description: " + utf16ToUtf8(identity.description));
+    if (!identity.copyright.empty()) lines.push_back("copyright: " + utf16ToUtf8(identity.copyright));
+    lines.push_back("icon: " + std::to_string(identity.icons.size()) + (identity.icons.size() == 1 ? " image" : " images"));
+    lines.push_back("execution level: " + (identity.executionLevel.empty() ? std::string("none named") : identity.executionLevel));
+    for (const std::string& warning : warnings) lines.push_back("resources: " + warning);
+    return lines;
 }
 
 }  // namespace
@@ -59,6 +76,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     std::string reason;
     std::string kind = "one for both uses (Linux programs have no kinds)";
     std::string signature;  // Windows images only
+    std::vector<std::string> resourceLines;  // Windows images only
     if (bytes.compare(0, 2, "MZ") == 0) {
         PeImage pe;
         if (!parsePe(bytes, pe, reason)) return refuse(file, "not a launcher: " + reason);
@@ -70,6 +88,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
         signature = isSigned(pe) ? "signed (a certificate table of " + std::to_string(pe.certificateTableSize) +
                                        " bytes; not verified here)"
                                  : "none";
+        resourceLines = resourceListing(bytes);
         const PeSection* section = findSection(pe, kContainerSection);
         if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
         container = section->raw.substr(0, section->virtualSize);
@@ -99,6 +118,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
         for (const WideChar* unit = parts.texts[i]; *unit != 0; ++unit) text += static_cast<char16_t>(*unit);
         std::printf("%s: %s\n", names[i], utf16ToUtf8(text).c_str());
     }
+    for (const std::string& line : resourceLines) std::printf("%s\n", line.c_str());
     std::printf("old versions: %s\n", (parts.launchOptions & kLaunchOptionKeepOldVersions) ? "kept" : "removed");
     std::printf("build: %s\n", parts.buildDigest == nullptr
                                    ? "not recorded"
