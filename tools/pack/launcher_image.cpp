@@ -32,8 +32,8 @@ std::vector<std::string> resourceListing(const std::string& bytes) {
     std::string reason;
     if (!readMainProgramIdentity(bytes, identity, warnings, reason)) return {"resources: " + reason};
     std::vector<std::string> lines;
-    if (!identity.description.empty()) lines.push_back("description: " + utf16ToUtf8(identity.description));
-    if (!identity.copyright.empty()) lines.push_back("copyright: " + utf16ToUtf8(identity.copyright));
+    if (!identity.version.description.empty()) lines.push_back("description: " + utf16ToUtf8(identity.version.description));
+    if (!identity.version.copyright.empty()) lines.push_back("copyright: " + utf16ToUtf8(identity.version.copyright));
     lines.push_back("icon: " + std::to_string(identity.icons.size()) + (identity.icons.size() == 1 ? " image" : " images"));
     lines.push_back("execution level: " + (identity.executionLevel.empty() ? std::string("none named") : identity.executionLevel));
     for (const std::string& warning : warnings) lines.push_back("resources: " + warning);

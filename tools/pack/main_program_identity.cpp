@@ -4,6 +4,7 @@
 // is read as the level it is reached at, and is never followed further than three levels.
 #include "tools/pack/main_program_identity.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -204,7 +205,7 @@ void versionParts(const std::string& fixed, std::size_t at, std::uint16_t parts[
 }
 
 // The texts of the first string table (the first language the program has).
-bool readVersionTexts(const std::string& data, const VersionNode& root, MainProgramIdentity& identity,
+bool readVersionTexts(const std::string& data, const VersionNode& root, ProgramVersion& version,
                       std::vector<std::string>& warnings, std::string& reason) {
     std::vector<VersionNode> blocks, tables, strings;
     if (!childrenOf(data, root, blocks)) return fail(reason, "its version resource is damaged");
@@ -214,9 +215,9 @@ bool readVersionTexts(const std::string& data, const VersionNode& root, MainProg
         if (tables.empty()) return true;
         if (!childrenOf(data, tables.front(), strings)) return fail(reason, "its version resource's texts are damaged");
         const std::pair<const char16_t*, std::u16string*> wanted[] = {
-            {u"CompanyName", &identity.company},          {u"ProductName", &identity.product},
-            {u"FileDescription", &identity.description},  {u"LegalCopyright", &identity.copyright},
-            {u"FileVersion", &identity.fileVersionWords}, {u"ProductVersion", &identity.productVersionWords},
+            {u"CompanyName", &version.company},          {u"ProductName", &version.product},
+            {u"FileDescription", &version.description},  {u"LegalCopyright", &version.copyright},
+            {u"FileVersion", &version.fileVersionWords}, {u"ProductVersion", &version.productVersionWords},
         };
         for (const VersionNode& string : strings) {
             for (const auto& [key, text] : wanted) {
@@ -235,7 +236,7 @@ bool readVersionTexts(const std::string& data, const VersionNode& root, MainProg
     return true;
 }
 
-bool readVersion(const Resources& resources, MainProgramIdentity& identity, std::vector<std::string>& warnings,
+bool readVersion(const Resources& resources, ProgramVersion& version, std::vector<std::string>& warnings,
                  std::string& reason) {
     std::string data;
     bool found = false;
@@ -246,16 +247,10 @@ bool readVersion(const Resources& resources, MainProgramIdentity& identity, std:
         root.end - root.valueAt < kFixedVersionSize || getNumber(data, root.valueAt, 4) != kFixedVersionSignature) {
         return fail(reason, "its version resource is damaged (no fixed version part)");
     }
-    MainProgramIdentity read;
-    versionParts(data, root.valueAt + 8, read.fileVersion);
-    versionParts(data, root.valueAt + 16, read.productVersion);
-    std::vector<std::string> textWarnings;
-    if (!readVersionTexts(data, root, read, textWarnings, reason)) return false;
-    warnings.insert(warnings.end(), textWarnings.begin(), textWarnings.end());
-    read.haveVersion = true;
-    read.icons = std::move(identity.icons);
-    read.executionLevel = identity.executionLevel;
-    identity = std::move(read);
+    versionParts(data, root.valueAt + 8, version.fileVersion);
+    versionParts(data, root.valueAt + 16, version.productVersion);
+    if (!readVersionTexts(data, root, version, warnings, reason)) return false;
+    version.present = true;
     return true;
 }
 
@@ -331,6 +326,33 @@ void showField(const char* name, const std::string& value, const char* origin) {
     }
 }
 
+// Where each field of a launcher's identity came from, in words.
+struct Origins {
+    const char* company;
+    const char* product;
+    const char* description;
+    const char* copyright;
+    const char* version;
+    const char* icon;
+    const char* level;
+};
+
+void showIdentity(const LauncherPlan& plan, const Origins& from) {
+    const Texts& texts = plan.texts;
+    std::printf("launcher identity:\n");
+    showField("company", utf16ToUtf8(texts.company), from.company);
+    showField("product", utf16ToUtf8(texts.product), from.product);
+    showField("description", utf16ToUtf8(texts.description.empty() ? texts.product : texts.description), from.description);
+    showField("copyright", utf16ToUtf8(texts.copyright), from.copyright);
+    showField("file version", utf16ToUtf8(texts.fileVersionWords.empty() ? texts.version : texts.fileVersionWords),
+              from.version);
+    showField("product version",
+              utf16ToUtf8(texts.productVersionWords.empty() ? productVersionOf(texts) : texts.productVersionWords),
+              from.version);
+    showField("icon", std::to_string(plan.icons.size()) + (plan.icons.size() == 1 ? " image" : " images"), from.icon);
+    showField("execution level", plan.executionLevel, from.level);
+}
+
 }  // namespace
 
 bool readMainProgramIdentity(const std::string& bytes, MainProgramIdentity& identity,
@@ -358,7 +380,12 @@ bool readMainProgramIdentity(const std::string& bytes, MainProgramIdentity& iden
         identity.icons.clear();
         warnings.push_back("its icon group cannot be read: " + why + "; it is left out");
     }
-    if (!readVersion(resources, identity, warnings, why)) {
+    ProgramVersion version;
+    std::vector<std::string> versionWarnings;
+    if (readVersion(resources, version, versionWarnings, why)) {
+        identity.version = std::move(version);
+        warnings.insert(warnings.end(), versionWarnings.begin(), versionWarnings.end());
+    } else {
         warnings.push_back("its version resource cannot be read: " + why + "; it is left out");
     }
     return true;
@@ -385,59 +412,45 @@ bool readMainProgramIdentity(const fs::path& appDirectory, const std::string& ma
 
 void takeMainProgramIdentity(const MainProgramIdentity& identity, const GivenIdentity& given, LauncherPlan& plan) {
     Texts& texts = plan.texts;
+    const ProgramVersion& version = identity.version;
     const char* kMain = "from the main program";
-    const char* companyFrom = given.company ? "from --company" : "default";
-    if (!given.company && !identity.company.empty()) {
-        texts.company = identity.company;
-        companyFrom = kMain;
+    Origins from{given.company ? "from --company" : "default", given.product ? "from --product" : "default, from --out",
+                 "the product", "none", given.version ? "from --version" : "default",
+                 given.icon ? "from --icon" : "default", "default"};
+    if (!given.company && !version.company.empty()) {
+        texts.company = version.company;
+        from.company = kMain;
     }
-    const char* productFrom = given.product ? "from --product" : "default, from --out";
-    if (!given.product && !identity.product.empty()) {
-        texts.product = identity.product;
-        productFrom = kMain;
+    if (!given.company && !version.copyright.empty()) {
+        texts.copyright = version.copyright;
+        from.copyright = kMain;
     }
-    const char* descriptionFrom = "the product";
-    if (!given.product && !identity.description.empty()) {
-        texts.description = identity.description;
-        descriptionFrom = kMain;
+    if (!given.product && !version.product.empty()) {
+        texts.product = version.product;
+        from.product = kMain;
     }
-    const char* copyrightFrom = "none";
-    if (!given.company && !identity.copyright.empty()) {
-        texts.copyright = identity.copyright;
-        copyrightFrom = kMain;
+    if (!given.product && !version.description.empty()) {
+        texts.description = version.description;
+        from.description = kMain;
     }
-    const char* versionFrom = given.version ? "from --version" : "default";
-    if (!given.version && identity.haveVersion) {
-        std::copy(identity.fileVersion, identity.fileVersion + 4, texts.versionParts);
-        std::copy(identity.productVersion, identity.productVersion + 4, texts.productVersionParts);
-        utf8ToUtf16(versionWords(identity.fileVersion), texts.version);
-        utf8ToUtf16(versionWords(identity.productVersion), texts.productVersion);
-        texts.fileVersionWords = identity.fileVersionWords;
-        texts.productVersionWords = identity.productVersionWords;
-        versionFrom = kMain;
+    if (!given.version && version.present) {
+        std::copy(version.fileVersion, version.fileVersion + 4, texts.versionParts);
+        std::copy(version.productVersion, version.productVersion + 4, texts.productVersionParts);
+        utf8ToUtf16(versionWords(version.fileVersion), texts.version);
+        utf8ToUtf16(versionWords(version.productVersion), texts.productVersion);
+        texts.fileVersionWords = version.fileVersionWords;
+        texts.productVersionWords = version.productVersionWords;
+        from.version = kMain;
     }
-    const char* iconFrom = given.icon ? "from --icon" : "default";
     if (!given.icon && !identity.icons.empty()) {
         plan.icons = identity.icons;
-        iconFrom = kMain;
+        from.icon = kMain;
     }
-    const char* levelFrom = "default";
     if (!identity.executionLevel.empty()) {
         plan.executionLevel = identity.executionLevel;
-        levelFrom = kMain;
+        from.level = kMain;
     }
-    std::printf("launcher identity:\n");
-    showField("company", utf16ToUtf8(texts.company), companyFrom);
-    showField("product", utf16ToUtf8(texts.product), productFrom);
-    showField("description", utf16ToUtf8(texts.description.empty() ? texts.product : texts.description), descriptionFrom);
-    showField("copyright", utf16ToUtf8(texts.copyright), copyrightFrom);
-    showField("file version", utf16ToUtf8(texts.fileVersionWords.empty() ? texts.version : texts.fileVersionWords),
-              versionFrom);
-    showField("product version",
-              utf16ToUtf8(texts.productVersionWords.empty() ? productVersionOf(texts) : texts.productVersionWords),
-              versionFrom);
-    showField("icon", std::to_string(plan.icons.size()) + (plan.icons.size() == 1 ? " image" : " images"), iconFrom);
-    showField("execution level", plan.executionLevel, levelFrom);
+    showIdentity(plan, from);
 }
 
 }  // namespace pack

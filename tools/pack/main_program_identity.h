@@ -13,14 +13,18 @@
 
 namespace pack {
 
-struct MainProgramIdentity {
-    std::vector<IconImage> icons;  // the first icon group's images; empty when it has none
-    bool haveVersion = false;      // a version resource with its fixed part
+// A version resource: its fixed part's versions and its first string table's texts, each
+// text empty where the program has none, or none a launcher can carry.
+struct ProgramVersion {
+    bool present = false;
     std::uint16_t fileVersion[4] = {};
     std::uint16_t productVersion[4] = {};
-    // The first string table's texts; each empty where the program has none, or none a
-    // launcher can carry.
     std::u16string company, product, description, copyright, fileVersionWords, productVersionWords;
+};
+
+struct MainProgramIdentity {
+    std::vector<IconImage> icons;  // the first icon group's images; empty when it has none
+    ProgramVersion version;
     std::string executionLevel;  // one of kExecutionLevels; empty when the manifest names none
 };
 
