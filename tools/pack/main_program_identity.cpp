@@ -326,6 +326,24 @@ void showField(const char* name, const std::string& value, const char* origin) {
     }
 }
 
+// Enough of a file for its headers and section table.
+constexpr std::uint64_t kHeadersRead = 64 * 1024;
+
+// A program's headers and sections without what may follow them (an installer's data, say):
+// the resources lie in a section. False after a message.
+bool readImageOf(const fs::path& file, std::string& bytes) {
+    if (!readFileStart(file, kHeadersRead, bytes)) return false;
+    PeLayout layout;
+    std::string reason;
+    // What cannot be read as an image is told about by the reader, from these bytes.
+    if (bytes.compare(0, 2, "MZ") != 0 || !readPeLayout(bytes, layout, reason)) return true;
+    std::uint64_t end = bytes.size();
+    for (const PeSectionPlace& section : layout.sections) {
+        end = std::max(end, std::uint64_t{section.rawOffset} + section.rawSize);
+    }
+    return end == bytes.size() || readFileStart(file, end, bytes);
+}
+
 // Where each field of a launcher's identity came from, in words.
 struct Origins {
     const char* company;
@@ -399,7 +417,7 @@ bool readMainProgramIdentity(const fs::path& appDirectory, const std::string& ma
     const fs::path file = appDirectory / relative;
     if (!fs::is_regular_file(fs::symlink_status(file, error))) return true;
     std::string bytes;
-    if (!readWholeFile(file, bytes)) return false;
+    if (!readImageOf(file, bytes)) return false;
     std::vector<std::string> warnings;
     std::string reason;
     bool read = readMainProgramIdentity(bytes, identity, warnings, reason);
