@@ -620,6 +620,12 @@ END
         # Wine does not hold a launcher to the elevation; the child starts.
         self.assertRuns("windows-x64", launcher)
 
+        # An installer's data after the sections changes nothing.
+        with open(os.path.join(app, "app.exe"), "ab") as f:
+            f.write(os.urandom(100000))
+        with_data = self.packed("windows-x64", "velmorand-with-data.exe", app=app)
+        self.assertEqual(version_texts(wrestool_raw(with_data, 16))[0]["ProductName"], "Velmorand")
+
         # Options win over the program, field by field.
         launcher = self.packed("windows-x64", "given.exe", "--company", "Given Co", "--version", "1.2.3.4", app=app)
         texts, words = version_texts(wrestool_raw(launcher, 16))
