@@ -2,6 +2,7 @@
 are not ours (objdump, readelf, wrestool, osslsigncode), run, damaged and refused; and the
 Windows packer under Wine giving the same bytes as the Linux one."""
 import atexit
+import ntpath
 import os
 import re
 import shutil
@@ -613,7 +614,7 @@ END
         self.assertEqual(words, ["21.7.0.0", "21.7.0.1"])
         self.assertIn('requestedExecutionLevel level="requireAdministrator"', wrestool_raw(launcher, 24).decode())
         listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True, check=True).stdout
-        for line in ("company: Акме", "product: Velmorand", "file version: 21.7.0.0", "product version: 21.7.0.1",
+        for line in ("company: Акме", "product: Velmorand", "file version: 1.12.3.0", "product version: 21.7.0.1",
                      "description: Velmorand Standalone Console", "copyright: Copyright (C) 2026 Акме",
                      "icon: 2 images", "execution level: requireAdministrator"):
             self.assertIn(line, listing.splitlines())
@@ -632,6 +633,30 @@ END
         self.assertEqual((texts["CompanyName"], texts["ProductName"], texts["FileVersion"], "LegalCopyright" in texts),
                          ("Given Co", "Velmorand", "1.2.3.4", False))
         self.assertEqual(words, ["1.2.3.4", "1.2.3.4"])
+
+    def test_default_folder_is_named_by_the_options_not_the_main_programs_version(self):
+        versioned, _ = self.program_with_resources("versioned", '<requestedExecutionLevel level="asInvoker"/>')
+        plain = self.app("windows-x64")
+        for extra, version in (((), "1.12.3.0"), (("--version", "2.3.4.5"), "2.3.4.5")):
+            folders, launchers = {}, {}
+            for kind, app in (("versioned", versioned), ("plain", plain)):
+                with self.subTest(version=version, program=kind):
+                    os.makedirs(os.path.join(self.work, kind + version), exist_ok=True)
+                    launcher = launchers[kind] = self.packed("windows-x64", os.path.join(kind + version, "sevenzip.exe"),
+                                                             *extra, app=app)
+                    status, out, err = self.launch("windows-x64", launcher)
+                    self.assertEqual(status, 0, err)
+                    folder = ntpath.dirname(Report(out).self_path)
+                    self.assertRegex(ntpath.basename(folder), "^" + re.escape(version) + "-[0-9a-f]{16}$")
+                    folders[kind] = folder[:-17]
+                    listing = tool(PACKER, "--list", launcher)
+                    self.assertIn(f"folder version: {version} ", listing)
+            # Only what is shown follows the program; the version resource does.
+            self.assertEqual(folders["versioned"], folders["plain"])
+            self.assertTrue(folders["plain"].endswith("\\sevenzip\\" + version), folders["plain"])
+            if not extra:
+                self.assertEqual(version_texts(wrestool_raw(launchers["versioned"], 16))[1],
+                                 ["21.7.0.0", "21.7.0.1"])
 
     def test_execution_levels_of_the_main_programs_manifest(self):
         cases = [

@@ -40,6 +40,12 @@ std::vector<std::string> resourceListing(const std::string& bytes) {
     return lines;
 }
 
+std::u16string textOf(const WideChar* text) {
+    std::u16string out;
+    for (const WideChar* unit = text; *unit != 0; ++unit) out += static_cast<char16_t>(*unit);
+    return out;
+}
+
 }  // namespace
 
 bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, const Texts& texts, LauncherPlan& plan) {
@@ -113,18 +119,16 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     std::printf("kind: %s\n", kind.c_str());
     if (!signature.empty()) std::printf("signature: %s\n", signature.c_str());
     const char* names[kTextCount] = {"spec", "company", "product", "file version", "product version"};
-    for (int i = 0; i < kTextCount; ++i) {
-        std::u16string text;
-        for (const WideChar* unit = parts.texts[i]; *unit != 0; ++unit) text += static_cast<char16_t>(*unit);
-        std::printf("%s: %s\n", names[i], utf16ToUtf8(text).c_str());
-    }
+    for (int i = 0; i < kTextCount; ++i) std::printf("%s: %s\n", names[i], utf16ToUtf8(textOf(parts.texts[i])).c_str());
+    // The version resource may show the main program's versions; the folder keeps the options'.
+    std::printf("folder version: %s ({VERSION} and {FILE_VERSION}: --version, or the default)\n",
+                utf16ToUtf8(textOf(parts.texts[kTextFileVersion])).c_str());
     for (const std::string& line : resourceLines) std::printf("%s\n", line.c_str());
     std::printf("old versions: %s\n", (parts.launchOptions & kLaunchOptionKeepOldVersions) ? "kept" : "removed");
     std::printf("build: %s\n", parts.buildDigest == nullptr
                                    ? "not recorded"
                                    : toHex(std::string(reinterpret_cast<const char*>(parts.buildDigest), kBuildDigestSize)).c_str());
-    std::u16string spec;
-    for (const WideChar* unit = parts.texts[kTextSpec]; *unit != 0; ++unit) spec += static_cast<char16_t>(*unit);
+    std::u16string spec = textOf(parts.texts[kTextSpec]);
     std::size_t leaf = lastComponentStart(spec.c_str());
     if (!specNamesBuildFolder(spec.c_str())) {
         std::printf("layout: the last part of the spec names no version: no other build is ever removed\n");

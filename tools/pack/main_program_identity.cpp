@@ -362,7 +362,7 @@ void showIdentity(const LauncherPlan& plan, const Origins& from) {
     showField("product", utf16ToUtf8(texts.product), from.product);
     showField("description", utf16ToUtf8(texts.description.empty() ? texts.product : texts.description), from.description);
     showField("copyright", utf16ToUtf8(texts.copyright), from.copyright);
-    showField("file version", utf16ToUtf8(texts.fileVersionWords.empty() ? texts.version : texts.fileVersionWords),
+    showField("file version", utf16ToUtf8(texts.fileVersionWords.empty() ? fileVersionOf(texts) : texts.fileVersionWords),
               from.version);
     showField("product version",
               utf16ToUtf8(texts.productVersionWords.empty() ? productVersionOf(texts) : texts.productVersionWords),
@@ -452,9 +452,9 @@ void takeMainProgramIdentity(const MainProgramIdentity& identity, const GivenIde
         from.description = kMain;
     }
     if (!given.version && version.present) {
-        std::copy(version.fileVersion, version.fileVersion + 4, texts.versionParts);
+        std::copy(version.fileVersion, version.fileVersion + 4, texts.fileVersionParts);
         std::copy(version.productVersion, version.productVersion + 4, texts.productVersionParts);
-        utf8ToUtf16(versionWords(version.fileVersion), texts.version);
+        utf8ToUtf16(versionWords(version.fileVersion), texts.fileVersion);
         utf8ToUtf16(versionWords(version.productVersion), texts.productVersion);
         texts.fileVersionWords = version.fileVersionWords;
         texts.productVersionWords = version.productVersionWords;

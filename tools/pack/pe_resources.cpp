@@ -92,7 +92,7 @@ std::string versionResource(const Texts& texts) {
     std::string fixed;
     putNumber(fixed, kFixedVersionSignature, 4);
     putNumber(fixed, 0x00010000u, 4);                // structure version
-    for (const std::uint16_t* v : {texts.versionParts, productVersionPartsOf(texts)}) {
+    for (const std::uint16_t* v : {fileVersionPartsOf(texts), productVersionPartsOf(texts)}) {
         putNumber(fixed, (std::uint32_t{v[0]} << 16) | v[1], 4);
         putNumber(fixed, (std::uint32_t{v[2]} << 16) | v[3], 4);
     }
@@ -107,7 +107,7 @@ std::string versionResource(const Texts& texts) {
     std::vector<std::string> pairs = {
         stringNode(u"CompanyName", texts.company),
         stringNode(u"FileDescription", orElse(texts.description, texts.product)),
-        stringNode(u"FileVersion", orElse(texts.fileVersionWords, texts.version)),
+        stringNode(u"FileVersion", orElse(texts.fileVersionWords, fileVersionOf(texts))),
     };
     if (!texts.copyright.empty()) pairs.push_back(stringNode(u"LegalCopyright", texts.copyright));
     pairs.push_back(stringNode(u"ProductName", texts.product));

@@ -69,6 +69,7 @@ bool takeVersion(const std::string& value, Texts& texts) {
     }
     if (at != value.size()) return refuse("--version", value, problem);
     utf8ToUtf16(value, texts.version);
+    texts.fileVersion.clear();
     texts.productVersion.clear();
     return true;
 }

@@ -11,20 +11,31 @@ struct Texts {
     std::u16string spec;
     std::u16string company;
     std::u16string product;
-    std::u16string version;        // as written, "A.B.C.D"
+    // --version's, or the default, as written "A.B.C.D": the launcher's {VERSION}, so that
+    // the default folder stays named by the options alone.
+    std::u16string version;
     std::uint16_t versionParts[4];  // the same as numbers
     // What the main program's version resource may give besides. Empty where nothing gave
-    // them: the product stands for the description, the version for the product's version and
-    // for both versions as the version resource shows them in words, and there is no copyright.
+    // them: the product stands for the description, the version for the file's and the
+    // product's versions and for both as the version resource shows them in words, and there
+    // is no copyright.
     std::u16string description = {};
     std::u16string copyright = {};
+    std::u16string fileVersion = {};  // "A.B.C.D"
+    std::uint16_t fileVersionParts[4] = {};
     std::u16string productVersion = {};  // "A.B.C.D"
     std::uint16_t productVersionParts[4] = {};
     std::u16string fileVersionWords = {};  // as the main program words them, "21.07" say
     std::u16string productVersionWords = {};
 };
 
-// The product's version as numbers in words, and as numbers.
+// The file's and the product's versions as numbers in words, and as numbers.
+inline const std::u16string& fileVersionOf(const Texts& texts) {
+    return texts.fileVersion.empty() ? texts.version : texts.fileVersion;
+}
+inline const std::uint16_t* fileVersionPartsOf(const Texts& texts) {
+    return texts.fileVersion.empty() ? texts.versionParts : texts.fileVersionParts;
+}
 inline const std::u16string& productVersionOf(const Texts& texts) {
     return texts.productVersion.empty() ? texts.version : texts.productVersion;
 }
