@@ -448,9 +448,11 @@ struct BlockEntry {
 
 // Reads the archive in the frame that starts at `frame` and lies within `length` bytes, handing
 // each entry to visit in order; returns why the archive is damaged, or an empty text when it
-// ends with its end marker.
+// ends with its end marker. With firstContents, the first entry's contents are kept there and
+// the reading ends after it.
 std::string readArchiveEntries(const char* frame, std::size_t length,
-                               const std::function<void(const BlockEntry&)>& visit) {
+                               const std::function<void(const BlockEntry&)>& visit,
+                               std::string* firstContents = nullptr) {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
     ZSTD_inBuffer input{frame, length, 0};
     std::vector<unsigned char> out(ZSTD_DStreamOutSize());
@@ -503,11 +505,13 @@ std::string readArchiveEntries(const char* frame, std::size_t length,
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
             if (!read(chunk.data(), k)) return "the archive ends inside " + shownArchiveName(entry.name);
             crc = crc32(crc, chunk.data(), static_cast<uInt>(k));
+            if (firstContents != nullptr) firstContents->append(reinterpret_cast<const char*>(chunk.data()), k);
             left -= k;
         }
         if (crc == 0 && entry.size > 0) crc = 1;  // as the packer stores it
         entry.checksumMatches = crc == entry.stored;
         visit(entry);
+        if (firstContents != nullptr) return "";
     }
 }
 
@@ -517,13 +521,32 @@ void complainAboutName(const fs::path& blockPath, const std::u16string& name, co
 
 }  // namespace
 
+namespace {
+
+// Why a block does not start and end as one does; empty when it does.
+std::string blockFrameProblem(const std::string& block) {
+    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return "no \"ZVQ\" magic at its start";
+    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return "the trailer does not hold the block's length";
+    return "";
+}
+
+}  // namespace
+
+bool firstEntryOfBlock(const std::string& block, std::string& contents) {
+    contents.clear();
+    if (!blockFrameProblem(block).empty()) return false;
+    bool whole = false;
+    std::string damage = readArchiveEntries(block.data() + 3, block.size() - 11,
+                                            [&](const BlockEntry& entry) { whole = entry.checksumMatches; }, &contents);
+    return damage.empty() && whole;
+}
+
 bool listBlock(const fs::path& blockPath, const std::string& block) {
     auto damaged = [&](const std::string& reason) {
         complain(displayPath(blockPath), "damaged block: " + reason);
         return false;
     };
-    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return damaged("no \"ZVQ\" magic at its start");
-    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return damaged("the trailer does not hold the block's length");
+    if (std::string problem = blockFrameProblem(block); !problem.empty()) return damaged(problem);
 
     std::size_t count = 0;
     std::uint64_t totalBytes = 0;

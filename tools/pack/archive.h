@@ -58,6 +58,10 @@ bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& 
 // the block in messages.
 bool listBlock(const std::filesystem::path& path, const std::string& block);
 
+// The contents of a block's first entry, its main file; false when the block is damaged
+// before that entry's end or its contents do not match their CRC-32.
+bool firstEntryOfBlock(const std::string& block, std::string& contents);
+
 // For a block placed as it stands: false after naming the block, the first name in its
 // archive that breaks the name rule (support/archive_name.h) and why, or when the file cannot
 // be read. A block that cannot be decoded is not judged here: the launcher reports it.
