@@ -7,6 +7,7 @@
 
 #include "launcher/attached_container.h"
 #include "support/build_folder_rule.h"
+#include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/container.h"
 #include "tools/pack/main_program_identity.h"
@@ -25,19 +26,25 @@ bool refuse(const fs::path& file, const std::string& reason) {
 }
 
 // What Explorer shows of a Windows launcher and the elevation its manifest asks for, read
-// back as a main program's would be.
-std::vector<std::string> resourceListing(const std::string& bytes) {
-    MainProgramIdentity identity;
+// back as a main program's would be, each field with where it came from: its main program is
+// the block's first entry, and the default product is the launcher's own name.
+void showLauncherIdentity(const fs::path& file, const std::string& bytes, const std::string& block) {
+    MainProgramIdentity launcher, program;
     std::vector<std::string> warnings;
     std::string reason;
-    if (!readMainProgramIdentity(bytes, identity, warnings, reason)) return {"resources: " + reason};
-    std::vector<std::string> lines;
-    if (!identity.version.description.empty()) lines.push_back("description: " + utf16ToUtf8(identity.version.description));
-    if (!identity.version.copyright.empty()) lines.push_back("copyright: " + utf16ToUtf8(identity.version.copyright));
-    lines.push_back("icon: " + std::to_string(identity.icons.size()) + (identity.icons.size() == 1 ? " image" : " images"));
-    lines.push_back("execution level: " + (identity.executionLevel.empty() ? std::string("none named") : identity.executionLevel));
-    for (const std::string& warning : warnings) lines.push_back("resources: " + warning);
-    return lines;
+    if (!readMainProgramIdentity(bytes, launcher, warnings, reason)) {
+        std::printf("resources: %s\n", reason.c_str());
+        return;
+    }
+    for (const std::string& warning : warnings) std::printf("resources: %s\n", warning.c_str());
+    std::string mainProgram;
+    std::vector<std::string> programWarnings;
+    // A main program that cannot be read gave nothing; the block's listing tells its damage.
+    if (!firstEntryOfBlock(block, mainProgram) ||
+        !readMainProgramIdentity(mainProgram, program, programWarnings, reason)) {
+        program = MainProgramIdentity{};
+    }
+    showIdentity(launcher, program, defaultIdentity(productFromOutput(utf8Text(file.u8string()))));
 }
 
 std::u16string textOf(const WideChar* text) {
@@ -82,7 +89,6 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     std::string reason;
     std::string kind = "one for both uses (Linux programs have no kinds)";
     std::string signature;  // Windows images only
-    std::vector<std::string> resourceLines;  // Windows images only
     if (bytes.compare(0, 2, "MZ") == 0) {
         PeImage pe;
         if (!parsePe(bytes, pe, reason)) return refuse(file, "not a launcher: " + reason);
@@ -94,7 +100,6 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
         signature = isSigned(pe) ? "signed (a certificate table of " + std::to_string(pe.certificateTableSize) +
                                        " bytes; not verified here)"
                                  : "none";
-        resourceLines = resourceListing(bytes);
         const PeSection* section = findSection(pe, kContainerSection);
         if (section == nullptr) return refuse(file, "no .zvdata section: not a packed launcher");
         container = section->raw.substr(0, section->virtualSize);
@@ -123,7 +128,6 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     // The version resource may show the main program's versions; the folder keeps the options'.
     std::printf("folder version: %s ({VERSION} and {FILE_VERSION}: --version, or the default)\n",
                 utf16ToUtf8(textOf(parts.texts[kTextFileVersion])).c_str());
-    for (const std::string& line : resourceLines) std::printf("%s\n", line.c_str());
     std::printf("old versions: %s\n", (parts.launchOptions & kLaunchOptionKeepOldVersions) ? "kept" : "removed");
     std::printf("build: %s\n", parts.buildDigest == nullptr
                                    ? "not recorded"
@@ -143,6 +147,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
                                            ? "every file's contents at every start"
                                            : "contents of files whose metadata changed since the last verified start");
     block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
+    if (bytes.compare(0, 2, "MZ") == 0) showLauncherIdentity(file, bytes, block);
     return true;
 }
 

@@ -64,7 +64,7 @@ struct Arguments {
     std::string app, mainFile, out, list, block, target, stub, icon;
     // Without --product, the product is named after --out; without --spec, the folder is
     // named after the product and the build (defaultSpec).
-    std::string company = "Zorvel", product, version = "1.12.3.0", spec;
+    std::string company = pack::kDefaultCompany, product, version = pack::kDefaultVersion, spec;
     bool haveSpec = false;
     bool haveProduct = false;
     bool haveCompany = false;
@@ -185,6 +185,8 @@ bool takeIdentity(const Arguments& args, pack::LauncherPlan& plan) {
     }
     pack::takeMainProgramIdentity(identity, {args.haveCompany, args.haveProduct, args.haveVersion, !args.icon.empty()},
                                   plan);
+    pack::showIdentity(pack::identityOf(plan.texts, plan.icons, plan.executionLevel), identity,
+                       pack::defaultIdentity(pack::productFromOutput(args.out)));
     return true;
 }
 

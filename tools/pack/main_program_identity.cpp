@@ -344,32 +344,20 @@ bool readImageOf(const fs::path& file, std::string& bytes) {
     return end == bytes.size() || readFileStart(file, end, bytes);
 }
 
-// Where each field of a launcher's identity came from, in words.
-struct Origins {
-    const char* company;
-    const char* product;
-    const char* description;
-    const char* copyright;
-    const char* version;
-    const char* icon;
-    const char* level;
-};
+constexpr char kFromMainProgram[] = "from the main program";
 
-void showIdentity(const LauncherPlan& plan, const Origins& from) {
-    const Texts& texts = plan.texts;
-    std::printf("launcher identity:\n");
-    showField("company", utf16ToUtf8(texts.company), from.company);
-    showField("product", utf16ToUtf8(texts.product), from.product);
-    showField("description", utf16ToUtf8(texts.description.empty() ? texts.product : texts.description), from.description);
-    showField("copyright", utf16ToUtf8(texts.copyright), from.copyright);
-    showField("file version", utf16ToUtf8(texts.fileVersionWords.empty() ? fileVersionOf(texts) : texts.fileVersionWords),
-              from.version);
-    showField("product version",
-              utf16ToUtf8(texts.productVersionWords.empty() ? productVersionOf(texts) : texts.productVersionWords),
-              from.version);
-    showField("icon", std::to_string(plan.icons.size()) + (plan.icons.size() == 1 ? " image" : " images"), from.icon);
-    showField("execution level", plan.executionLevel, from.level);
+// Where a field's value came from, told by the value alone, so that the packer and --list
+// say the same: the main program's when it has the field and the value is its, the default
+// when the value is that, else the option that sets the field.
+template <class Value>
+std::string originOf(const Value& value, bool programHasIt, const Value& programs, const Value& defaults,
+                     const char* defaultWords, const char* option) {
+    if (programHasIt && value == programs) return kFromMainProgram;
+    if (value == defaults) return defaultWords;
+    return std::string("from ") + option;
 }
+
+std::string imagesWords(std::size_t count) { return std::to_string(count) + (count == 1 ? " image" : " images"); }
 
 }  // namespace
 
@@ -431,26 +419,10 @@ bool readMainProgramIdentity(const fs::path& appDirectory, const std::string& ma
 void takeMainProgramIdentity(const MainProgramIdentity& identity, const GivenIdentity& given, LauncherPlan& plan) {
     Texts& texts = plan.texts;
     const ProgramVersion& version = identity.version;
-    const char* kMain = "from the main program";
-    Origins from{given.company ? "from --company" : "default", given.product ? "from --product" : "default, from --out",
-                 "the product", "none", given.version ? "from --version" : "default",
-                 given.icon ? "from --icon" : "default", "default"};
-    if (!given.company && !version.company.empty()) {
-        texts.company = version.company;
-        from.company = kMain;
-    }
-    if (!given.company && !version.copyright.empty()) {
-        texts.copyright = version.copyright;
-        from.copyright = kMain;
-    }
-    if (!given.product && !version.product.empty()) {
-        texts.product = version.product;
-        from.product = kMain;
-    }
-    if (!given.product && !version.description.empty()) {
-        texts.description = version.description;
-        from.description = kMain;
-    }
+    if (!given.company && !version.company.empty()) texts.company = version.company;
+    if (!given.company && !version.copyright.empty()) texts.copyright = version.copyright;
+    if (!given.product && !version.product.empty()) texts.product = version.product;
+    if (!given.product && !version.description.empty()) texts.description = version.description;
     if (!given.version && version.present) {
         std::copy(version.fileVersion, version.fileVersion + 4, texts.fileVersionParts);
         std::copy(version.productVersion, version.productVersion + 4, texts.productVersionParts);
@@ -458,17 +430,67 @@ void takeMainProgramIdentity(const MainProgramIdentity& identity, const GivenIde
         utf8ToUtf16(versionWords(version.productVersion), texts.productVersion);
         texts.fileVersionWords = version.fileVersionWords;
         texts.productVersionWords = version.productVersionWords;
-        from.version = kMain;
     }
-    if (!given.icon && !identity.icons.empty()) {
-        plan.icons = identity.icons;
-        from.icon = kMain;
-    }
-    if (!identity.executionLevel.empty()) {
-        plan.executionLevel = identity.executionLevel;
-        from.level = kMain;
-    }
-    showIdentity(plan, from);
+    if (!given.icon && !identity.icons.empty()) plan.icons = identity.icons;
+    if (!identity.executionLevel.empty()) plan.executionLevel = identity.executionLevel;
+}
+
+MainProgramIdentity identityOf(const Texts& texts, const std::vector<IconImage>& icons, const std::string& executionLevel) {
+    MainProgramIdentity identity;
+    ProgramVersion& version = identity.version;
+    version.present = true;
+    std::copy(fileVersionPartsOf(texts), fileVersionPartsOf(texts) + 4, version.fileVersion);
+    std::copy(productVersionPartsOf(texts), productVersionPartsOf(texts) + 4, version.productVersion);
+    version.company = texts.company;
+    version.product = texts.product;
+    version.description = descriptionOf(texts);
+    version.copyright = texts.copyright;
+    version.fileVersionWords = fileVersionWordsOf(texts);
+    version.productVersionWords = productVersionWordsOf(texts);
+    identity.icons = icons;
+    identity.executionLevel = executionLevel;
+    return identity;
+}
+
+MainProgramIdentity defaultIdentity(const std::string& product) {
+    Texts texts;
+    utf8ToUtf16(kDefaultCompany, texts.company);
+    utf8ToUtf16(product, texts.product);
+    takeVersion(kDefaultVersion, texts);
+    std::vector<IconImage> icons;
+    std::string reason;
+    parseIco(std::string(reinterpret_cast<const char*>(DefaultIcon), DefaultIconSize), icons, reason);
+    return identityOf(texts, icons, LauncherPlan{}.executionLevel);
+}
+
+void showIdentity(const MainProgramIdentity& launcher, const MainProgramIdentity& program,
+                  const MainProgramIdentity& defaults) {
+    const ProgramVersion &ours = launcher.version, &theirs = program.version, &plain = defaults.version;
+    auto text = [](const std::u16string& value) { return utf16ToUtf8(value); };
+    auto origin = [&](const std::u16string ProgramVersion::*field, const char* defaultWords, const char* option) {
+        return originOf(ours.*field, !(theirs.*field).empty(), theirs.*field, plain.*field, defaultWords, option);
+    };
+    auto versionOrigin = [&](const std::uint16_t (ProgramVersion::*field)[4]) {
+        return originOf(versionWords(ours.*field), theirs.present, versionWords(theirs.*field),
+                        versionWords(plain.*field), "default", "--version");
+    };
+    std::printf("launcher identity:\n");
+    showField("company", text(ours.company), origin(&ProgramVersion::company, "default", "--company").c_str());
+    showField("product", text(ours.product), origin(&ProgramVersion::product, "default, from --out", "--product").c_str());
+    // Without the program's description the launcher's is its product, wherever that came from.
+    showField("description", text(ours.description),
+              originOf(ours.description, !theirs.description.empty(), theirs.description, ours.product, "the product",
+                       "--product")
+                  .c_str());
+    showField("copyright", text(ours.copyright), origin(&ProgramVersion::copyright, "none", "--company").c_str());
+    showField("file version", text(ours.fileVersionWords), versionOrigin(&ProgramVersion::fileVersion).c_str());
+    showField("product version", text(ours.productVersionWords), versionOrigin(&ProgramVersion::productVersion).c_str());
+    showField("icon", imagesWords(launcher.icons.size()),
+              originOf(launcher.icons, !program.icons.empty(), program.icons, defaults.icons, "default", "--icon").c_str());
+    showField("execution level", launcher.executionLevel.empty() ? "none named" : launcher.executionLevel,
+              originOf(launcher.executionLevel, !program.executionLevel.empty(), program.executionLevel,
+                       defaults.executionLevel, "default", "the launcher's own manifest")
+                  .c_str());
 }
 
 }  // namespace pack

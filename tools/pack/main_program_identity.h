@@ -49,7 +49,20 @@ struct GivenIdentity {
 };
 
 // Puts what the main program gives into the plan (texts, icons, execution level) where the
-// options gave nothing, and prints each field with where it came from.
+// options gave nothing.
 void takeMainProgramIdentity(const MainProgramIdentity& identity, const GivenIdentity& given, LauncherPlan& plan);
+
+// A launcher's identity as the version resource, icon group and manifest written from these
+// will hold it.
+MainProgramIdentity identityOf(const Texts& texts, const std::vector<IconImage>& icons, const std::string& executionLevel);
+
+// What the packer gives a launcher where no option and no main program gives anything, the
+// product being the name of --out.
+MainProgramIdentity defaultIdentity(const std::string& product);
+
+// Prints each field of a launcher's identity with where it came from, told by comparing its
+// value with the main program's and the default's: while packing, and in --list.
+void showIdentity(const MainProgramIdentity& launcher, const MainProgramIdentity& program,
+                  const MainProgramIdentity& defaults);
 
 }  // namespace pack

@@ -84,10 +84,6 @@ std::string manifest(const std::string& executionLevel) {
     return text.replace(text.find(mark), mark.size(), executionLevel);
 }
 
-const std::u16string& orElse(const std::u16string& text, const std::u16string& fallback) {
-    return text.empty() ? fallback : text;
-}
-
 std::string versionResource(const Texts& texts) {
     std::string fixed;
     putNumber(fixed, kFixedVersionSignature, 4);
@@ -106,12 +102,12 @@ std::string versionResource(const Texts& texts) {
 
     std::vector<std::string> pairs = {
         stringNode(u"CompanyName", texts.company),
-        stringNode(u"FileDescription", orElse(texts.description, texts.product)),
-        stringNode(u"FileVersion", orElse(texts.fileVersionWords, fileVersionOf(texts))),
+        stringNode(u"FileDescription", descriptionOf(texts)),
+        stringNode(u"FileVersion", fileVersionWordsOf(texts)),
     };
     if (!texts.copyright.empty()) pairs.push_back(stringNode(u"LegalCopyright", texts.copyright));
     pairs.push_back(stringNode(u"ProductName", texts.product));
-    pairs.push_back(stringNode(u"ProductVersion", orElse(texts.productVersionWords, productVersionOf(texts))));
+    pairs.push_back(stringNode(u"ProductVersion", productVersionWordsOf(texts)));
     std::string strings = versionNode(u"040904b0", "", 0, 1, pairs);
     std::string translation;
     putNumber(translation, kLanguageEnglishUs, 2);

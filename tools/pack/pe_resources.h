@@ -26,6 +26,7 @@ struct IconImage {
     std::uint8_t width, height, colors, reserved;
     std::uint16_t planes, bitCount;
     std::string data;
+    bool operator==(const IconImage&) const = default;
 };
 
 // Whether an icon image's bytes start as one does: a PNG file or a bitmap's header.

@@ -43,6 +43,21 @@ inline const std::uint16_t* productVersionPartsOf(const Texts& texts) {
     return texts.productVersion.empty() ? texts.versionParts : texts.productVersionParts;
 }
 
+// The file's description, and both versions as the version resource words them.
+inline const std::u16string& descriptionOf(const Texts& texts) {
+    return texts.description.empty() ? texts.product : texts.description;
+}
+inline const std::u16string& fileVersionWordsOf(const Texts& texts) {
+    return texts.fileVersionWords.empty() ? fileVersionOf(texts) : texts.fileVersionWords;
+}
+inline const std::u16string& productVersionWordsOf(const Texts& texts) {
+    return texts.productVersionWords.empty() ? productVersionOf(texts) : texts.productVersionWords;
+}
+
+// What a launcher is given where no option and no main program gives anything.
+constexpr char kDefaultCompany[] = "Zorvel";
+constexpr char kDefaultVersion[] = "1.12.3.0";
+
 // UTF-8 to UTF-16; false on bytes that are not UTF-8.
 bool utf8ToUtf16(const std::string& text, std::u16string& out);
 // A lone surrogate (in a text read from an image) is written as three bytes of its own.
