@@ -615,8 +615,11 @@ END
         self.assertIn('requestedExecutionLevel level="requireAdministrator"', wrestool_raw(launcher, 24).decode())
         listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True, check=True).stdout
         for line in ("company: Акме", "product: Velmorand", "file version: 1.12.3.0", "product version: 21.7.0.1",
-                     "description: Velmorand Standalone Console", "copyright: Copyright (C) 2026 Акме",
-                     "icon: 2 images", "execution level: requireAdministrator"):
+                     "  description: Velmorand Standalone Console (from the main program)",
+                     "  copyright: Copyright (C) 2026 Акме (from the main program)",
+                     "  file version: 21.07 (from the main program)", "  product version: 21.07 beta (from the main program)",
+                     "  icon: 2 images (from the main program)",
+                     "  execution level: requireAdministrator (from the main program)"):
             self.assertIn(line, listing.splitlines())
         # Wine does not hold a launcher to the elevation; the child starts.
         self.assertRuns("windows-x64", launcher)
@@ -657,6 +660,41 @@ END
             if not extra:
                 self.assertEqual(version_texts(wrestool_raw(launchers["versioned"], 16))[1],
                                  ["21.7.0.0", "21.7.0.1"])
+
+    def test_list_shows_where_each_field_came_from_as_packing_does(self):
+        velmorand, _ = self.program_with_resources("sources")
+        main, default = "from the main program", "default"
+        cases = [
+            ("velmorand.exe", velmorand, (), {"company": ("Акме", main), "product": ("Velmorand", main),
+                                              "description": ("Velmorand Standalone Console", main),
+                                              "copyright": ("Copyright (C) 2026 Акме", main),
+                                              "file version": ("21.07", main), "product version": ("21.07 beta", main),
+                                              "icon": ("2 images", main),
+                                              "execution level": ("requireAdministrator", main)}),
+            ("given.exe", velmorand, ("--product", "Given Name", "--company", "Given Co"),
+             {"company": ("Given Co", "from --company"), "product": ("Given Name", "from --product"),
+              "description": ("Given Name", "the product"), "copyright": (None, "none"),
+              "file version": ("21.07", main), "icon": ("2 images", main)}),
+            ("given-version.exe", velmorand, ("--version", "2.3.4.5"),
+             {"file version": ("2.3.4.5", "from --version"), "product version": ("2.3.4.5", "from --version"),
+              "company": ("Акме", main)}),
+            ("plain.exe", None, (), {"company": ("Zorvel", default), "product": ("plain", "default, from --out"),
+                                     "description": ("plain", "the product"), "copyright": (None, "none"),
+                                     "file version": ("1.12.3.0", default), "product version": ("1.12.3.0", default),
+                                     "icon": ("4 images", default), "execution level": ("asInvoker", default)}),
+        ]
+        for name, app, extra, fields in cases:
+            with self.subTest(name):
+                out = os.path.join(self.work, name)
+                status, shown, err = self.pack("windows-x64", out, *extra, app=app)
+                self.assertEqual(status, 0, err)
+                listing = tool(PACKER, "--list", out)
+                block = listing[listing.index("launcher identity:\n"):]
+                block = block[:block.index("\n", block.index("  execution level:")) + 1]
+                self.assertIn(block, shown, "the packer and --list say the same")
+                for field, (value, origin) in fields.items():
+                    line = f"  {field}: {origin}" if value is None else f"  {field}: {value} ({origin})"
+                    self.assertIn(line, block.splitlines())
 
     def test_execution_levels_of_the_main_programs_manifest(self):
         cases = [
