@@ -401,7 +401,9 @@ END
 
     def test_signed_launcher_verifies_lists_and_still_runs(self):
         launcher = self.packed("windows-x64", "unsigned.exe", app=self.app("windows-x64", {"data/one.txt": b"1\n"}))
-        signed, cert = self.sign(launcher, "signed.exe")
+        # Under the same name, which --list takes for the default product's.
+        os.makedirs(os.path.join(self.work, "signed"))
+        signed, cert = self.sign(launcher, os.path.join("signed", "unsigned.exe"))
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, signed], capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         current = re.search(r"Current message digest\s*:\s*(\S+)", verify.stdout).group(1)
