@@ -1,6 +1,8 @@
 """Launcher images written by the packer from the prebuilt stubs, read back with tools that
 are not ours (objdump, readelf, wrestool, osslsigncode), run, damaged and refused; and the
 Windows packer under Wine giving the same bytes as the Linux one."""
+import atexit
+import ntpath
 import os
 import re
 import shutil
@@ -24,6 +26,7 @@ OBJDUMP = "x86_64-w64-mingw32-objdump"
 HEADER_MESSAGE = b"Error, couldn't find attached data header."
 # The Windows launchers unpack into {CACHE_DIR}, the Wine prefix's AppData: a prefix of this run's own.
 use_own_wine_prefix()
+_TESTAPP_OBJECT = None  # the test application compiled for programs built with resources
 
 
 def tool(*command):
@@ -86,6 +89,131 @@ def icon_file(images):
 def bitmap_image(size, colour):
     header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
     return header + bytes(colour) * (size * size) + b"\0" * (((size + 31) // 32) * 4 * size)
+
+
+def wrestool_raw(path, kind, name=None):
+    """One resource's bytes as wrestool reads them; empty when there is none."""
+    command = ["wrestool", "-x", "--raw", f"--type={kind}"] + ([f"--name={name}"] if name is not None else []) + [path]
+    return subprocess.run(command, capture_output=True, check=True).stdout
+
+
+def icon_group_as_ico(path, out):
+    """The image's first icon group, written by wrestool as an .ico: the same bytes for the
+    same images, whatever the images are numbered in the two files."""
+    subprocess.run(["wrestool", "-x", "--type=14", "-o", out, path], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def version_texts(version):
+    """The strings of a version resource's first string table, and the fixed part's file and
+    product versions as "A.B.C.D"."""
+    def node(at):
+        length, value_length, kind = struct.unpack_from("<HHH", version, at)
+        key_end = at + 6
+        while version[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = version[at + 6:key_end].decode("utf-16-le")
+        value_at = -(-(key_end + 2) // 4) * 4
+        children_at = -(-(value_at + (2 * value_length if kind == 1 else value_length)) // 4) * 4
+        return key, value_at, children_at, at + length
+
+    def children(at, end):
+        while at + 6 <= end:
+            found = node(at)
+            yield found
+            at = -(-found[3] // 4) * 4
+
+    _, fixed, first_child, end = node(0)
+    parts = struct.unpack_from("<IIII", version, fixed + 8)
+    words = ["%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
+             for high, low in (parts[0:2], parts[2:4])]
+    texts = {}
+    for key, _, block_children, block_end in children(first_child, end):
+        if key == "StringFileInfo":
+            _, _, table_children, table_end = next(children(block_children, block_end))
+            for name, value_at, _, string_end in children(table_children, table_end):
+                texts[name] = version[value_at:string_end].decode("utf-16-le").split("\0")[0]
+    return texts, words
+
+
+def pe_resource_place(data):
+    """The resource directory's file offset, and the function that turns an address in the
+    image into a file offset."""
+    nt = struct.unpack_from("<I", data, 0x3C)[0]
+    count, optional_size = struct.unpack_from("<H", data, nt + 6)[0], struct.unpack_from("<H", data, nt + 20)[0]
+    sections = []
+    for i in range(count):
+        at = nt + 24 + optional_size + 40 * i
+        _, rva, _, raw = struct.unpack_from("<IIII", data, at + 8)
+        sections.append((rva, raw))
+
+    def offset_of(address):
+        rva, raw = max(s for s in sections if s[0] <= address)
+        return raw + address - rva
+    rsrc_rva = struct.unpack_from("<I", data, pe_directory_field(data, 2))[0]
+    return offset_of(rsrc_rva), offset_of
+
+
+def resource_entry_at(data, tree, path):
+    """The file offset of the directory entry reached by ids along path (type, name, language)
+    from the root at tree; each id None for the first entry."""
+    directory = tree
+    entry = None
+    for wanted in path:
+        named, numbered = struct.unpack_from("<HH", data, directory + 12)
+        entries = [directory + 16 + 8 * i for i in range(named + numbered)]
+        entry = next(e for e in entries if wanted is None or struct.unpack_from("<I", data, e)[0] == wanted)
+        directory = tree + (struct.unpack_from("<I", data, entry + 4)[0] & 0x7FFFFFFF)
+    return entry
+
+
+IDENTITY_RC = """#pragma code_page(65001)
+#include <winver.h>
+7 ICON "{icon}"
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION 21,7,0,0
+PRODUCTVERSION 21,7,0,1
+FILEFLAGSMASK 0x3f
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "041904b0"
+    BEGIN
+      VALUE "CompanyName", "Акме"
+      VALUE "FileDescription", "Velmorand Standalone Console"
+      VALUE "FileVersion", "21.07"
+      VALUE "LegalCopyright", "Copyright (C) 2026 Акме"
+      VALUE "OriginalFilename", "velmorand.exe"
+      VALUE "ProductName", "Velmorand"
+      VALUE "ProductVersion", "21.07 beta"
+    END
+    BLOCK "040904b0"
+    BEGIN
+      VALUE "ProductName", "Second language"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x419, 1200, 0x409, 1200
+  END
+END
+1 24 "{manifest}"
+"""
+
+MANIFEST = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">
+    <security>
+      <requestedPrivileges>
+        {element}
+      </requestedPrivileges>
+    </security>
+  </trustInfo>
+</assembly>
+"""
 
 
 PNG_IMAGE = bytes.fromhex("89504e470d0a1a0a") + b"\0\0\0\rIHDR" + b"\0" * 40
@@ -273,7 +401,9 @@ END
 
     def test_signed_launcher_verifies_lists_and_still_runs(self):
         launcher = self.packed("windows-x64", "unsigned.exe", app=self.app("windows-x64", {"data/one.txt": b"1\n"}))
-        signed, cert = self.sign(launcher, "signed.exe")
+        # Under the same name, which --list takes for the default product's.
+        os.makedirs(os.path.join(self.work, "signed"))
+        signed, cert = self.sign(launcher, os.path.join("signed", "unsigned.exe"))
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, signed], capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         current = re.search(r"Current message digest\s*:\s*(\S+)", verify.stdout).group(1)
@@ -402,6 +532,274 @@ END
         self.assertEqual(segments(launcher), segments(STUB["linux-x64"]), "the segments are the stub's")
         self.assertEqual(os.stat(launcher).st_mode & 0o777, 0o755)
         self.assertRuns("linux-x64", launcher)
+
+    # ---- The main program's identity ----------------------------------------------------------
+
+    def testapp_object(self):
+        """The test application compiled once for the programs built with resources."""
+        global _TESTAPP_OBJECT
+        if _TESTAPP_OBJECT is None:
+            folder = tempfile.mkdtemp(prefix="zorvel-identity-")
+            atexit.register(shutil.rmtree, folder, True)
+            _TESTAPP_OBJECT = os.path.join(folder, "testapp.o")
+            subprocess.run(["x86_64-w64-mingw32-g++", "-municode", "-O1", "-c", "-o", _TESTAPP_OBJECT,
+                            os.path.join(ROOT, "tests", "testapp", "main.cpp")], check=True)
+        return _TESTAPP_OBJECT
+
+    def program_with_resources(self, name, level='<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>'):
+        """The test application linked with an icon (two images), a version resource in two
+        languages and a manifest holding `level`; its folder and its icon."""
+        folder = os.path.join(self.work, name)
+        os.makedirs(folder)
+        icon = os.path.join(folder, "own.ico")
+        with open(icon, "wb") as f:
+            f.write(icon_file([(16, 16, bitmap_image(16, (200, 10, 10, 255))), (256, 256, PNG_IMAGE)]))
+        manifest = os.path.join(folder, "app.manifest")
+        with open(manifest, "w", encoding="utf-8") as f:
+            f.write(MANIFEST.format(element=level))
+        script = os.path.join(folder, "identity.rc")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(IDENTITY_RC.format(icon=icon, manifest=manifest))
+        resources = os.path.join(folder, "identity.o")
+        subprocess.run(["x86_64-w64-mingw32-windres", script, "-O", "coff", "-o", resources], check=True)
+        app = os.path.join(folder, "app")
+        os.makedirs(app)
+        subprocess.run(["x86_64-w64-mingw32-g++", "-municode", "-static", "-static-libgcc", "-static-libstdc++", "-o",
+                        os.path.join(app, MAIN["windows-x64"]), self.testapp_object(), resources, "-luser32"],
+                       check=True)
+        return app, icon
+
+    def notepad_application(self):
+        notepad = os.path.join(wine_environment()["WINEPREFIX"], "drive_c", "windows", "system32", "notepad.exe")
+        return make_application(os.path.join(self.work, "notepad"), notepad, "notepad.exe")
+
+    def pack_notepad(self, name, *extra, packer=None):
+        out = os.path.join(self.work, name)
+        status, shown, err = self.pack("windows-x64", out, "--app", self.notepad_application(), "--main", "notepad.exe",
+                                       *extra, app=False, packer=packer)
+        self.assertEqual(status, 0, err)
+        return out, shown
+
+    def test_launcher_wears_notepads_icons_unless_options_say_otherwise(self):
+        notepad = os.path.join(self.work, "notepad", "notepad.exe")
+        launcher, shown = self.pack_notepad("notepad-packed.exe")
+        self.assertEqual(icon_group_as_ico(launcher, os.path.join(self.work, "ours.ico")),
+                         icon_group_as_ico(notepad, os.path.join(self.work, "notepad.ico")), "notepad's ten images")
+        self.assertIn("icon: 10 images (from the main program)", shown)
+        # Wine's notepad has no version resource: the texts stay the packer's own.
+        self.assertEqual(wrestool_raw(notepad, 16), b"")
+        texts, words = version_texts(wrestool_raw(launcher, 16))
+        self.assertEqual((texts["ProductName"], texts["CompanyName"], words), ("notepad-packed", "Zorvel", ["1.12.3.0"] * 2))
+        self.assertIn("product: notepad-packed (default, from --out)", shown)
+        self.assertIn('requestedExecutionLevel level="asInvoker"', wrestool_raw(launcher, 24).decode())
+
+        given_icon = os.path.join(self.work, "given.ico")
+        with open(given_icon, "wb") as f:
+            f.write(icon_file([(32, 32, bitmap_image(32, (1, 2, 3, 255)))]))
+        launcher, shown = self.pack_notepad("given.exe", "--product", "Given Name", "--icon", given_icon)
+        self.assertEqual(wrestool_raw(launcher, 3, 1), bitmap_image(32, (1, 2, 3, 255)))
+        self.assertEqual(len(re.findall(r"--type=3 ", tool("wrestool", "-l", launcher))), 1)
+        self.assertEqual(version_texts(wrestool_raw(launcher, 16))[0]["ProductName"], "Given Name")
+        self.assertIn("product: Given Name (from --product)", shown)
+        self.assertIn("icon: 1 image (from --icon)", shown)
+
+    def test_launcher_takes_names_versions_and_elevation_from_the_main_program(self):
+        app, icon = self.program_with_resources("velmorand")
+        launcher = self.packed("windows-x64", "velmorand.exe", app=app)
+        self.assertEqual(icon_group_as_ico(launcher, os.path.join(self.work, "ours.ico")),
+                         icon_group_as_ico(os.path.join(app, "app.exe"), os.path.join(self.work, "theirs.ico")))
+        texts, words = version_texts(wrestool_raw(launcher, 16))
+        self.assertEqual(texts, {"CompanyName": "Акме", "FileDescription": "Velmorand Standalone Console",
+                                 "FileVersion": "21.07", "LegalCopyright": "Copyright (C) 2026 Акме",
+                                 "ProductName": "Velmorand", "ProductVersion": "21.07 beta"},
+                         "the first language's texts, and the launcher's own name stays its own")
+        self.assertEqual(words, ["21.7.0.0", "21.7.0.1"])
+        self.assertIn('requestedExecutionLevel level="requireAdministrator"', wrestool_raw(launcher, 24).decode())
+        listing = subprocess.run([PACKER, "--list", launcher], capture_output=True, text=True, check=True).stdout
+        for line in ("company: Акме", "product: Velmorand", "file version: 1.12.3.0", "product version: 21.7.0.1",
+                     "  description: Velmorand Standalone Console (from the main program)",
+                     "  copyright: Copyright (C) 2026 Акме (from the main program)",
+                     "  file version: 21.07 (from the main program)", "  product version: 21.07 beta (from the main program)",
+                     "  icon: 2 images (from the main program)",
+                     "  execution level: requireAdministrator (from the main program)"):
+            self.assertIn(line, listing.splitlines())
+        # Wine does not hold a launcher to the elevation; the child starts.
+        self.assertRuns("windows-x64", launcher)
+
+        # An installer's data after the sections changes nothing.
+        with open(os.path.join(app, "app.exe"), "ab") as f:
+            f.write(os.urandom(100000))
+        with_data = self.packed("windows-x64", "velmorand-with-data.exe", app=app)
+        self.assertEqual(version_texts(wrestool_raw(with_data, 16))[0]["ProductName"], "Velmorand")
+
+        # Options win over the program, field by field.
+        launcher = self.packed("windows-x64", "given.exe", "--company", "Given Co", "--version", "1.2.3.4", app=app)
+        texts, words = version_texts(wrestool_raw(launcher, 16))
+        self.assertEqual((texts["CompanyName"], texts["ProductName"], texts["FileVersion"], "LegalCopyright" in texts),
+                         ("Given Co", "Velmorand", "1.2.3.4", False))
+        self.assertEqual(words, ["1.2.3.4", "1.2.3.4"])
+
+    def test_default_folder_is_named_by_the_options_not_the_main_programs_version(self):
+        versioned, _ = self.program_with_resources("versioned", '<requestedExecutionLevel level="asInvoker"/>')
+        plain = self.app("windows-x64")
+        for extra, version in (((), "1.12.3.0"), (("--version", "2.3.4.5"), "2.3.4.5")):
+            folders, launchers = {}, {}
+            for kind, app in (("versioned", versioned), ("plain", plain)):
+                with self.subTest(version=version, program=kind):
+                    os.makedirs(os.path.join(self.work, kind + version), exist_ok=True)
+                    launcher = launchers[kind] = self.packed("windows-x64", os.path.join(kind + version, "sevenzip.exe"),
+                                                             *extra, app=app)
+                    status, out, err = self.launch("windows-x64", launcher)
+                    self.assertEqual(status, 0, err)
+                    folder = ntpath.dirname(Report(out).self_path)
+                    self.assertRegex(ntpath.basename(folder), "^" + re.escape(version) + "-[0-9a-f]{16}$")
+                    folders[kind] = folder[:-17]
+                    listing = tool(PACKER, "--list", launcher)
+                    self.assertIn(f"folder version: {version} ", listing)
+            # Only what is shown follows the program; the version resource does.
+            self.assertEqual(folders["versioned"], folders["plain"])
+            self.assertTrue(folders["plain"].endswith("\\sevenzip\\" + version), folders["plain"])
+            if not extra:
+                self.assertEqual(version_texts(wrestool_raw(launchers["versioned"], 16))[1],
+                                 ["21.7.0.0", "21.7.0.1"])
+
+    def test_list_shows_where_each_field_came_from_as_packing_does(self):
+        velmorand, _ = self.program_with_resources("sources")
+        main, default = "from the main program", "default"
+        cases = [
+            ("velmorand.exe", velmorand, (), {"company": ("Акме", main), "product": ("Velmorand", main),
+                                              "description": ("Velmorand Standalone Console", main),
+                                              "copyright": ("Copyright (C) 2026 Акме", main),
+                                              "file version": ("21.07", main), "product version": ("21.07 beta", main),
+                                              "icon": ("2 images", main),
+                                              "execution level": ("requireAdministrator", main)}),
+            ("given.exe", velmorand, ("--product", "Given Name", "--company", "Given Co"),
+             {"company": ("Given Co", "from --company"), "product": ("Given Name", "from --product"),
+              "description": ("Given Name", "the product"), "copyright": (None, "none"),
+              "file version": ("21.07", main), "icon": ("2 images", main)}),
+            ("given-version.exe", velmorand, ("--version", "2.3.4.5"),
+             {"file version": ("2.3.4.5", "from --version"), "product version": ("2.3.4.5", "from --version"),
+              "company": ("Акме", main)}),
+            ("plain.exe", None, (), {"company": ("Zorvel", default), "product": ("plain", "default, from --out"),
+                                     "description": ("plain", "the product"), "copyright": (None, "none"),
+                                     "file version": ("1.12.3.0", default), "product version": ("1.12.3.0", default),
+                                     "icon": ("4 images", default), "execution level": ("asInvoker", default)}),
+        ]
+        for name, app, extra, fields in cases:
+            with self.subTest(name):
+                out = os.path.join(self.work, name)
+                status, shown, err = self.pack("windows-x64", out, *extra, app=app)
+                self.assertEqual(status, 0, err)
+                listing = tool(PACKER, "--list", out)
+                block = listing[listing.index("launcher identity:\n"):]
+                block = block[:block.index("\n", block.index("  execution level:")) + 1]
+                self.assertIn(block, shown, "the packer and --list say the same")
+                for field, (value, origin) in fields.items():
+                    line = f"  {field}: {origin}" if value is None else f"  {field}: {value} ({origin})"
+                    self.assertIn(line, block.splitlines())
+
+    def test_execution_levels_of_the_main_programs_manifest(self):
+        cases = [
+            ("invoker", '<requestedExecutionLevel level="asInvoker"/>', 0, "asInvoker", ""),
+            ("highest", "<requestedExecutionLevel  uiAccess='false' level = 'highestAvailable' />", 0,
+             "highestAvailable", ""),
+            ("none", "", 0, "asInvoker", ""),
+            ("unknown", '<requestedExecutionLevel level="root"/>', 1, None,
+             'its manifest asks for the execution level "root"'),
+            ("no level", '<requestedExecutionLevel uiAccess="false"/>', 1, None,
+             "its manifest's requestedExecutionLevel names no level"),
+        ]
+        for name, element, status, level, message in cases:
+            with self.subTest(name):
+                app, _ = self.program_with_resources(name.replace(" ", "-"), element)
+                out = os.path.join(self.work, name + ".exe")
+                got, _, err = self.pack("windows-x64", out, app=app)
+                self.assertEqual(got, status, err)
+                if level:
+                    self.assertIn(f'requestedExecutionLevel level="{level}"', wrestool_raw(out, 24).decode())
+                else:
+                    self.assertIn(f"zorvel-pack: {os.path.join(app, 'app.exe')}: {message}", err)
+                    self.assertFalse(os.path.exists(out))
+
+    def test_main_program_without_resources_gives_the_defaults(self):
+        launcher = self.packed("windows-x64", "plain.exe")
+        texts, words = version_texts(wrestool_raw(launcher, 16))
+        self.assertEqual(texts, {"CompanyName": "Zorvel", "FileDescription": "plain", "FileVersion": "1.12.3.0",
+                                 "ProductName": "plain", "ProductVersion": "1.12.3.0"})
+        self.assertEqual(words, ["1.12.3.0"] * 2)
+        self.assertIn('requestedExecutionLevel level="asInvoker"', wrestool_raw(launcher, 24).decode())
+        default_icon = os.path.join(self.work, "default.ico")
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_icon.py"), default_icon], check=True)
+        with open(default_icon, "rb") as f:
+            ico = f.read()
+        count = struct.unpack_from("<H", ico, 4)[0]
+        for number in range(1, count + 1):
+            size, offset = struct.unpack_from("<II", ico, 6 + 16 * (number - 1) + 8)
+            self.assertEqual(wrestool_raw(launcher, 3, number), ico[offset:offset + size], f"default image {number}")
+
+    def test_identity_gives_the_same_bytes_from_both_packers(self):
+        app, _ = self.program_with_resources("both")
+        outputs = []
+        for name, packer in (("linux", None), ("wine", "windows")):
+            os.makedirs(os.path.join(self.work, name))
+            out = os.path.join(self.work, name, "velmorand.exe")
+            status, _, err = self.pack("windows-x64", out, app=app, packer=packer)
+            self.assertEqual(status, 0, err)
+            with open(out, "rb") as f:
+                outputs.append(f.read())
+        self.assertEqual(outputs[0], outputs[1])
+        with open(self.pack_notepad(os.path.join("linux", "n.exe"))[0], "rb") as f:
+            linux = f.read()
+        with open(self.pack_notepad(os.path.join("wine", "n.exe"), packer="windows")[0], "rb") as f:
+            self.assertEqual(linux, f.read(), "notepad packed by both")
+
+    def test_damaged_resource_sections_are_refused_or_left_out(self):
+        app, _ = self.program_with_resources("damaged")
+        program = os.path.join(app, "app.exe")
+        with open(program, "rb") as f:
+            good = f.read()
+        tree, offset_of = pe_resource_place(good)
+
+        def patched(path, field, value, size=4):
+            data = bytearray(good)
+            at = resource_entry_at(good, tree, path) if isinstance(path, tuple) else path
+            struct.pack_into("<I" if size == 4 else "<H", data, at + field, value)
+            return bytes(data)
+
+        def data_entry(kind):
+            entry = resource_entry_at(good, tree, (kind, None, None))
+            return tree + struct.unpack_from("<I", good, entry + 4)[0]
+        refused, warned = 1, 0
+        cases = [
+            ("directory cut short", patched(tree, 14, 0xFFFF, 2), refused, "a resource directory is cut short"),
+            ("manifest type loops to the root", patched((24,), 4, 0x80000000), refused,
+             "a resource's language leads to another directory"),
+            ("icon type loops to the root", patched((3,), 4, 0x80000000), warned,
+             "its icon group cannot be read: image 1 of its icon group is missing"),
+            ("manifest data outside the file", patched(data_entry(24), 0, 0x7FFFFFF0), refused,
+             "a resource's data lies outside the file"),
+            ("version data longer than the file", patched(data_entry(16), 4, 0x7FFFFFF0), warned,
+             "its version resource cannot be read: a resource's data lies outside the file"),
+            ("directory offset outside the section", patched((16,), 4, 0x80FFFFF0), warned,
+             "its version resource cannot be read: a resource directory lies outside the resource section"),
+            ("resource directory outside the file", patched(pe_directory_field(good, 2), 0, 0x7FFFFFF0), refused,
+             "its resource directory lies outside the file"),
+            ("version's fixed part damaged", patched(offset_of(struct.unpack_from("<I", good, data_entry(16))[0]), 40,
+                                                     0x12345678), warned,
+             "its version resource cannot be read: its version resource is damaged (no fixed version part)"),
+        ]
+        for name, data, status, message in cases:
+            with self.subTest(name):
+                with open(program, "wb") as f:
+                    f.write(data)
+                out = os.path.join(self.work, "damaged.exe")
+                got, _, err = self.pack("windows-x64", out, app=app)
+                self.assertEqual(got, status, err)
+                prefix = "zorvel-pack: warning: " if status == warned else "zorvel-pack: "
+                self.assertIn(f"{prefix}{program}: {message}", err)
+                self.assertEqual(os.path.exists(out), status == warned)
+                if os.path.exists(out):
+                    os.remove(out)
 
     # ---- Both ----------------------------------------------------------------------------------
 

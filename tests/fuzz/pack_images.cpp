@@ -1,14 +1,17 @@
 // The packer's image readers over arbitrary files: a PE stub, an ELF stub, a packed launcher
-// of either target (zorvel-pack --list) and an icon. What the PE and ELF readers accept is
-// also laid out again with a section added, as packing does.
+// of either target (zorvel-pack --list), an icon and a main program whose identity (icons,
+// version resource, manifest) a Windows launcher takes. What the PE and ELF readers accept is
+// also laid out again with a section added, as packing does; an identity read is laid out as
+// the launcher's resources.
 //
-// Input: one byte that picks the reader (its value modulo 4), then the file.
+// Input: one byte that picks the reader (its value modulo 5), then the file.
 #include <string>
 #include <vector>
 
 #include "tests/fuzz/designed_end.h"
 #include "tools/pack/elf_image.h"
 #include "tools/pack/launcher_image.h"
+#include "tools/pack/main_program_identity.h"
 #include "tools/pack/pe_image.h"
 #include "tools/pack/pe_resources.h"
 
@@ -22,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (size == 0) return 0;
     std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string reason;
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: {
             pack::PeImage image;
             // As packing goes on only with a stub: its mark there, no data or resources yet.
@@ -51,6 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             std::string block;
             bool image = bytes.compare(0, 2, "MZ") == 0 || bytes.compare(0, 4, "\x7f" "ELF") == 0;
             if (image) pack::readLauncherData("fuzz.launcher", bytes, block);
+            break;
+        }
+        case 4: {
+            pack::MainProgramIdentity identity;
+            std::vector<std::string> warnings;
+            if (!pack::readMainProgramIdentity(bytes, identity, warnings, reason)) break;
+            pack::Texts texts{u"{TEMP}/x", u"Zorvel", u"x", u"1.12.3.0", {1, 12, 3, 0}};
+            pack::LauncherPlan plan;
+            plan.texts = texts;
+            plan.icons.resize(1);
+            pack::GivenIdentity given;
+            pack::takeMainProgramIdentity(identity, given, plan);
+            pack::buildResources(plan.texts, plan.icons, plan.executionLevel, 0x10000);
             break;
         }
         default: {

@@ -114,6 +114,11 @@ std::string shownArchiveName(const std::u16string& name) {
     return shown + utf16ToUtf8(name.substr(plainFrom));
 }
 
+bool mainFileRelative(const std::string& mainFile, fs::path& relative) {
+    relative = pathFromUtf8(mainFile).lexically_normal();
+    return !mainFile.empty() && !relative.is_absolute() && !relative.empty() && *relative.begin() != "..";
+}
+
 bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, std::vector<Entry>& entries) {
     std::error_code error;
     fs::path root = fs::canonical(appDirectory, error);
@@ -121,8 +126,8 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
         complain(displayPath(appDirectory), "not a directory that can be read");
         return false;
     }
-    fs::path mainPath = pathFromUtf8(mainFile).lexically_normal();
-    if (mainFile.empty() || mainPath.is_absolute() || mainPath.empty() || *mainPath.begin() == "..") {
+    fs::path mainPath;
+    if (!mainFileRelative(mainFile, mainPath)) {
         complain(mainFile, "the main file must be a path relative to the application directory");
         return false;
     }
@@ -586,13 +591,41 @@ void complainAboutName(const fs::path& blockPath, const std::u16string& name, co
 
 }  // namespace
 
+namespace {
+
+// Why a block does not start and end as one does; empty when it does.
+std::string blockFrameProblem(const std::string& block) {
+    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return "no \"ZVQ\" magic at its start";
+    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return "the trailer does not hold the block's length";
+    return "";
+}
+
+}  // namespace
+
+bool firstEntryOfBlock(const std::string& block, std::string& contents) {
+    contents.clear();
+    if (!blockFrameProblem(block).empty()) return false;
+    bool whole = false;
+    ArchiveVisitor visitor;
+    visitor.contents = [&](const unsigned char* piece, std::size_t length) {
+        contents.append(reinterpret_cast<const char*>(piece), length);
+        return true;
+    };
+    // The first entry alone: the reading stops once it has ended.
+    visitor.entryEnds = [&](const BlockEntry& entry) {
+        whole = entry.checksumMatches;
+        return false;
+    };
+    ArchiveEnd end = readArchive(block.data() + 3, block.size() - 11, visitor);
+    return end.stopped && whole;
+}
+
 bool listBlock(const fs::path& blockPath, const std::string& block) {
     auto damaged = [&](const std::string& reason) {
         complain(displayPath(blockPath), "damaged block: " + reason);
         return false;
     };
-    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return damaged("no \"ZVQ\" magic at its start");
-    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return damaged("the trailer does not hold the block's length");
+    if (std::string problem = blockFrameProblem(block); !problem.empty()) return damaged(problem);
 
     std::size_t count = 0;
     std::uint64_t totalBytes = 0;

@@ -37,6 +37,10 @@ struct Summary {
     std::string index;
 };
 
+// The main file's path below the application directory; false when it is no relative path
+// that stays inside it.
+bool mainFileRelative(const std::string& mainFile, std::filesystem::path& relative);
+
 // Every file below appDirectory, the main file first and the rest sorted by name. Returns
 // false after printing what is wrong with the input; notes on stderr what it leaves out.
 bool collectEntries(const std::filesystem::path& appDirectory, const std::string& mainFile,
@@ -55,6 +59,10 @@ bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& 
 // one that holds a name a launcher refuses (listed all the same, and said). The path names
 // the block in messages.
 bool listBlock(const std::filesystem::path& path, const std::string& block);
+
+// The contents of a block's first entry, its main file; false when the block is damaged
+// before that entry's end or its contents do not match their CRC-32.
+bool firstEntryOfBlock(const std::string& block, std::string& contents);
 
 // For a block placed as it stands: false after naming the block, the first name in its
 // archive that breaks the name rule (support/archive_name.h) and why, or when the file cannot

@@ -13,7 +13,7 @@ std::vector<Piece> containerPieces(const Texts& texts, std::uint32_t launchOptio
                                    const std::filesystem::path& block, std::uint64_t blockLength,
                                    const std::string& buildDigest) {
     std::string textPart;
-    for (const std::u16string* text : {&texts.spec, &texts.company, &texts.product, &texts.version, &texts.version}) {
+    for (const std::u16string* text : {&texts.spec, &texts.company, &texts.product, &texts.version, &productVersionOf(texts)}) {
         putNumber(textPart, text->size(), 4);
         for (char16_t unit : *text) putNumber(textPart, unit, 2);
         putNumber(textPart, 0, 2);

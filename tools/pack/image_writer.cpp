@@ -2,9 +2,11 @@
 // summed on the way so that no byte is read twice.
 #include "tools/pack/image_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -83,6 +85,10 @@ std::uint64_t getNumber(const std::string& bytes, std::size_t at, int width) {
 }
 
 bool readWholeFile(const fs::path& path, std::string& bytes) {
+    return readFileStart(path, std::numeric_limits<std::uint64_t>::max(), bytes);
+}
+
+bool readFileStart(const fs::path& path, std::uint64_t limit, std::string& bytes) {
     std::FILE* file = openFile(path, "rb");
     if (file == nullptr) {
         std::fprintf(stderr, "zorvel-pack: %s: cannot be read: %s\n", displayPath(path).c_str(), std::strerror(errno));
@@ -91,7 +97,11 @@ bool readWholeFile(const fs::path& path, std::string& bytes) {
     bytes.clear();
     char chunk[65536];
     std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
+    while (bytes.size() < limit &&
+           (got = std::fread(chunk, 1, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - bytes.size())),
+                             file)) > 0) {
+        bytes.append(chunk, got);
+    }
     bool ok = !std::ferror(file);
     std::fclose(file);
     if (!ok) std::fprintf(stderr, "zorvel-pack: %s: cannot be read\n", displayPath(path).c_str());

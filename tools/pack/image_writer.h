@@ -44,6 +44,8 @@ bool finishOutput(const std::filesystem::path& temporary, const std::filesystem:
 
 // The whole file, or false after a message naming it.
 bool readWholeFile(const std::filesystem::path& path, std::string& bytes);
+// Its first `limit` bytes (all of a shorter file), or false after a message naming it.
+bool readFileStart(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes);
 
 // A path's text for messages, in UTF-8 on every host.
 std::string displayPath(const std::filesystem::path& path);

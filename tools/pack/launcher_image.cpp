@@ -7,8 +7,10 @@
 
 #include "launcher/attached_container.h"
 #include "support/build_folder_rule.h"
+#include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/container.h"
+#include "tools/pack/main_program_identity.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +23,34 @@ constexpr char kResourceSection[] = ".rsrc";
 bool refuse(const fs::path& file, const std::string& reason) {
     std::fprintf(stderr, "zorvel-pack: %s: %s\n", displayPath(file).c_str(), reason.c_str());
     return false;
+}
+
+// What Explorer shows of a Windows launcher and the elevation its manifest asks for, read
+// back as a main program's would be, each field with where it came from: its main program is
+// the block's first entry, and the default product is the launcher's own name.
+void showLauncherIdentity(const fs::path& file, const std::string& bytes, const std::string& block) {
+    MainProgramIdentity launcher, program;
+    std::vector<std::string> warnings;
+    std::string reason;
+    if (!readMainProgramIdentity(bytes, launcher, warnings, reason)) {
+        std::printf("resources: %s\n", reason.c_str());
+        return;
+    }
+    for (const std::string& warning : warnings) std::printf("resources: %s\n", warning.c_str());
+    std::string mainProgram;
+    std::vector<std::string> programWarnings;
+    // A main program that cannot be read gave nothing; the block's listing tells its damage.
+    if (!firstEntryOfBlock(block, mainProgram) ||
+        !readMainProgramIdentity(mainProgram, program, programWarnings, reason)) {
+        program = MainProgramIdentity{};
+    }
+    showIdentity(launcher, program, defaultIdentity(productFromOutput(utf8Text(file.u8string()))));
+}
+
+std::u16string textOf(const WideChar* text) {
+    std::u16string out;
+    for (const WideChar* unit = text; *unit != 0; ++unit) out += static_cast<char16_t>(*unit);
+    return out;
 }
 
 }  // namespace
@@ -105,17 +135,15 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     std::printf("kind: %s\n", data.kind.c_str());
     if (!data.signature.empty()) std::printf("signature: %s\n", data.signature.c_str());
     const char* names[kTextCount] = {"spec", "company", "product", "file version", "product version"};
-    for (int i = 0; i < kTextCount; ++i) {
-        std::u16string text;
-        for (const WideChar* unit = parts.texts[i]; *unit != 0; ++unit) text += static_cast<char16_t>(*unit);
-        std::printf("%s: %s\n", names[i], utf16ToUtf8(text).c_str());
-    }
+    for (int i = 0; i < kTextCount; ++i) std::printf("%s: %s\n", names[i], utf16ToUtf8(textOf(parts.texts[i])).c_str());
+    // The version resource may show the main program's versions; the folder keeps the options'.
+    std::printf("folder version: %s ({VERSION} and {FILE_VERSION}: --version, or the default)\n",
+                utf16ToUtf8(textOf(parts.texts[kTextFileVersion])).c_str());
     std::printf("old versions: %s\n", (parts.launchOptions & kLaunchOptionKeepOldVersions) ? "kept" : "removed");
     std::printf("build: %s\n", parts.buildDigest == nullptr
                                    ? "not recorded"
                                    : toHex(std::string(reinterpret_cast<const char*>(parts.buildDigest), kBuildDigestSize)).c_str());
-    std::u16string spec;
-    for (const WideChar* unit = parts.texts[kTextSpec]; *unit != 0; ++unit) spec += static_cast<char16_t>(*unit);
+    std::u16string spec = textOf(parts.texts[kTextSpec]);
     std::size_t leaf = lastComponentStart(spec.c_str());
     if (!specNamesBuildFolder(spec.c_str())) {
         std::printf("layout: the last part of the spec names no version: no other build is ever removed\n");
@@ -137,6 +165,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
                                            ? "every file's contents at every start"
                                            : "contents of files whose metadata changed since the last verified start");
     block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
+    if (bytes.compare(0, 2, "MZ") == 0) showLauncherIdentity(file, bytes, block);
     return true;
 }
 
@@ -151,7 +180,7 @@ bool writeLauncher(LauncherPlan& plan, const std::string& index, const fs::path&
         if (plan.console) plan.pe.subsystem = kSubsystemConsole;
         addDataSection(plan.pe, kContainerSection, std::move(container));
         std::uint32_t resourceRva = nextSectionAddress(plan.pe);
-        std::string resources = buildResources(plan.texts, plan.icons, resourceRva);
+        std::string resources = buildResources(plan.texts, plan.icons, plan.executionLevel, resourceRva);
         plan.pe.resourceRva = resourceRva;
         plan.pe.resourceSize = static_cast<std::uint32_t>(resources.size());
         addDataSection(plan.pe, kResourceSection, {Piece{std::move(resources), {}, 0}});

@@ -28,6 +28,7 @@ struct LauncherPlan {
     PeImage pe;
     ElfImage elf;
     std::vector<IconImage> icons;
+    std::string executionLevel = "asInvoker";  // what the Windows launcher's manifest asks for
 };
 
 // Reads and checks the stub (and the icon, empty for ours); false after a message.

@@ -22,6 +22,7 @@
 #include "tools/pack/extract.h"
 #include "tools/pack/launcher_image.h"
 #include "tools/pack/long_path_warning.h"
+#include "tools/pack/main_program_identity.h"
 
 namespace fs = std::filesystem;
 
@@ -68,9 +69,11 @@ struct Arguments {
     std::string app, mainFile, out, list, block, target, stub, icon;
     // Without --product, the product is named after --out; without --spec, the folder is
     // named after the product and the build (defaultSpec).
-    std::string company = "Zorvel", product, version = "1.12.3.0", spec;
+    std::string company = pack::kDefaultCompany, product, version = pack::kDefaultVersion, spec;
     bool haveSpec = false;
     bool haveProduct = false;
+    bool haveCompany = false;
+    bool haveVersion = false;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
     bool console = false;
 };
@@ -134,6 +137,8 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
             *text = value;
             if (flag == "--spec") args.haveSpec = true;
             if (flag == "--product") args.haveProduct = true;
+            if (flag == "--company") args.haveCompany = true;
+            if (flag == "--version") args.haveVersion = true;
         } else if (flag == "--level") {
             if (!parseNumber(value.c_str(), 1, ZSTD_maxCLevel(), options.level)) {
                 return usageError("--level takes a whole number from 1 to " + std::to_string(ZSTD_maxCLevel()));
@@ -198,6 +203,20 @@ int listFile(const std::string& name) {
 
 bool forWindows(const Arguments& args) { return args.target == "windows-x64"; }
 
+// A Windows launcher wears its main program's icon, names, versions and execution level where
+// no option gives them. False after a message when the main program is refused.
+bool takeIdentity(const Arguments& args, pack::LauncherPlan& plan) {
+    pack::MainProgramIdentity identity;
+    if (!args.app.empty() && !pack::readMainProgramIdentity(pack::pathFromUtf8(args.app), args.mainFile, identity)) {
+        return false;
+    }
+    pack::takeMainProgramIdentity(identity, {args.haveCompany, args.haveProduct, args.haveVersion, !args.icon.empty()},
+                                  plan);
+    pack::showIdentity(pack::identityOf(plan.texts, plan.icons, plan.executionLevel), identity,
+                       pack::defaultIdentity(pack::productFromOutput(args.out)));
+    return true;
+}
+
 // Checks the texts and reads the stub, before anything is written. Without --target there is
 // nothing to plan. False when the run ends here, with its exit code in exitCode.
 bool planOutput(Arguments& args, pack::LauncherPlan& plan, int& exitCode) {
@@ -218,6 +237,10 @@ bool planOutput(Arguments& args, pack::LauncherPlan& plan, int& exitCode) {
                                        : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
     if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,
                             args.icon.empty() ? fs::path() : pack::pathFromUtf8(args.icon), texts, plan)) {
+        exitCode = 1;
+        return false;
+    }
+    if (windows && !takeIdentity(args, plan)) {
         exitCode = 1;
         return false;
     }

@@ -2,10 +2,13 @@
 // follows "PE\0\0", the optional header follows it, the section table follows that.
 #include "tools/pack/pe_image.h"
 
+#include <algorithm>
+
 namespace pack {
 namespace {
 
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kOptionalMagicPe32 = 0x10B;
 constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
 constexpr std::uint32_t kSectionHeaderSize = 40;
 // Optional header fields (PE32+).
@@ -55,27 +58,98 @@ bool certificateTableIsSound(const std::string& bytes, const PeImage& image, std
 
 bool isSigned(const PeImage& image) { return image.certificateTableOffset != 0 || image.certificateTableSize != 0; }
 
-bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
-    image = PeImage{};
+bool readPeLayout(const std::string& bytes, PeLayout& layout, std::string& reason) {
+    layout = PeLayout{};
     if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') return fail(reason, "not a Windows executable (no MZ header)");
-    image.ntOffset = static_cast<std::uint32_t>(getNumber(bytes, 0x3C, 4));
-    if (image.ntOffset > bytes.size() - 24 || bytes.compare(image.ntOffset, 4, std::string("PE\0\0", 4)) != 0) {
+    layout.ntOffset = static_cast<std::uint32_t>(getNumber(bytes, 0x3C, 4));
+    if (bytes.size() < 24 || layout.ntOffset > bytes.size() - 24 ||
+        bytes.compare(layout.ntOffset, 4, std::string("PE\0\0", 4)) != 0) {
         return fail(reason, "not a PE image (no PE signature)");
     }
-    std::uint32_t coff = image.ntOffset + 4;
-    if (getNumber(bytes, coff, 2) != kMachineAmd64) return fail(reason, "not an x64 image");
-    std::uint32_t sectionCount = static_cast<std::uint32_t>(getNumber(bytes, coff + 2, 2));
-    if (getNumber(bytes, coff + 8, 4) != 0 || getNumber(bytes, coff + 12, 4) != 0) {
-        return fail(reason, "carries a symbol table (not a stripped stub)");
+    std::uint32_t coff = layout.ntOffset + 4;
+    layout.machine = static_cast<std::uint16_t>(getNumber(bytes, coff, 2));
+    layout.sectionCount = static_cast<std::uint32_t>(getNumber(bytes, coff + 2, 2));
+    layout.hasSymbols = getNumber(bytes, coff + 8, 4) != 0 || getNumber(bytes, coff + 12, 4) != 0;
+    layout.optionalSize = static_cast<std::uint32_t>(getNumber(bytes, coff + 16, 2));
+    layout.optionalOffset = coff + 20;
+    layout.sectionTableOffset = layout.optionalOffset + layout.optionalSize;
+    if (layout.optionalSize < 2 || layout.sectionTableOffset > bytes.size()) return fail(reason, "optional header too short");
+    layout.magic = static_cast<std::uint16_t>(getNumber(bytes, layout.optionalOffset, 2));
+    if (layout.magic != kOptionalMagicPe32 && layout.magic != kOptionalMagicPe32Plus) {
+        return fail(reason, "not a PE32 or PE32+ image");
     }
-    std::uint32_t optionalSize = static_cast<std::uint32_t>(getNumber(bytes, coff + 16, 2));
-    image.optionalOffset = coff + 20;
-    image.sectionTableOffset = image.optionalOffset + optionalSize;
-    if (optionalSize < kDataDirectories + 16 * 8 || image.sectionTableOffset > bytes.size()) {
-        return fail(reason, "optional header too short");
+    // PE32 has a 4-byte base of data and 4-byte sizes where PE32+ has 8-byte sizes: its
+    // directories start 16 bytes earlier.
+    std::uint32_t countField = layout.magic == kOptionalMagicPe32Plus ? kNumberOfRvaAndSizes : kNumberOfRvaAndSizes - 16;
+    if (layout.optionalSize < countField + 4) return fail(reason, "optional header too short");
+    std::uint64_t count = getNumber(bytes, layout.optionalOffset + countField, 4);
+    layout.directoriesOffset = layout.optionalOffset + countField + 4;
+    layout.directoryCount = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(count, (layout.optionalSize - countField - 4) / 8));
+    layout.headerSize = static_cast<std::uint32_t>(getNumber(bytes, layout.optionalOffset + kSizeOfHeaders, 4));
+    std::uint64_t tableEnd = std::uint64_t{layout.sectionTableOffset} + std::uint64_t{layout.sectionCount} * kSectionHeaderSize;
+    if (tableEnd > bytes.size()) return fail(reason, "section table outside the file");
+    for (std::uint32_t i = 0; i < layout.sectionCount; ++i) {
+        std::uint32_t at = layout.sectionTableOffset + i * kSectionHeaderSize;
+        PeSectionPlace place;
+        place.name = bytes.substr(at, 8);
+        place.name.resize(place.name.find('\0') == std::string::npos ? 8 : place.name.find('\0'));
+        place.virtualSize = static_cast<std::uint32_t>(getNumber(bytes, at + 8, 4));
+        place.virtualAddress = static_cast<std::uint32_t>(getNumber(bytes, at + 12, 4));
+        place.rawSize = static_cast<std::uint32_t>(getNumber(bytes, at + 16, 4));
+        place.rawOffset = static_cast<std::uint32_t>(getNumber(bytes, at + 20, 4));
+        place.characteristics = static_cast<std::uint32_t>(getNumber(bytes, at + 36, 4));
+        layout.sections.push_back(std::move(place));
     }
-    if (getNumber(bytes, image.optionalOffset, 2) != kOptionalMagicPe32Plus) return fail(reason, "not a PE32+ image");
+    return true;
+}
+
+bool directoryOf(const std::string& bytes, const PeLayout& layout, std::uint32_t index, std::uint32_t& rva,
+                 std::uint32_t& size) {
+    rva = size = 0;
+    if (index >= layout.directoryCount) return false;
+    std::uint64_t at = layout.directoriesOffset + std::uint64_t{index} * 8;
+    rva = static_cast<std::uint32_t>(getNumber(bytes, at, 4));
+    size = static_cast<std::uint32_t>(getNumber(bytes, at + 4, 4));
+    return rva != 0 || size != 0;
+}
+
+bool fileRangeFrom(const PeLayout& layout, std::uint64_t fileSize, std::uint32_t rva, std::uint64_t& at,
+                   std::uint64_t& length) {
+    for (const PeSectionPlace& section : layout.sections) {
+        // What lies past the section's file data is zeros in memory: nothing is read from there.
+        std::uint64_t inFile = section.virtualSize > 0 ? std::min(section.rawSize, section.virtualSize) : section.rawSize;
+        if (rva < section.virtualAddress || rva - section.virtualAddress >= inFile) continue;
+        std::uint64_t offsetInSection = rva - section.virtualAddress;
+        at = std::uint64_t{section.rawOffset} + offsetInSection;
+        if (at >= fileSize) return false;
+        length = std::min(inFile - offsetInSection, fileSize - at);
+        return true;
+    }
+    return false;
+}
+
+bool bytesAtAddress(const std::string& bytes, const PeLayout& layout, std::uint32_t rva, std::uint32_t size,
+                    std::string& out) {
+    std::uint64_t at = 0, length = 0;
+    if (!fileRangeFrom(layout, bytes.size(), rva, at, length) || size > length) return false;
+    out = bytes.substr(static_cast<std::size_t>(at), size);
+    return true;
+}
+
+bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
+    image = PeImage{};
+    PeLayout layout;
+    if (!readPeLayout(bytes, layout, reason)) return false;
+    image.ntOffset = layout.ntOffset;
+    if (layout.machine != kMachineAmd64) return fail(reason, "not an x64 image");
+    if (layout.hasSymbols) return fail(reason, "carries a symbol table (not a stripped stub)");
+    image.optionalOffset = layout.optionalOffset;
+    image.sectionTableOffset = layout.sectionTableOffset;
+    if (layout.magic != kOptionalMagicPe32Plus) return fail(reason, "not a PE32+ image");
+    if (layout.optionalSize < kDataDirectories + 16 * 8) return fail(reason, "optional header too short");
     if (getNumber(bytes, image.optionalOffset + kNumberOfRvaAndSizes, 4) < 16) return fail(reason, "too few data directories");
+    std::uint32_t sectionCount = layout.sectionCount;
     image.sectionAlignment = static_cast<std::uint32_t>(getNumber(bytes, image.optionalOffset + kSectionAlignmentField, 4));
     image.fileAlignment = static_cast<std::uint32_t>(getNumber(bytes, image.optionalOffset + kFileAlignmentField, 4));
     auto powerOfTwo = [](std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; };
@@ -86,7 +160,7 @@ bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
     std::uint64_t security = image.optionalOffset + kDataDirectories + kSecurityDirectory * 8;
     image.certificateTableOffset = static_cast<std::uint32_t>(getNumber(bytes, security, 4));
     image.certificateTableSize = static_cast<std::uint32_t>(getNumber(bytes, security + 4, 4));
-    std::uint32_t headerSize = static_cast<std::uint32_t>(getNumber(bytes, image.optionalOffset + kSizeOfHeaders, 4));
+    std::uint32_t headerSize = layout.headerSize;
     if (headerSize > bytes.size() || image.sectionTableOffset + sectionCount * kSectionHeaderSize > headerSize) {
         return fail(reason, "section table outside the headers");
     }
@@ -94,16 +168,14 @@ bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
     image.subsystem = static_cast<std::uint16_t>(getNumber(bytes, image.optionalOffset + kSubsystem, 2));
 
     std::uint64_t end = headerSize;
-    for (std::uint32_t i = 0; i < sectionCount; ++i) {
-        std::uint32_t at = image.sectionTableOffset + i * kSectionHeaderSize;
+    for (const PeSectionPlace& place : layout.sections) {
         PeSection section;
-        section.name = bytes.substr(at, 8);
-        section.name.resize(section.name.find('\0') == std::string::npos ? 8 : section.name.find('\0'));
-        section.virtualSize = static_cast<std::uint32_t>(getNumber(bytes, at + 8, 4));
-        section.virtualAddress = static_cast<std::uint32_t>(getNumber(bytes, at + 12, 4));
-        std::uint32_t rawSize = static_cast<std::uint32_t>(getNumber(bytes, at + 16, 4));
-        section.rawOffset = static_cast<std::uint32_t>(getNumber(bytes, at + 20, 4));
-        section.characteristics = static_cast<std::uint32_t>(getNumber(bytes, at + 36, 4));
+        section.name = place.name;
+        section.virtualSize = place.virtualSize;
+        section.virtualAddress = place.virtualAddress;
+        std::uint32_t rawSize = place.rawSize;
+        section.rawOffset = place.rawOffset;
+        section.characteristics = place.characteristics;
         if (rawSize > 0) {
             // The builder writes the stub's sections back to back, as the linker laid them.
             if (section.rawOffset != end || rawSize > bytes.size() - section.rawOffset) {

@@ -50,6 +50,53 @@ constexpr std::uint16_t kSubsystemConsole = 3;  // shares its caller's console, 
 constexpr std::uint32_t kSectionInitializedData = 0x00000040;
 constexpr std::uint32_t kSectionMemoryRead = 0x40000000;
 
+// A section as any image's table names it.
+struct PeSectionPlace {
+    std::string name;
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t virtualSize = 0;
+    std::uint32_t rawOffset = 0;
+    std::uint32_t rawSize = 0;
+    std::uint32_t characteristics = 0;
+};
+
+// Where the parts of any PE image lie (PE32 or PE32+, any machine, with symbols or data after
+// its sections): enough to read a directory's bytes. Only the section table is known to lie in
+// the file; everything found through it is checked when it is read.
+struct PeLayout {
+    std::uint32_t ntOffset = 0;
+    std::uint16_t machine = 0;
+    std::uint16_t magic = 0;
+    bool hasSymbols = false;
+    std::uint32_t optionalOffset = 0;
+    std::uint32_t optionalSize = 0;
+    std::uint32_t sectionTableOffset = 0;
+    std::uint32_t sectionCount = 0;
+    std::uint32_t headerSize = 0;
+    std::uint32_t directoriesOffset = 0;
+    std::uint32_t directoryCount = 0;  // those that the optional header has room for
+    std::vector<PeSectionPlace> sections;
+};
+
+constexpr std::uint32_t kDirectoryResource = 2;
+
+// False with the reason when the bytes hold no PE headers and section table.
+bool readPeLayout(const std::string& bytes, PeLayout& layout, std::string& reason);
+
+// Data directory `index`; false when the image has none there (or it is empty).
+bool directoryOf(const std::string& bytes, const PeLayout& layout, std::uint32_t index, std::uint32_t& rva,
+                 std::uint32_t& size);
+
+// Where address rva lies in a file of fileSize bytes, and how many bytes from there on its
+// section's file data holds; false when no section's file data holds rva.
+bool fileRangeFrom(const PeLayout& layout, std::uint64_t fileSize, std::uint32_t rva, std::uint64_t& at,
+                   std::uint64_t& length);
+
+// The size bytes at address rva, all from the file data of one section; false when no
+// section's file data holds them all.
+bool bytesAtAddress(const std::string& bytes, const PeLayout& layout, std::uint32_t rva, std::uint32_t size,
+                    std::string& out);
+
 // Reads a stub or a launcher; false with the reason when the bytes are not a PE32+ image laid
 // out as the packer lays one out (no symbols, nothing after the last section but a sound
 // certificate table).

@@ -10,10 +10,6 @@
 namespace pack {
 namespace {
 
-constexpr std::uint32_t kTypeIcon = 3;
-constexpr std::uint32_t kTypeGroupIcon = 14;
-constexpr std::uint32_t kTypeVersion = 16;
-constexpr std::uint32_t kTypeManifest = 24;
 constexpr std::uint32_t kLanguageEnglishUs = 0x409;
 constexpr std::uint32_t kSubdirectory = 0x80000000u;
 
@@ -23,7 +19,7 @@ const char kManifest[] = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes
   <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">
     <security>
       <requestedPrivileges>
-        <requestedExecutionLevel level="asInvoker" uiAccess="false"/>
+        <requestedExecutionLevel level="@LEVEL@" uiAccess="false"/>
       </requestedPrivileges>
     </security>
   </trustInfo>
@@ -82,12 +78,17 @@ std::string stringNode(const std::u16string& key, const std::u16string& value) {
     return versionNode(key, text, static_cast<std::uint16_t>(value.size() + 1), 1, {});
 }
 
+std::string manifest(const std::string& executionLevel) {
+    std::string text = kManifest;
+    const std::string mark = "@LEVEL@";
+    return text.replace(text.find(mark), mark.size(), executionLevel);
+}
+
 std::string versionResource(const Texts& texts) {
     std::string fixed;
-    const std::uint16_t* v = texts.versionParts;
-    putNumber(fixed, 0xFEEF04BDu, 4);                // signature
+    putNumber(fixed, kFixedVersionSignature, 4);
     putNumber(fixed, 0x00010000u, 4);                // structure version
-    for (int twice = 0; twice < 2; ++twice) {         // file version, then product version
+    for (const std::uint16_t* v : {fileVersionPartsOf(texts), productVersionPartsOf(texts)}) {
         putNumber(fixed, (std::uint32_t{v[0]} << 16) | v[1], 4);
         putNumber(fixed, (std::uint32_t{v[2]} << 16) | v[3], 4);
     }
@@ -99,10 +100,15 @@ std::string versionResource(const Texts& texts) {
     putNumber(fixed, 0, 4);             // date, left out
     putNumber(fixed, 0, 4);
 
-    std::string strings = versionNode(u"040904b0", "", 0, 1,
-                                      {stringNode(u"CompanyName", texts.company), stringNode(u"FileDescription", texts.product),
-                                       stringNode(u"FileVersion", texts.version), stringNode(u"ProductName", texts.product),
-                                       stringNode(u"ProductVersion", texts.version)});
+    std::vector<std::string> pairs = {
+        stringNode(u"CompanyName", texts.company),
+        stringNode(u"FileDescription", descriptionOf(texts)),
+        stringNode(u"FileVersion", fileVersionWordsOf(texts)),
+    };
+    if (!texts.copyright.empty()) pairs.push_back(stringNode(u"LegalCopyright", texts.copyright));
+    pairs.push_back(stringNode(u"ProductName", texts.product));
+    pairs.push_back(stringNode(u"ProductVersion", productVersionWordsOf(texts)));
+    std::string strings = versionNode(u"040904b0", "", 0, 1, pairs);
     std::string translation;
     putNumber(translation, kLanguageEnglishUs, 2);
     putNumber(translation, 1200, 2);  // UTF-16
@@ -140,6 +146,12 @@ void putDirectoryHeader(std::string& out, std::size_t entries) {
 
 }  // namespace
 
+bool isIconImageData(const std::string& data) {
+    bool png = data.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+    bool bitmap = data.size() >= 4 && getNumber(data, 0, 4) == 40;
+    return png || bitmap;
+}
+
 bool parseIco(const std::string& bytes, std::vector<IconImage>& images, std::string& reason) {
     images.clear();
     if (bytes.size() < 6 || getNumber(bytes, 0, 2) != 0 || getNumber(bytes, 2, 2) != 1) {
@@ -167,9 +179,7 @@ bool parseIco(const std::string& bytes, std::vector<IconImage>& images, std::str
             return false;
         }
         image.data = bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
-        bool png = image.data.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
-        bool bitmap = getNumber(image.data, 0, 4) == 40;
-        if (!png && !bitmap) {
+        if (!isIconImageData(image.data)) {
             reason = "image " + std::to_string(i + 1) + " is neither a bitmap nor a PNG";
             return false;
         }
@@ -178,14 +188,15 @@ bool parseIco(const std::string& bytes, std::vector<IconImage>& images, std::str
     return true;
 }
 
-std::string buildResources(const Texts& texts, const std::vector<IconImage>& icons, std::uint32_t rva) {
+std::string buildResources(const Texts& texts, const std::vector<IconImage>& icons, const std::string& executionLevel,
+                           std::uint32_t rva) {
     // type -> name -> data; one language each. std::map keeps the ascending order the
     // format wants.
     std::map<std::uint32_t, std::map<std::uint32_t, std::string>> tree;
     for (std::size_t i = 0; i < icons.size(); ++i) tree[kTypeIcon][static_cast<std::uint32_t>(i + 1)] = icons[i].data;
     tree[kTypeGroupIcon][1] = groupIcon(icons);
     tree[kTypeVersion][1] = versionResource(texts);
-    tree[kTypeManifest][1] = kManifest;
+    tree[kTypeManifest][1] = manifest(executionLevel);
 
     std::size_t names = 0;
     for (const auto& type : tree) names += type.second.size();

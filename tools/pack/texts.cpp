@@ -33,16 +33,21 @@ bool refuse(const char* option, const std::string& value, const std::string& rea
 
 }  // namespace
 
+std::string textProblem(const std::u16string& text, std::size_t maxUnits) {
+    if (text.empty()) return "must not be empty";
+    for (char16_t unit : text) {
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return "holds a control character";
+    }
+    if (text.size() > maxUnits) return "is longer than " + std::to_string(maxUnits) + " UTF-16 units";
+    return "";
+}
+
 bool takeText(const char* option, const std::string& value, std::size_t maxUnits, std::u16string& out) {
     if (!utf8ToUtf16(value, out)) return refuse(option, "", "is not valid UTF-8");
-    if (out.empty()) return refuse(option, "", "must not be empty");
-    for (char16_t unit : out) {
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return refuse(option, "", "holds a control character");
-    }
-    if (out.size() > maxUnits) {
-        return refuse(option, value, "is longer than " + std::to_string(maxUnits) + " UTF-16 units");
-    }
-    return true;
+    std::string problem = textProblem(out, maxUnits);
+    if (problem.empty()) return true;
+    // A text too long is shown; one with a control character would garble the message.
+    return refuse(option, out.size() > maxUnits && problem.rfind("is longer", 0) == 0 ? value : "", problem);
 }
 
 bool takeVersion(const std::string& value, Texts& texts) {
@@ -64,6 +69,8 @@ bool takeVersion(const std::string& value, Texts& texts) {
     }
     if (at != value.size()) return refuse("--version", value, problem);
     utf8ToUtf16(value, texts.version);
+    texts.fileVersion.clear();
+    texts.productVersion.clear();
     return true;
 }
 
