@@ -132,12 +132,7 @@ bool readIcons(const Resources& resources, std::vector<IconImage>& icons, std::s
         // Images named twice in a group would otherwise be copied over and over.
         total += icon.data.size();
         if (total > resources.image.size()) return fail(reason, "its icon group names more image data than the file holds");
-        icon.width = static_cast<std::uint8_t>(group[at]);
-        icon.height = static_cast<std::uint8_t>(group[at + 1]);
-        icon.colors = static_cast<std::uint8_t>(group[at + 2]);
-        icon.reserved = static_cast<std::uint8_t>(group[at + 3]);
-        icon.planes = static_cast<std::uint16_t>(getNumber(group, at + 4, 2));
-        icon.bitCount = static_cast<std::uint16_t>(getNumber(group, at + 6, 2));
+        readIconEntryHeader(group, at, icon);
         icons.push_back(std::move(icon));
     }
     return true;

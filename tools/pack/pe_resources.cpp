@@ -152,6 +152,15 @@ bool isIconImageData(const std::string& data) {
     return png || bitmap;
 }
 
+void readIconEntryHeader(const std::string& bytes, std::size_t at, IconImage& image) {
+    image.width = static_cast<std::uint8_t>(bytes[at]);
+    image.height = static_cast<std::uint8_t>(bytes[at + 1]);
+    image.colors = static_cast<std::uint8_t>(bytes[at + 2]);
+    image.reserved = static_cast<std::uint8_t>(bytes[at + 3]);
+    image.planes = static_cast<std::uint16_t>(getNumber(bytes, at + 4, 2));
+    image.bitCount = static_cast<std::uint16_t>(getNumber(bytes, at + 6, 2));
+}
+
 bool parseIco(const std::string& bytes, std::vector<IconImage>& images, std::string& reason) {
     images.clear();
     if (bytes.size() < 6 || getNumber(bytes, 0, 2) != 0 || getNumber(bytes, 2, 2) != 1) {
@@ -166,12 +175,7 @@ bool parseIco(const std::string& bytes, std::vector<IconImage>& images, std::str
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t at = 6 + 16 * i;
         IconImage image;
-        image.width = static_cast<std::uint8_t>(bytes[at]);
-        image.height = static_cast<std::uint8_t>(bytes[at + 1]);
-        image.colors = static_cast<std::uint8_t>(bytes[at + 2]);
-        image.reserved = static_cast<std::uint8_t>(bytes[at + 3]);
-        image.planes = static_cast<std::uint16_t>(getNumber(bytes, at + 4, 2));
-        image.bitCount = static_cast<std::uint16_t>(getNumber(bytes, at + 6, 2));
+        readIconEntryHeader(bytes, at, image);
         std::uint64_t size = getNumber(bytes, at + 8, 4);
         std::uint64_t offset = getNumber(bytes, at + 12, 4);
         if (size < 8 || offset < 6 + 16 * count || offset > bytes.size() || size > bytes.size() - offset) {

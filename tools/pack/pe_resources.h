@@ -29,6 +29,10 @@ struct IconImage {
     bool operator==(const IconImage&) const = default;
 };
 
+// The first eight bytes of an image's entry, laid out alike in an .ico file's directory and in
+// an icon group: width, height, colours, reserved, planes, bits per pixel.
+void readIconEntryHeader(const std::string& bytes, std::size_t at, IconImage& image);
+
 // Whether an icon image's bytes start as one does: a PNG file or a bitmap's header.
 bool isIconImageData(const std::string& data);
 
