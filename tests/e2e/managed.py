@@ -111,7 +111,8 @@ class CacheDirVariable(Scenario):
 
         result = pack_for("windows-x64")
         self.assertEqual(result.returncode, 0, result.stderr)
-        warnings = [line for line in result.stderr.splitlines() if "warning" in line]
+        # The stand-in program is no Windows image, which the packer warns of too.
+        warnings = [line for line in result.stderr.splitlines() if "warning" in line and "units deep" in line]
         self.assertEqual(len(warnings), 1, result.stderr)
         self.assertIn("'d\\" + "a" * 169 + "\\main.txt' lies 180 units deep below the default folder", warnings[0])
         self.assertIn("takes up to 79 units", warnings[0])
