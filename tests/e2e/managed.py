@@ -1,4 +1,4 @@
-"""Managed machines (issue 30): ZORVEL_ONEFILE_CACHE_DIR moves {CACHE_DIR} at every start; a
+"""Managed machines: ZORVEL_ONEFILE_CACHE_DIR moves {CACHE_DIR} at every start; a
 start that the system refuses for where the application lies (Linux: a noexec mount) says so,
 naming the folder and the variable; paths past MAX_PATH on Windows. Run against the target
 named by ZORVEL_E2E_TARGET (the Windows launchers under Wine)."""

@@ -153,7 +153,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
                         ? "other builds there are kept"
                         : "a start that writes removes other builds of this application there that nobody runs");
     }
-    // {CACHE_DIR} moves at run time (issue 30); the listing names the variable that moves it.
+    // {CACHE_DIR} moves at run time; the listing names the variable that moves it.
     std::u16string folded = spec;
     for (char16_t& unit : folded) unit = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
     std::printf("cache folder: %s\n", folded.find(u"{CACHE_DIR}") != std::u16string::npos
