@@ -7,7 +7,6 @@
 // emptied or half written.
 #include "launcher/archive_unpacker.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "launcher/archive_index.h"

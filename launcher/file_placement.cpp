@@ -296,10 +296,8 @@ Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* closeE
     for (Dword i = 0; i < Pool.threadCount; ++i) releaseOne(Pool.filesQueued);
     for (Dword i = 0; i < Pool.threadCount; ++i) awaitThreadEnd(Pool.threads[i], Pool.threadsEnded, Pool.threadCount);
     Placement failure = Pool.failed.load() ? Pool.failure : Placement::Placed;
-    // The failed path outlives the threads: it is reported after this returns.
-    static WideBuffer<4096> reported;
-    copyWide(reported, Pool.failedPath.text);
-    *failedPath = reported.text;
+    // Pool's record stays after the threads end: the path is reported after this returns.
+    *failedPath = Pool.failedPath.text;
     *closeError = Pool.closeError;
     releasePool(abandon);
     Abandoning.store(false);
