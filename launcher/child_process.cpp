@@ -206,6 +206,10 @@ int launchChild(const WideChar* buildFolder) {
         printSystemError("Error, couldn't launch child", win::kErrorInvalidHandle);
         exitAfterFailure();
     }
+    // The child is the console control handler's from before it runs: a Ctrl+C typed once it
+    // runs reaches it too, and must find a launcher that waits for it rather than one that
+    // ends (taking the child along) as it does while unpacking.
+    ChildProcess.store(information.process);
     // The progress display stays until the child exists, so that a slow first start shows no
     // gap. The launcher may take the foreground now (the user started it, or its window has
     // it); the child, started by a process without a window of its own, may not unless
@@ -216,7 +220,6 @@ int launchChild(const WideChar* buildFolder) {
     bindChildToLauncher(information);
     os.CloseHandle(information.thread);
 
-    ChildProcess.store(information.process);
     bool ended = os.WaitForSingleObject(information.process, win::kInfinite) == win::kWaitObject0;
     Dword waitError = ended ? 0 : os.GetLastError();
     Handle child = reclaimChildHandle();

@@ -2,6 +2,7 @@
 // control handler's decisions.
 #include "launcher/child_process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -701,6 +702,18 @@ TEST_F(ConsoleEventTest, LogOffWhereTheSessionCannotBeReadEndsTheChildAfterTheGr
     ChildProcess.store(ChildHandle);
     EXPECT_EQ(onConsoleControl(win::kCtrlLogoffEvent), kFalse);
     EXPECT_EQ(Calls, GraceThenEnd);
+}
+
+// Ctrl+C typed the moment the child starts running reaches both: a console launcher already
+// counts the child as running, and waits for it instead of ending and taking it along.
+TEST_F(ConsoleEventTest, CtrlCAsTheChildResumesFindsTheLauncherWaitingForIt) {
+    WaitResult = win::kWaitObject0;
+    os.ResumeThread = [](Handle) {
+        Calls.push_back(onConsoleControl(win::kCtrlCEvent) == kTrue ? "Ctrl+C handled" : "Ctrl+C ends the launcher");
+        return Dword{1};
+    };
+    EXPECT_EQ(launchChild(), 42);
+    EXPECT_NE(std::find(Calls.begin(), Calls.end(), "Ctrl+C handled"), Calls.end()) << testing::PrintToString(Calls);
 }
 
 // ---- The child's lifetime: the job, and what each refusal leads to ---------------------------
