@@ -185,9 +185,18 @@ class ConsoleCtrlC(Case):
 
     def run_in_terminal(self, program, on_ctrl_c):
         """Runs the program (a launcher, or the application alone) in a terminal of tmux and
-        types Ctrl+C once the application runs; the program's exit code and the marks. A tmux
-        server of its own, started with the environment the program needs."""
-        name = f"{os.path.splitext(os.path.basename(program))[0]}-{on_ctrl_c}"
+        types Ctrl+C once the application runs; the program's exit code and the marks. Tried
+        again when Wine, not the program, kept it from ending (see wine_hung_in_an_exit)."""
+        for attempt in range(3):
+            outcome = self.typed_ctrl_c(program, on_ctrl_c, attempt)
+            if outcome is not None:
+                return outcome
+        self.fail("Wine hung in a process's exit three times in a row")
+
+    def typed_ctrl_c(self, program, on_ctrl_c, attempt):
+        """One run of run_in_terminal; None when Wine hung. A tmux server of its own, started
+        with the environment the program needs."""
+        name = f"{os.path.splitext(os.path.basename(program))[0]}-{on_ctrl_c}-{attempt}"
         server = f"zorvel-{os.getpid()}-{name}"
         status = os.path.join(self.work, "status-" + name)
         if os.path.exists(self.mark):
@@ -199,13 +208,42 @@ class ConsoleCtrlC(Case):
         command = f"'{WINE}' '{program}'; echo $? > '{status}'"
         subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24", command], env=env, check=True)
         self.addCleanup(subprocess.run, tmux + ["kill-server"], capture_output=True)
+        terminal_group = int(subprocess.run(tmux + ["display-message", "-p", "#{pane_pid}"], capture_output=True,
+                                            text=True, check=True).stdout)
         self.wait_for_mark("started")
         subprocess.run(tmux + ["send-keys", "C-c"], check=True)
-        deadline = time.time() + 60
+        deadline = time.time() + 30
         while not os.path.exists(status) and time.time() < deadline:
             time.sleep(0.1)
+        if not os.path.exists(status):
+            if self.wine_hung_in_an_exit(terminal_group):
+                os.killpg(terminal_group, signal.SIGKILL)
+                return None
+            pane = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True, text=True).stdout
+            self.fail(f"still running 30 s after Ctrl+C; marks {self.marks()}; the terminal shows:\n{pane}")
         with open(status) as f:
             return int(f.read()), self.marks()
+
+    @staticmethod
+    def wine_hung_in_an_exit(terminal_group):
+        """Whether a process of the terminal's group has ended its main thread but not another.
+        In a terminal, Ctrl+C reaches a Wine process twice, as the terminal's SIGINT and from
+        Wine's console host; now and then the second meets a thread already ending the process,
+        deadlocks in Wine's signal handler, and the process never ends, with or without a
+        launcher. What waits for such a process (the shell, a launcher) waits for ever."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                threads = len(os.listdir(f"/proc/{entry}/task"))
+            except OSError:
+                continue
+            state, group = fields[0], int(fields[2])
+            if group == terminal_group and state == "Z" and threads > 1:
+                return True
+        return False
 
     def test_an_application_that_survives_ctrl_c_runs_to_its_end(self):
         code, marks = self.run_in_terminal(self.launcher(), "survive")
