@@ -74,6 +74,12 @@ def can_drop_caches():
     return os.access("/proc/sys/vm/drop_caches", os.W_OK)
 
 
+def emptied(folder, remade=False):
+    """A cold start's preparation: the folder removed (and made again, empty), and everything
+    written before on its way to the disk, so that no run pays for the last one's writing."""
+    return f"sh -c 'rm -rf {folder}{f' && mkdir -p {folder}' if remade else ''} && sync'"
+
+
 def settle(command, env):
     """Two starts a racy window apart: the second reads the files the first wrote and leaves a
     record that vouches for them, as a user's later starts find it."""
@@ -292,11 +298,11 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     for command, key in ((launchers[19], "19"), (launchers[3], "3"), (block_launcher, "block")):
         settle(command, envs[key])
     threads = len(os.sched_getaffinity(0))
-    fresh_cache = f"rm -rf {caches['cold']}"
+    fresh_cache = emptied(caches['cold'])
     commands = {
         "floor decode": ([FLOOR, "decode", frame], None, None),
         "floor warm": ([FLOOR, "warm", frame, target], None, None),
-        "floor cold": ([FLOOR, "cold", frame, empty], f"sh -c 'rm -rf {empty} && mkdir -p {empty}'", None),
+        "floor cold": ([FLOOR, "cold", frame, empty], emptied(empty, remade=True), None),
         "floor check": ([FLOOR, "check", listing, target, str(threads)], None, None),
         "floor stat": ([FLOOR, "stat", listing, target, str(threads)], None, None),
         "child": ([os.path.join(target, main)] + child_arguments, None, None),
@@ -395,13 +401,13 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     settle([WINE, warm_launcher], wine_env)
     # The progress window's cost on a slow start: the same cold start without it.
     quiet_env = dict(wine_env, ZORVEL_ONEFILE_NO_PROGRESS="1")
-    fresh_wine = f"rm -rf {wine_target}"
+    fresh_wine = emptied(wine_target)
     # The first start with its files closed on closing threads and on the writer's thread.
     scanner_launcher = os.path.join(work, "launcher-scanner.exe")
     pack_launcher(windows_tree, "app.exe", scanner_launcher, 19, SCANNER_STUBS["windows-x64"], "windows-x64",
                   "VelmorandScanner")
     scanner_target = os.path.join(wine_local_appdata(), "VelmorandScanner")
-    fresh_scanner = f"rm -rf {scanner_target}"
+    fresh_scanner = emptied(scanner_target)
     closing_off_env = dict(wine_env, ZORVEL_TEST_CLOSING_THREADS="off")
     wine = interleaved({"cold": ([WINE, launcher], fresh_wine, wine_env),
                         "quiet": ([WINE, launcher], fresh_wine, quiet_env),
@@ -430,7 +436,9 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
 
 def scanner_rows(table, label, tree, main, arguments, work):
     """First starts on a machine whose scanner holds up every close of a written file by 0, 1
-    and 5 ms, with the closing threads and with every file closed on the writer's thread."""
+    and 5 ms, with the closing threads and with every file closed on the writer's thread; and,
+    where closes are fast, with closing threads from the first file, which the launcher
+    would not start there."""
     launcher = os.path.join(work, "launcher-scanner")
     pack_launcher(tree, main, launcher, 19, SCANNER_STUBS["linux-x64"])
     cache = os.path.join(work, "cache-scanner")
@@ -440,13 +448,17 @@ def scanner_rows(table, label, tree, main, arguments, work):
             env = dict(os.environ, XDG_CACHE_HOME=cache, ZORVEL_TEST_CLOSE_DELAY_MS=str(delay))
             if closing == "off":
                 env["ZORVEL_TEST_CLOSING_THREADS"] = "off"
-            commands[f"{delay} {closing}"] = ([launcher] + arguments, f"rm -rf {cache}", env)
+            commands[f"{delay} {closing}"] = ([launcher] + arguments, emptied(cache), env)
+    forced = dict(os.environ, XDG_CACHE_HOME=cache, ZORVEL_TEST_CLOSING_THREADS="0")
+    commands["0 forced"] = ([launcher] + arguments, emptied(cache), forced)
     results = interleaved(commands, runs=20)
     for delay, goal in ((0, None), (1, 0.5), (5, 0.35)):
         on, off = results[f"{delay} on"], results[f"{delay} off"]
         table.add(f"{label}: first start, {delay} ms per close, files closed on the writer's thread", off)
         table.add(f"{label}: first start, {delay} ms per close, closing threads, over the writer's thread", on,
                   off.median, (f"<= {goal} x writer's", on.median <= goal * off.median) if goal else None)
+    table.add(f"{label}: first start, 0 ms per close, closing threads from the first file, over the writer's thread",
+              results["0 forced"], results["0 off"].median)
 
 
 def windows_path(unix_path):

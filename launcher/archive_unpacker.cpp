@@ -180,13 +180,14 @@ void finishClosingOrFail() {
 }
 
 // The file the next written entry goes to: the writer's own, or a free one of the closing
-// threads, which a start that writes many files sets to work once it knows it will.
+// threads, which a start that writes many files sets to work once its closes prove slow.
 WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
 WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
     if (!closingThreadsRunning() && ClosingThreadsAllowed &&
-        (FilesToWrite > ClosingThreadsAfter || writtenSoFar == ClosingThreadsAfter) && startClosingThreads()) {
+        (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter) && writerClosesAreSlow() &&
+        startClosingThreads()) {
         setBeforeFailureMessage(endClosingBeforeFailure);
     }
     if (!closingThreadsRunning()) return &SerialFile;
@@ -215,6 +216,7 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
     if (placement == Placement::CloseFailed || placement == Placement::MoveRefused) {
         reportPlacementFailure(placement, file->path.text, closeError);
     }
+    noteWriterClose(*file);
 }
 
 }  // namespace
@@ -248,6 +250,7 @@ void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched, F
 
 void unpackArchive(const WideChar* targetDirectory) {
     std::uint32_t written = 0;
+    forgetWriterCloses();
     for (std::uint32_t position = 0;; ++position) {
         readEntryName();
         if (EntryName[0] == 0) break;

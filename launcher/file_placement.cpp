@@ -12,6 +12,7 @@
 
 std::uint32_t ClosingThreadsAfter = 100;
 bool ClosingThreadsAllowed = true;
+std::uint32_t SlowCloseMicroseconds = 500;
 
 namespace {
 
@@ -44,6 +45,25 @@ struct CheckBuffer {
     }
 };
 
+// Closes the file, timing the close: a clock that cannot be read times it as slow, so that a
+// machine that hides its clock keeps the closing threads.
+bool closeTimed(WrittenFile& file) {
+    std::int64_t frequency = 0;
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+    bool timed = os.QueryPerformanceFrequency(&frequency) && frequency > 0 && os.QueryPerformanceCounter(&before);
+    bool closed = os.CloseHandle(file.handle) != kFalse;
+    timed = timed && os.QueryPerformanceCounter(&after) && after >= before;
+    std::int64_t microseconds = timed ? (after - before) * 1000000 / frequency : INT64_MAX;
+    file.closeMicroseconds = microseconds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(microseconds);
+    return closed;
+}
+
+// The writer's last kTimedCloses close times, oldest overwritten first.
+constexpr std::uint32_t kTimedCloses = 8;
+std::uint32_t WriterCloseMicroseconds[kTimedCloses];
+std::uint32_t WriterClosesTimed = 0;
+
 bool isFolder(const WideChar* path) {
     FileMetadata metadata{};
     return os.GetFileMetadata(path, &metadata) && (metadata.attributes & win::kFileAttributeDirectory) != 0;
@@ -63,6 +83,22 @@ Placement observed(const WrittenFile& file, Placement placement) {
 }
 
 }  // namespace
+
+void forgetWriterCloses() { WriterClosesTimed = 0; }
+
+void noteWriterClose(const WrittenFile& file) {
+    WriterCloseMicroseconds[WriterClosesTimed++ % kTimedCloses] = file.closeMicroseconds;
+}
+
+// Most of the last few, so that a close during which the system ran another thread for a
+// while does not count for a scanner.
+bool writerClosesAreSlow() {
+    if (SlowCloseMicroseconds == 0) return true;
+    if (WriterClosesTimed < kTimedCloses) return false;
+    std::uint32_t slow = 0;
+    for (std::uint32_t microseconds : WriterCloseMicroseconds) slow += microseconds >= SlowCloseMicroseconds ? 1 : 0;
+    return slow > kTimedCloses / 2;
+}
 
 void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot) {
     copyWide(temporary, path);
@@ -85,10 +121,10 @@ void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uin
 // that does not share delete access (most programs, on Windows) for the moment of the move.
 // So the first move replaces nothing; only a file found at the final name is looked at, and
 // only a wrong one is replaced. A first start, alone in its folder, makes the one move.
-Placement placeWrittenFile(const WrittenFile& file, Dword* closeError, void (*whilePaused)()) {
+Placement placeWrittenFile(WrittenFile& file, Dword* closeError, void (*whilePaused)()) {
     TemporaryPath temporary;
     buildTemporaryPath(temporary, file.path.text, file.slot);
-    if (!os.CloseHandle(file.handle)) {
+    if (!closeTimed(file)) {
         *closeError = os.GetLastError();
         os.DeleteFileW(temporary.text);
         return Placement::CloseFailed;
@@ -200,7 +236,7 @@ Dword closeQueuedFiles(void*) {
         --Pool.queueCount;
         releaseLock();
 
-        const WrittenFile& file = Pool.files[slot];
+        WrittenFile& file = Pool.files[slot];
         Dword closeError = 0;
         Placement placement = placeWrittenFile(file, &closeError, nullptr);
         if (placement == Placement::CloseFailed || placement == Placement::MoveRefused) {

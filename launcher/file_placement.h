@@ -7,9 +7,10 @@
 //
 // Closing can be slow: a real-time scanner inspects a newly written file when its handle is
 // closed, and the close waits for it (milliseconds per file, more on a busy server). A start
-// that writes many files therefore hands each written file to a few closing threads, which
-// close it and move it into place while the writer goes on with the next; the writer keeps at
-// most kFilesInFlight files open at once.
+// that writes many files and finds its closes slow therefore hands each written file to a few
+// closing threads, which close it and move it into place while the writer goes on with the
+// next; the writer keeps at most kFilesInFlight files open at once. Where closes are fast,
+// handing a file over costs more than closing it, and the writer goes on closing its own.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct WrittenFile {
     std::uint32_t checksum;  // the stored CRC-32 of its contents
     // Where its metadata goes once this start has put it in place; null for nowhere.
     FileObservations* observations;
+    std::uint32_t closeMicroseconds;  // how long its close took, once placed
     WideBuffer<4096> path;
 };
 
@@ -46,20 +48,30 @@ enum class Placement {
 // runtime and some scanners count open handles.
 constexpr std::uint32_t kFilesInFlight = 128;
 
-// A start that writes more files than this hands them to closing threads; a smaller one
-// closes and moves each itself, as it always did. Tests and the bench may change both.
+// A start that writes more files than this hands them to closing threads once its closes
+// are slow; a smaller one closes and moves each itself, as it always did.
 extern std::uint32_t ClosingThreadsAfter;
 extern bool ClosingThreadsAllowed;
+// The time from which a close counts as slow, when most of the writer's last few do: a close
+// that waits for a scanner takes a millisecond or more, one that does not some microseconds.
+// Tests and the bench may change all three; 0 counts every close as slow, the first too.
+extern std::uint32_t SlowCloseMicroseconds;
+
+// The writer's own closes: each placed file's close time noted, and whether the last few
+// were slow.
+void forgetWriterCloses();
+void noteWriterClose(const WrittenFile& file);
+bool writerClosesAreSlow();
 
 // "<folder of path><separator>.zorvel-<process id>-<slot>.partial".
 void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot);
 
-// Closes the file and moves its temporary over its name. The first move replaces nothing; a
+// Closes the file (timing the close) and moves its temporary over its name. The first move replaces nothing; a
 // file found under the name is read, and only a wrong one replaced. A move refused because
 // the file in place is in use (a scanner, a running program) is tried again with growing
 // pauses for about 30 s; whilePaused, when given, runs at each pause. On CloseFailed the
 // system's reason is in *closeError.
-Placement placeWrittenFile(const WrittenFile& file, Dword* closeError, void (*whilePaused)());
+Placement placeWrittenFile(WrittenFile& file, Dword* closeError, void (*whilePaused)());
 
 // ---- The closing threads ----
 // Starts them (between 4 and 16, as the processors allow); false when none could be started,

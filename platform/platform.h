@@ -310,6 +310,8 @@ struct PlatformOperations {
     // 100-ns intervals since 1601-01-01 UTC.
     void (*GetSystemTimeAsFileTime)(FileTime* time);
     Bool (*QueryPerformanceCounter)(std::int64_t* counter);
+    // Counts of QueryPerformanceCounter in a second.
+    Bool (*QueryPerformanceFrequency)(std::int64_t* frequency);
 
     // kInvalidHandle on failure, with the reason in GetLastError.
     Handle (*CreateFileW)(const WideChar* path, Dword access, Dword shareMode, void* security,

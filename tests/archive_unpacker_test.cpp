@@ -606,6 +606,13 @@ std::set<std::thread::id> ClosingThreadIds;
 int OpenWritten = 0;
 int MostOpenWritten = 0;
 std::atomic<int> ClosesLeftBeforeFailure{-1};
+// A clock of the test's own, in microseconds, that each close of a written file moves on by
+// CloseCostMicroseconds; closes on the writer's (the test's) thread are counted apart.
+std::atomic<std::int64_t> FakeClockMicroseconds{0};
+std::vector<std::int64_t> CloseCostsMicroseconds{0};  // taken in turn, over again
+std::atomic<std::size_t> ClosesCosted{0};
+std::thread::id WriterThread;
+std::atomic<int> ClosesOnTheWriter{0};
 // While set, closes of written files wait until the writer has opened nothing for a while:
 // it has stopped, at the bound on open files or at the end.
 std::atomic<bool> HoldCloses{false};
@@ -643,6 +650,8 @@ Bool trackingClose(Handle object) {
         --OpenWritten;
         ClosingThreadIds.insert(std::this_thread::get_id());
     }
+    FakeClockMicroseconds += CloseCostsMicroseconds[ClosesCosted++ % CloseCostsMicroseconds.size()];
+    if (std::this_thread::get_id() == WriterThread) ++ClosesOnTheWriter;
     if (ClosesLeftBeforeFailure.fetch_sub(1) == 0) {
         Real.CloseHandle(object);  // not leaked: the test's process goes on
         LastFakeError = win::kErrorInvalidHandle;
@@ -664,9 +673,16 @@ protected:
         OpenWritten = MostOpenWritten = 0;
         HoldCloses = false;
         ClosesLeftBeforeFailure = -1;
+        // Every close counts as slow, unless a test times them.
+        SlowCloseMicroseconds = 0;
+        WriterThread = std::this_thread::get_id();
+        ClosesOnTheWriter = 0;
+        CloseCostsMicroseconds = {0};
+        ClosesCosted = 0;
     }
     void TearDown() override {
         ClosingThreadsAfter = 100;
+        SlowCloseMicroseconds = 500;
         ArchiveUnpackerTest::TearDown();
     }
     static std::vector<ArchiveEntrySpec> manyFiles(int count) {
@@ -715,6 +731,52 @@ TEST_F(ClosingThreadsTest, OnlyAStartThatWritesManyFilesUsesThem) {
         expectUnpacked(entries);
         bool others = ClosingThreadIds.size() > 1 || ClosingThreadIds.count(std::this_thread::get_id()) == 0;
         EXPECT_EQ(others, start.onOtherThreads);
+    }
+}
+
+// Handing a file over costs more than a fast close: the threads start only once most of the
+// writer's last 8 closes took 500 us or more, as closes that wait for a scanner do; a close
+// during which the system ran other threads is one among fast ones.
+TEST_F(ClosingThreadsTest, OnlySlowClosesAreHandedOver) {
+    ClosingThreadsAfter = 0;  // many files from the first
+    SlowCloseMicroseconds = 500;
+    os.QueryPerformanceCounter = [](std::int64_t* counter) {
+        *counter = FakeClockMicroseconds.load();
+        return kTrue;
+    };
+    os.QueryPerformanceFrequency = [](std::int64_t* frequency) {
+        *frequency = 1000000;
+        return kTrue;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> closeCosts;
+        bool clockReadable;
+        int closesOnTheWriter;  // -1: every one
+    } starts[] = {
+        {"fast closes stay on the writer", {120}, true, -1},
+        {"slow closes go to the threads after the first 8", {2000}, true, 8},
+        {"closes just under the bound stay", {499}, true, -1},
+        {"closes at the bound go", {500}, true, 8},
+        {"one held-up close in four stays", {20, 20, 20, 40000}, true, -1},
+        {"a scanner that passes over some files goes", {3000, 3000, 3000, 3000, 3000, 30, 30, 30}, true, 8},
+        {"a clock that cannot be read counts as slow", {0}, false, 8},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        CloseCostsMicroseconds = start.closeCosts;
+        ClosesCosted = 0;
+        os.QueryPerformanceFrequency = start.clockReadable ? os.QueryPerformanceFrequency : [](std::int64_t*) {
+            return kFalse;
+        };
+        ClosingThreadIds.clear();
+        ClosesOnTheWriter = 0;
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        auto entries = manyFiles(140);
+        unpack(entries);
+        expectUnpacked(entries);
+        EXPECT_EQ(ClosesOnTheWriter.load(), start.closesOnTheWriter < 0 ? 140 : start.closesOnTheWriter);
     }
 }
 

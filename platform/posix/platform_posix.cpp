@@ -272,6 +272,11 @@ Bool queryPerformanceCounter(std::int64_t* counter) {
     *counter = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     return kTrue;
 }
+// The counter counts nanoseconds.
+Bool queryPerformanceFrequency(std::int64_t* frequency) {
+    *frequency = 1000000000;
+    return kTrue;
+}
 
 // ---- C runtime -----------------------------------------------------------------------------------
 
@@ -372,6 +377,7 @@ PlatformOperations os = {
     .SHGetFolderPathW = shGetFolderPath,
     .GetSystemTimeAsFileTime = getSystemTimeAsFileTime,
     .QueryPerformanceCounter = queryPerformanceCounter,
+    .QueryPerformanceFrequency = queryPerformanceFrequency,
 
     // Files, folders and memory (files.cpp).
     .CreateFileW = createFile,

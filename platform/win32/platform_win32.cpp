@@ -63,6 +63,12 @@ Bool queryPerformanceCounter(std::int64_t* counter) {
     *counter = value.QuadPart;
     return ok;
 }
+Bool queryPerformanceFrequency(std::int64_t* frequency) {
+    LARGE_INTEGER value;
+    BOOL ok = QueryPerformanceFrequency(&value);
+    *frequency = value.QuadPart;
+    return ok;
+}
 // __wargv is filled only for a program with a wide entry; others split their command line.
 WideChar** wideArgv() {
     if (__wargv != nullptr) return __wargv;
@@ -129,6 +135,7 @@ PlatformOperations os = {
     .SHGetFolderPathW = shGetFolderPath,
     .GetSystemTimeAsFileTime = getSystemTimeAsFileTime,
     .QueryPerformanceCounter = queryPerformanceCounter,
+    .QueryPerformanceFrequency = queryPerformanceFrequency,
 
     // Files, folders and memory (files.cpp).
     .CreateFileW = createFileLong,  // long_paths.cpp

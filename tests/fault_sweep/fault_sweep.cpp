@@ -218,7 +218,10 @@ int childMain(char** arguments) {
     Child.exitCode = scenario->childExit;
     Child.container = new std::string(readFileBytes(Child.scratch / (scenario->withIndex ? "container-index.bin" : "container-block.bin")));
     RefusalsLeft = operation == "check" ? 0 : scenario->refusedMoves;
-    if (scenario->closingThreads) ClosingThreadsAfter = 0;
+    if (scenario->closingThreads) {
+        ClosingThreadsAfter = 0;
+        SlowCloseMicroseconds = 0;
+    }
 
     Real = os;
     os.findImageSection = containerSection;

@@ -45,6 +45,7 @@ const OperationFault Faults[kOperationCount] = {
     {"SHGetFolderPathW", kFailHResult, {kErrorPathNotFound}, true},
     {"GetSystemTimeAsFileTime", 0, {}, false},  // gives nothing back
     {"QueryPerformanceCounter", 0, {kErrorNotEnoughMemory}, true},
+    {"QueryPerformanceFrequency", 0, {kErrorNotEnoughMemory}, false},
     {"CreateFileW", kAllOnes, {kErrorDiskFull, kErrorAccessDenied, kErrorSharingViolation, kErrorPathNotFound}, false},
     {"WriteFile", 0, {kErrorDiskFull, kErrorAccessDenied}, false},
     {"CloseHandle", 0, {win::kErrorInvalidHandle}, false},

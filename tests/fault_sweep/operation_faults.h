@@ -19,7 +19,7 @@
     X(SetDllDirectoryW) X(GetCurrentProcessId) X(GetFullPathNameW) X(SetConsoleCtrlHandler)            \
     X(ProcessIdToSessionId) X(GetTempPathW) X(GetModuleFileNameW) X(SHGetFolderPathW)                 \
     X(GetSystemTimeAsFileTime)                                                                     \
-    X(QueryPerformanceCounter) X(CreateFileW) X(WriteFile) X(CloseHandle) X(CreateDirectoryW)          \
+    X(QueryPerformanceCounter) X(QueryPerformanceFrequency) X(CreateFileW) X(WriteFile) X(CloseHandle) X(CreateDirectoryW)          \
     X(GetPrivateFolderSecurity) X(GetFolderSecurity) X(MoveFileExW) X(replaceByRename) X(DeleteFileW) X(GetFileSize)      \
     X(CreateFileMappingW) X(MapViewOfFile) X(UnmapViewOfFile) X(VirtualAlloc) X(VirtualFree)           \
     X(PrefetchVirtualMemory) X(VirtualUnlock) X(GetStdHandle) X(GetCommandLineW)                       \

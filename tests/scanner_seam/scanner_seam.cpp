@@ -5,7 +5,8 @@
 //   ZORVEL_TEST_CLOSE_DELAY_MS=N        every close of a file opened for writing waits N ms
 //                                       first, as a close waits for a scanner to read the file
 //   ZORVEL_TEST_CLOSING_THREADS=off     the writer closes and moves every file itself
-//   ZORVEL_TEST_CLOSING_THREADS=N       closing threads once a start writes more than N files
+//   ZORVEL_TEST_CLOSING_THREADS=N       closing threads once a start writes more than N files,
+//                                       however fast its closes
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ struct ScannerSeam {
         if (threads != nullptr && std::strcmp(threads, "off") == 0) ClosingThreadsAllowed = false;
         if (threads != nullptr && *threads >= '0' && *threads <= '9') {
             ClosingThreadsAfter = static_cast<std::uint32_t>(std::strtoul(threads, nullptr, 10));
+            SlowCloseMicroseconds = 0;
         }
         if (delay == nullptr || std::strtoul(delay, nullptr, 10) == 0) return;
         CloseDelayMilliseconds = static_cast<Dword>(std::strtoul(delay, nullptr, 10));
