@@ -794,10 +794,12 @@ Bool neverCalled(Dword) {
 }
 
 // A shell that reports each of HUP, USR1 and WINCH on standard error, ends with 5 on TERM, and
-// writes "ready" to the file once its traps are set.
+// writes "ready" to the file once its traps are set. It ends by itself after about 20 s, so
+// that a test whose launcher died does not wait for ever on the output the shell holds.
 Handle startTrappingShell(const std::string& readyFile) {
     std::string script = "trap 'echo hup >&2' HUP; trap 'echo usr1 >&2' USR1; trap 'echo winch >&2' WINCH; "
-                         "trap 'exit 5' TERM; echo ready > " + readyFile + "; while :; do sleep 0.05; done";
+                         "trap 'exit 5' TERM; echo ready > " + readyFile + "; i=0; while [ $i -lt 400 ]; do sleep 0.05; "
+                         "i=$((i + 1)); done";
     WideString line = wide("sh -c \"" + script + "\"");
     StartupInfo startup{};
     ProcessInformation information{};
@@ -851,6 +853,38 @@ TEST_F(RefusedSystemCalls, SignalsSentToTheLauncherReachTheChildWhichEndsInItsOw
             },
             ::testing::ExitedWithCode(5), "^hup\nusr1\nwinch\n$");
     }
+}
+
+// A signal that comes while the child is made, its program perhaps already running but its pid
+// not yet known, is the child's: it waits for the pid rather than ending the launcher (and
+// with it the child) as it would before any child.
+TEST_F(RefusedSystemCalls, ASignalWhileTheChildIsMadeReachesTheChild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string readyFile = narrow(makeScratchDirectory("signals-made").c_str()) + "/ready";
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            if (!os.SetConsoleCtrlHandler(neverCalled, kTrue)) std::_Exit(3);
+            Handle child = startTrappingShell(readyFile);
+            if (child == nullptr) std::_Exit(6);
+            // Back to the moment between the child's start and its pid's arrival.
+            pid_t shell = posix::RunningChild.load();
+            posix::ChildBeingMade.store(true);
+            posix::RunningChild.store(0);
+            posix::ChildHasRun.store(false);
+            kill(getpid(), SIGHUP);
+            os.Sleep(300);
+            posix::RunningChild.store(shell);
+            posix::ChildHasRun.store(true);
+            posix::ChildBeingMade.store(false);
+            os.Sleep(300);
+            kill(getpid(), SIGTERM);
+            if (os.WaitForSingleObject(child, win::kInfinite) != win::kWaitObject0) std::_Exit(7);
+            Dword code = 0;
+            if (!os.GetExitCodeProcess(child, &code)) std::_Exit(8);
+            std::_Exit(static_cast<int>(code));
+        },
+        ::testing::ExitedWithCode(5), "^hup\n$");
 }
 
 // Before a child runs, the launcher is the application as far as signals go: it ends as the

@@ -120,6 +120,9 @@ void answerSignal(int signal, const siginfo_t& info) {
         if (RunsAsInit) reapOrphans();
         return;
     }
+    // A child being made may already run its program (the launcher's thread that made it can
+    // be slow to learn its pid): the signal is the child's, once its pid is known.
+    while (ChildBeingMade.load()) sched_yield();
     pid_t child = RunningChild.load();
     if (child > 0) {
         if (!sentToTheWholeGroup(info)) passOn(child, signal, info);
