@@ -811,6 +811,15 @@ Handle startTrappingShell(const std::string& readyFile) {
     return information.process;
 }
 
+// TERM to the launcher, passed on, ends the shell; the launcher leaves with the shell's code.
+[[noreturn]] void terminateShellAndLeaveAsIt(Handle child) {
+    kill(getpid(), SIGTERM);
+    if (os.WaitForSingleObject(child, win::kInfinite) != win::kWaitObject0) std::_Exit(7);
+    Dword code = 0;
+    if (!os.GetExitCodeProcess(child, &code)) std::_Exit(8);
+    std::_Exit(static_cast<int>(code));
+}
+
 // Signals sent to the launcher alone reach the child, each once and in order, one that the
 // terminal sent to the whole group does not, and the launcher carries on until the child has ended; the handler registered for Windows' console events is
 // never called. The same with a thread that takes the signals and, where none can be had (a
@@ -845,11 +854,7 @@ TEST_F(RefusedSystemCalls, SignalsSentToTheLauncherReachTheChildWhichEndsInItsOw
                     kill(getpid(), signal);
                     os.Sleep(300);  // the shell runs a trap between two of its sleeps
                 }
-                kill(getpid(), SIGTERM);
-                if (os.WaitForSingleObject(child, win::kInfinite) != win::kWaitObject0) std::_Exit(7);
-                Dword code = 0;
-                if (!os.GetExitCodeProcess(child, &code)) std::_Exit(8);
-                std::_Exit(static_cast<int>(code));
+                terminateShellAndLeaveAsIt(child);
             },
             ::testing::ExitedWithCode(5), "^hup\nusr1\nwinch\n$");
     }
@@ -878,11 +883,7 @@ TEST_F(RefusedSystemCalls, ASignalWhileTheChildIsMadeReachesTheChild) {
             posix::ChildHasRun.store(true);
             posix::ChildBeingMade.store(false);
             os.Sleep(300);
-            kill(getpid(), SIGTERM);
-            if (os.WaitForSingleObject(child, win::kInfinite) != win::kWaitObject0) std::_Exit(7);
-            Dword code = 0;
-            if (!os.GetExitCodeProcess(child, &code)) std::_Exit(8);
-            std::_Exit(static_cast<int>(code));
+            terminateShellAndLeaveAsIt(child);
         },
         ::testing::ExitedWithCode(5), "^hup\n$");
 }
