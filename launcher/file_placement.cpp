@@ -45,16 +45,18 @@ struct CheckBuffer {
     }
 };
 
+// Counts of the close clock in a second, read once per start; 0 when it cannot be read.
+std::int64_t CloseClockFrequency = 0;
+
 // Closes the file, timing the close: a clock that cannot be read times it as slow, so that a
 // machine that hides its clock keeps the closing threads.
 bool closeTimed(WrittenFile& file) {
-    std::int64_t frequency = 0;
     std::int64_t before = 0;
     std::int64_t after = 0;
-    bool timed = os.QueryPerformanceFrequency(&frequency) && frequency > 0 && os.QueryPerformanceCounter(&before);
+    bool timed = CloseClockFrequency > 0 && os.QueryPerformanceCounter(&before);
     bool closed = os.CloseHandle(file.handle) != kFalse;
     timed = timed && os.QueryPerformanceCounter(&after) && after >= before;
-    std::int64_t microseconds = timed ? (after - before) * 1000000 / frequency : INT64_MAX;
+    std::int64_t microseconds = timed ? (after - before) * 1000000 / CloseClockFrequency : INT64_MAX;
     file.closeMicroseconds = microseconds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(microseconds);
     return closed;
 }
@@ -84,7 +86,10 @@ Placement observed(const WrittenFile& file, Placement placement) {
 
 }  // namespace
 
-void forgetWriterCloses() { WriterClosesTimed = 0; }
+void forgetWriterCloses() {
+    WriterClosesTimed = 0;
+    if (!os.QueryPerformanceFrequency(&CloseClockFrequency)) CloseClockFrequency = 0;
+}
 
 void noteWriterClose(const WrittenFile& file) {
     WriterCloseMicroseconds[WriterClosesTimed++ % kTimedCloses] = file.closeMicroseconds;

@@ -57,8 +57,8 @@ extern bool ClosingThreadsAllowed;
 // Tests and the bench may change all three; 0 counts every close as slow, the first too.
 extern std::uint32_t SlowCloseMicroseconds;
 
-// The writer's own closes: each placed file's close time noted, and whether the last few
-// were slow.
+// The writer's own closes: forgotten (and the clock read) as a start begins to unpack, each
+// placed file's close time noted, and whether the last few were slow.
 void forgetWriterCloses();
 void noteWriterClose(const WrittenFile& file);
 bool writerClosesAreSlow();
@@ -66,8 +66,8 @@ bool writerClosesAreSlow();
 // "<folder of path><separator>.zorvel-<process id>-<slot>.partial".
 void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot);
 
-// Closes the file (timing the close) and moves its temporary over its name. The first move replaces nothing; a
-// file found under the name is read, and only a wrong one replaced. A move refused because
+// Closes the file (timing the close) and moves its temporary over its name. The first move
+// replaces nothing; a file found under the name is read, and only a wrong one replaced. A move refused because
 // the file in place is in use (a scanner, a running program) is tried again with growing
 // pauses for about 30 s; whilePaused, when given, runs at each pause. On CloseFailed the
 // system's reason is in *closeError.
