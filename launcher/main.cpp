@@ -108,5 +108,7 @@ int launcherMain() {
     // a failure before then ends it before its message.
     tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles);
     renewVerifiedRecord();
-    return launchChild(TargetDirectory.text);
+    int exitCode = launchChild(TargetDirectory.text);
+    awaitDeadPartialsRemoved();
+    return exitCode;
 }

@@ -26,6 +26,9 @@ constexpr int kClaimAttempts = 40;
 constexpr Dword kClaimPauseMilliseconds = 25;
 constexpr int kChildWaitPolls = 2500;
 constexpr Dword kChildPollMilliseconds = 2;
+// How long a launcher whose child has ended waits, at most, for the dead writers' temporaries
+// to be gone: a listing of the tree just written, long done unless the child ended at once.
+constexpr int kPartialsWaitPolls = 1000;
 
 WideBuffer<8192> OwnMarker;
 // The marker's text up to its build line: what another folder's marker must begin with to be
@@ -249,18 +252,27 @@ void removePartialsBelow(int depth) {
 WideBuffer<kPathCapacity> TidyTarget;
 WideBuffer<kPathCapacity> TidyBuildsFolder;
 bool TidyRemovesBuilds = false;
+bool Tidying = false;
+// Set by the main thread once the child has ended, so that the thread no longer waits for it.
+std::atomic<bool> LauncherEnding{false};
+std::atomic<bool> PartialsRemoved{false};
 
 Dword tidyAfterStart(void*) {
-    os.beginBackgroundWork();
     // The application starts first; the wait ends early only if the launch is slower than this.
-    for (int poll = 0; poll < kChildWaitPolls && ChildProcess.load() == nullptr; ++poll) {
+    for (int poll = 0; poll < kChildWaitPolls && ChildProcess.load() == nullptr && !LauncherEnding.load(); ++poll) {
         os.Sleep(kChildPollMilliseconds);
     }
+    // Dead writers' temporaries first, at the thread's normal priority: the launcher waits for
+    // them before it leaves, so that no start that wrote leaves an earlier start's behind.
+    removeDeadPartials(TidyTarget.text);
+    PartialsRemoved.store(true);
+    // Other builds may be large: their removal yields to everything else and is never waited
+    // for, so that the launcher leaves as soon as its child has.
+    os.beginBackgroundWork();
     if (TidyRemovesBuilds) {
         const WideChar* leaf = TidyTarget.text + wideLength(TidyBuildsFolder.text) + 1;
         removeOtherBuilds(TidyBuildsFolder.text, leaf);
     }
-    removeDeadPartials(TidyTarget.text);
     return 0;
 }
 
@@ -424,5 +436,13 @@ void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles) {
     TidyRemovesBuilds = (BuildLaunchOptions & kLaunchOptionKeepOldVersions) == 0 &&
                         findBuildsFolder(targetDirectory, TidyBuildsFolder);
     Handle thread = os.CreateThread(nullptr, 1u << 20, tidyAfterStart, nullptr, 0, nullptr);
-    if (thread != nullptr) os.CloseHandle(thread);
+    if (thread == nullptr) return;
+    os.CloseHandle(thread);
+    Tidying = true;
+}
+
+void awaitDeadPartialsRemoved() {
+    if (!Tidying) return;
+    LauncherEnding.store(true);
+    for (int poll = 0; poll < kPartialsWaitPolls && !PartialsRemoved.load(); ++poll) os.Sleep(kChildPollMilliseconds);
 }

@@ -232,6 +232,19 @@ TEST_F(OldBuildsTest, TemporariesOfDeadWritersGoThoseOfLiveOnesStay) {
     EXPECT_FALSE(fileExists(live));
 }
 
+// A child that ends at once does not take the launcher away before the earlier writer's
+// temporary is gone: the launcher waits for it, and the tidying thread stops waiting for a
+// child that has already ended.
+TEST_F(OldBuildsTest, AStartThatWroteLeavesNoDeadWritersTemporaryBehindWhenItEnds) {
+    WideString own = plant("own", "");
+    WideString dead = join(own, "sub/.zorvel-4000001-3.partial");
+    writeWholeFile(dead, "half");
+    tendBuildFolders(own.c_str(), true);
+    awaitDeadPartialsRemoved();
+    EXPECT_FALSE(fileExists(dead));
+    EXPECT_EQ(readWholeFile(join(own, kBuildMarkerName)), utf16Bytes(ownMarkerText()));
+}
+
 TEST_F(OldBuildsTest, TheMarkerIsWrittenOnceAndClaimed) {
     WideString own = plant("own", "");
     writeBuildMarker(own.c_str());
