@@ -252,7 +252,8 @@ void removePartialsBelow(int depth) {
 WideBuffer<kPathCapacity> TidyTarget;
 WideBuffer<kPathCapacity> TidyBuildsFolder;
 bool TidyRemovesBuilds = false;
-bool Tidying = false;
+// A folder this start made holds no earlier writer's temporaries: the listing is skipped.
+bool TidyRemovesPartials = false;
 // Set by the main thread once the child has ended, so that the thread no longer waits for it.
 std::atomic<bool> LauncherEnding{false};
 std::atomic<bool> PartialsRemoved{false};
@@ -264,7 +265,7 @@ Dword tidyAfterStart(void*) {
     }
     // Dead writers' temporaries first, at the thread's normal priority: the launcher waits for
     // them before it leaves, so that no start that wrote leaves an earlier start's behind.
-    removeDeadPartials(TidyTarget.text);
+    if (TidyRemovesPartials) removeDeadPartials(TidyTarget.text);
     PartialsRemoved.store(true);
     // Other builds may be large: their removal yields to everything else and is never waited
     // for, so that the launcher leaves as soon as its child has.
@@ -433,16 +434,19 @@ void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles) {
     }
     if (!wroteFiles) return;
     copyWide(TidyTarget, targetDirectory);
+    TidyRemovesPartials = !targetFolderMadeByThisStart();
     TidyRemovesBuilds = (BuildLaunchOptions & kLaunchOptionKeepOldVersions) == 0 &&
                         findBuildsFolder(targetDirectory, TidyBuildsFolder);
     Handle thread = os.CreateThread(nullptr, 1u << 20, tidyAfterStart, nullptr, 0, nullptr);
-    if (thread == nullptr) return;
+    if (thread == nullptr) {
+        TidyRemovesPartials = false;
+        return;
+    }
     os.CloseHandle(thread);
-    Tidying = true;
 }
 
 void awaitDeadPartialsRemoved() {
-    if (!Tidying) return;
+    if (!TidyRemovesPartials) return;
     LauncherEnding.store(true);
     for (int poll = 0; poll < kPartialsWaitPolls && !PartialsRemoved.load(); ++poll) os.Sleep(kChildPollMilliseconds);
 }

@@ -16,7 +16,8 @@ constexpr char kTrashPrefix[] = ".zorvel-trash-";
 // The one call from the main sequence, once every file is in place and before the child
 // starts. Takes the claim on the folder (writing the marker first when this start wrote
 // files). A start that wrote then tidies up on a thread of its own, which waits for the child
-// to start: it removes the temporaries of dead writers in the folder, then, at low priority
+// to start: it removes the temporaries of dead writers in a folder this start did not make
+// (one it made holds none from before it), then, at low priority
 // and never waited for, the application's other builds beside the folder (unless packed with
 // --keep-old-versions).
 void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles);
