@@ -8,6 +8,7 @@
 
 #include "support/build_folder_rule.h"
 #include "support/build_settings.h"
+#include "support/folder_safety.h"
 #include "support/spec_expansion.h"
 #include "tests/recording_platform.h"
 
@@ -239,6 +240,7 @@ TEST_F(OldBuildsTest, AStartThatWroteLeavesNoDeadWritersTemporaryBehindWhenItEnd
     WideString own = plant("own", "");
     WideString dead = join(own, "sub/.zorvel-4000001-3.partial");
     writeWholeFile(dead, "half");
+    forgetMadeTargetFolder();  // the folder was there before this start, as a killed start left it
     tendBuildFolders(own.c_str(), true);
     awaitDeadPartialsRemoved();
     EXPECT_FALSE(fileExists(dead));
