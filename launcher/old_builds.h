@@ -17,9 +17,8 @@ constexpr char kTrashPrefix[] = ".zorvel-trash-";
 // starts. Takes the claim on the folder (writing the marker first when this start wrote
 // files). A start that wrote then tidies up on a thread of its own, which waits for the child
 // to start: it removes the temporaries of dead writers in a folder this start did not make
-// (one it made holds none from before it), then, at low priority
-// and never waited for, the application's other builds beside the folder (unless packed with
-// --keep-old-versions).
+// (one it made holds none from before it), then, at low priority and never waited for, the
+// application's other builds beside the folder (unless packed with --keep-old-versions).
 void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles);
 // Called once the child has ended: waits, for a bounded while, until the tidying thread (if
 // one runs) has removed the dead writers' temporaries.
