@@ -78,9 +78,7 @@ TemporaryPath WriterTemporary;
 void openTemporaryFile(WrittenFile& file) {
     createParentDirectories(file.path.text);
     buildTemporaryPath(WriterTemporary, file.path.text, file.slot);
-    // Delete sharing: a temporary whose handle could not be closed can still be removed.
-    file.handle = os.CreateFileW(WriterTemporary.text, win::kGenericWrite,
-                                 win::kFileShareWrite | win::kFileShareDelete, nullptr, win::kCreateAlways, 0, nullptr);
+    file.handle = createTemporaryFile(WriterTemporary.text);
     if (file.handle == kInvalidHandle) exitWithOpenFailure(file.path.text);
     UnpackerWroteFiles = true;
     setUnfinishedFile(file.handle, WriterTemporary.text);
@@ -111,25 +109,6 @@ int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t store
     return IndexVerdicts[position] != 0 ? 1 : 0;
 }
 
-// Wine reports a write that a full disk took only part of as done, with the count it took.
-// The rest is written again; a write that takes nothing is a full disk.
-bool writeChunk(Handle file, const unsigned char* chunk, Dword count, Dword* error) {
-    while (count > 0) {
-        Dword written = 0;
-        if (!os.WriteFile(file, chunk, count, &written, nullptr)) {
-            *error = os.GetLastError();
-            return false;
-        }
-        if (written == 0 || written > count) {
-            *error = win::kErrorDiskFull;
-            return false;
-        }
-        chunk += written;
-        count -= written;
-    }
-    return true;
-}
-
 // Chunks are written from where the decoder left them, each as large as the decoder has got
 // ahead (up to a bound): a large file goes out in few calls, and while the decoder is behind
 // the writer waits for a sizeable chunk rather than writing each slice as it comes.
@@ -140,7 +119,7 @@ void copyContents(std::uint64_t size, Handle file) {
         const unsigned char* chunk = takePayloadPart(kSmallestWaitedChunk, most, &taken);
         auto k = static_cast<Dword>(taken);
         Dword error = 0;
-        if (file != nullptr && !writeChunk(file, chunk, k, &error)) {
+        if (file != nullptr && !writeBytes(file, chunk, k, &error)) {
             discardTemporaryFile(file);
             printSystemError("Error, couldn't unpack file to target path.", error);
             exitAfterFailure();
@@ -150,13 +129,27 @@ void copyContents(std::uint64_t size, Handle file) {
     }
 }
 
+// The entry's contents where the decoder left them, taken as they come so that the progress
+// display follows the decoder: in the whole output each part lies right after the last.
+const unsigned char* takeContentsInPlace(std::uint64_t size) {
+    std::size_t taken = 0;
+    const unsigned char* contents = takePayloadInPlace(0);
+    while (size > 0) {
+        std::size_t most = size < kLargestChunk ? static_cast<std::size_t>(size) : kLargestChunk;
+        takePayloadPart(kSmallestWaitedChunk, most, &taken);
+        size -= taken;
+        noteUnpackedChunk(static_cast<Dword>(taken), true);
+    }
+    return contents;
+}
+
 // A slow close or move keeps the progress display up, and shows it when the start has been
 // slow to get there.
 void keepProgressMoving() { noteUnpackedChunk(0, true); }
 
-[[noreturn]] void reportPlacementFailure(Placement placement, const WideChar* path, Dword closeError) {
-    if (placement == Placement::CloseFailed) {
-        printSystemError("Error, couldn't unpack file to target path.", closeError);
+[[noreturn]] void reportPlacementFailure(Placement placement, const WideChar* path, Dword systemError) {
+    if (placement == Placement::WriteFailed || placement == Placement::CloseFailed) {
+        printSystemError("Error, couldn't unpack file to target path.", systemError);
         exitAfterFailure();
     }
     exitWithOpenFailure(path);
@@ -166,28 +159,29 @@ void keepProgressMoving() { noteUnpackedChunk(0, true); }
 // and end before the message.
 void endClosingBeforeFailure() {
     const WideChar* path = nullptr;
-    Dword closeError = 0;
-    finishClosing(true, &path, &closeError, nullptr);
+    Dword systemError = 0;
+    finishClosing(true, &path, &systemError, nullptr);
     endProgress();
 }
 
 void finishClosingOrFail() {
     const WideChar* path = nullptr;
-    Dword closeError = 0;
-    Placement failure = finishClosing(false, &path, &closeError, keepProgressMoving);
+    Dword systemError = 0;
+    Placement failure = finishClosing(false, &path, &systemError, keepProgressMoving);
     setBeforeFailureMessage(endProgress);
-    if (failure != Placement::Placed) reportPlacementFailure(failure, path, closeError);
+    if (failure != Placement::Placed) reportPlacementFailure(failure, path, systemError);
 }
 
 // The file the next written entry goes to: the writer's own, or a free one of the closing
-// threads, which a start that writes many files sets to work once its closes prove slow.
+// threads, which a start that writes many files sets to work from the first file when the
+// whole archive lies decoded in memory, else once its closes prove slow.
 WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
 WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
     if (!closingThreadsRunning() && ClosingThreadsAllowed &&
-        (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter) && writerClosesAreSlow() &&
-        startClosingThreads()) {
+        (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter) &&
+        (payloadStaysInPlace() || writerClosesAreSlow()) && startClosingThreads()) {
         setBeforeFailureMessage(endClosingBeforeFailure);
     }
     if (!closingThreadsRunning()) return &SerialFile;
@@ -204,6 +198,15 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
     file->position = position;
     file->checksum = storedChecksum;
     file->observations = verdict >= 0 ? Observations : nullptr;
+    file->contents = nullptr;
+    if (closingThreadsRunning() && payloadStaysInPlace()) {
+        createParentDirectories(file->path.text);
+        UnpackerWroteFiles = true;
+        file->contents = takeContentsInPlace(size);
+        file->size = size;
+        handOverWrittenFile(file);
+        return;
+    }
     openTemporaryFile(*file);
     copyContents(size, file->handle);
     setUnfinishedFile(nullptr, nullptr);
@@ -211,10 +214,10 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
         handOverWrittenFile(file);
         return;
     }
-    Dword closeError = 0;
-    Placement placement = placeWrittenFile(*file, &closeError, keepProgressMoving);
+    Dword systemError = 0;
+    Placement placement = placeWrittenFile(*file, &systemError, keepProgressMoving);
     if (placement == Placement::CloseFailed || placement == Placement::MoveRefused) {
-        reportPlacementFailure(placement, file->path.text, closeError);
+        reportPlacementFailure(placement, file->path.text, systemError);
     }
     noteWriterClose(*file);
 }

@@ -118,6 +118,33 @@ void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uin
     for (const char* unit = name; *unit != 0; ++unit) appendWideChar(temporary, static_cast<WideChar>(*unit));
 }
 
+// Delete sharing: a temporary whose handle could not be closed can still be removed.
+Handle createTemporaryFile(const WideChar* temporary) {
+    return os.CreateFileW(temporary, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                          win::kCreateAlways, 0, nullptr);
+}
+
+// Wine reports a write that a full disk took only part of as done, with the count it took.
+// The rest is written again; a write that takes nothing is a full disk.
+bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dword* error) {
+    constexpr Dword kLargestWrite = Dword{1} << 30;
+    while (count > 0) {
+        Dword asked = count < kLargestWrite ? static_cast<Dword>(count) : kLargestWrite;
+        Dword written = 0;
+        if (!os.WriteFile(file, bytes, asked, &written, nullptr)) {
+            *error = os.GetLastError();
+            return false;
+        }
+        if (written == 0 || written > asked) {
+            *error = win::kErrorDiskFull;
+            return false;
+        }
+        bytes += written;
+        count -= written;
+    }
+    return true;
+}
+
 // A file that cannot be closed may not be whole on disk, and stays open for writing, which
 // keeps the application from reading it: it is not put in place.
 //
@@ -126,11 +153,11 @@ void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uin
 // that does not share delete access (most programs, on Windows) for the moment of the move.
 // So the first move replaces nothing; only a file found at the final name is looked at, and
 // only a wrong one is replaced. A first start, alone in its folder, makes the one move.
-Placement placeWrittenFile(WrittenFile& file, Dword* closeError, void (*whilePaused)()) {
+Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)()) {
     TemporaryPath temporary;
     buildTemporaryPath(temporary, file.path.text, file.slot);
     if (!closeTimed(file)) {
-        *closeError = os.GetLastError();
+        *systemError = os.GetLastError();
         os.DeleteFileW(temporary.text);
         return Placement::CloseFailed;
     }
@@ -184,7 +211,7 @@ struct ClosingThreads {
     std::atomic<bool> failed;
     // The first failure, written once under the lock.
     Placement failure;
-    Dword closeError;
+    Dword systemError;
     WideBuffer<4096> failedPath;
 } Pool;
 
@@ -215,15 +242,31 @@ void releaseOne(Handle semaphore) {
 void takeLock() { awaitOne(Pool.lock, nullptr); }
 void releaseLock() { releaseOne(Pool.lock); }
 
-void noteFailure(const WrittenFile& file, Placement placement, Dword closeError) {
+void noteFailure(const WrittenFile& file, Placement placement, Dword systemError) {
     takeLock();
     if (!Pool.failed.load()) {
         Pool.failure = placement;
-        Pool.closeError = closeError;
+        Pool.systemError = systemError;
         copyWide(Pool.failedPath, file.path.text);
         Pool.failed.store(true);
     }
     releaseLock();
+}
+
+// A file whose contents the writer left in the decoded archive. Once the start is ending
+// after a failure, one not yet begun is dropped: nothing of it is on disk.
+Placement writeAndPlace(WrittenFile& file, Dword* systemError) {
+    if (Abandoning.load()) return Placement::Dropped;
+    TemporaryPath temporary;
+    buildTemporaryPath(temporary, file.path.text, file.slot);
+    file.handle = createTemporaryFile(temporary.text);
+    if (file.handle == kInvalidHandle) return Placement::OpenFailed;
+    if (!writeBytes(file.handle, file.contents, file.size, systemError)) {
+        os.CloseHandle(file.handle);
+        os.DeleteFileW(temporary.text);
+        return Placement::WriteFailed;
+    }
+    return placeWrittenFile(file, systemError, nullptr);
 }
 
 Dword closeQueuedFiles(void*) {
@@ -242,10 +285,11 @@ Dword closeQueuedFiles(void*) {
         releaseLock();
 
         WrittenFile& file = Pool.files[slot];
-        Dword closeError = 0;
-        Placement placement = placeWrittenFile(file, &closeError, nullptr);
-        if (placement == Placement::CloseFailed || placement == Placement::MoveRefused) {
-            noteFailure(file, placement, closeError);
+        Dword systemError = 0;
+        Placement placement = file.contents != nullptr ? writeAndPlace(file, &systemError)
+                                                       : placeWrittenFile(file, &systemError, nullptr);
+        if (placement != Placement::Placed && placement != Placement::FoundInPlace && placement != Placement::Dropped) {
+            noteFailure(file, placement, systemError);
         }
         takeLock();
         Pool.freeFiles[Pool.freeCount++] = slot;
@@ -327,7 +371,7 @@ void handOverWrittenFile(WrittenFile* file) {
     releaseOne(Pool.filesQueued);
 }
 
-Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* closeError, void (*whileWaiting)()) {
+Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* systemError, void (*whileWaiting)()) {
     if (!Pool.running) return Placement::Placed;
     if (abandon) Abandoning.store(true);
     // Every file comes back free once placed; the one the writer holds never went.
@@ -339,7 +383,7 @@ Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* closeE
     Placement failure = Pool.failed.load() ? Pool.failure : Placement::Placed;
     // Pool's record stays after the threads end: the path is reported after this returns.
     *failedPath = Pool.failedPath.text;
-    *closeError = Pool.closeError;
+    *systemError = Pool.systemError;
     releasePool(abandon);
     Abandoning.store(false);
     return failure;

@@ -11,6 +11,12 @@
 // closing threads, which close it and move it into place while the writer goes on with the
 // next; the writer keeps at most kFilesInFlight files open at once. Where closes are fast,
 // handing a file over costs more than closing it, and the writer goes on closing its own.
+//
+// Writing is slow beside decoding too: creating, filling and moving thousands of small files
+// takes about as long as decoding them. Where the whole archive lies decoded in memory, a
+// start that writes many files therefore hands each file's contents to the same threads from
+// the first file on, and they write it as well; the writer only reads the archive's headers
+// and makes folders, and the start goes at the decoder's pace.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +33,10 @@ using TemporaryPath = WideBuffer<4096 + 32>;
 // A file this start writes, from the opening of its temporary until it lies under its name.
 struct WrittenFile {
     Handle handle;
+    // The contents a closing thread writes, in the decoded archive; null when the writer has
+    // written the file itself.
+    const unsigned char* contents;
+    std::uint64_t size;
     std::uint32_t slot;  // names the temporary: no two files in flight share one
     std::uint32_t position;  // the entry's place in the archive
     std::uint32_t checksum;  // the stored CRC-32 of its contents
@@ -40,6 +50,9 @@ struct WrittenFile {
 enum class Placement {
     Placed,          // this start's file lies under the name
     FoundInPlace,    // another start put the same contents there first; the temporary is gone
+    Dropped,         // not written: the start is ending after a failure elsewhere
+    OpenFailed,      // no temporary could be made
+    WriteFailed,     // the contents could not be written; the temporary is gone
     CloseFailed,     // the handle could not be closed; the temporary is gone
     MoveRefused,     // the name could not be replaced with the file in time; the temporary is gone
 };
@@ -65,13 +78,17 @@ bool writerClosesAreSlow();
 
 // "<folder of path><separator>.zorvel-<process id>-<slot>.partial".
 void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot);
+// Creates (or empties) a temporary for writing; kInvalidHandle when it cannot.
+Handle createTemporaryFile(const WideChar* temporary);
+// Writes all count bytes; false with the system's reason in *error.
+bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dword* error);
 
 // Closes the file (timing the close) and moves its temporary over its name. The first move
 // replaces nothing; a file found under the name is read, and only a wrong one replaced. A move refused because
 // the file in place is in use (a scanner, a running program) is tried again with growing
 // pauses for about 30 s; whilePaused, when given, runs at each pause. On CloseFailed the
-// system's reason is in *closeError.
-Placement placeWrittenFile(WrittenFile& file, Dword* closeError, void (*whilePaused)());
+// system's reason is in *systemError.
+Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)());
 
 // ---- The closing threads ----
 // Starts them (between 4 and 16, as the processors allow); false when none could be started,
@@ -82,9 +99,11 @@ bool closingThreadsRunning();
 // ten times a second meanwhile. Null when a handed-over file has failed: the writer stops and
 // calls finishClosing.
 WrittenFile* takeFileToWrite(void (*whileWaiting)());
-// The writer has written the file's contents: a closing thread places it.
+// The writer has written the file's contents, or set them for a closing thread to write: a
+// closing thread places it.
 void handOverWrittenFile(WrittenFile* file);
 // Waits until every handed-over file is placed or has failed, then ends the threads. After a
-// failure elsewhere (abandon), a refused move is not tried again and the file is dropped.
-// Returns the first failure, with its file's path and close error, or Placed when none failed.
-Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* closeError, void (*whileWaiting)());
+// failure elsewhere (abandon), a refused move is not tried again and the file is dropped, as
+// is a file not yet written. Returns the first failure, with its file's path and the system's
+// reason, or Placed when none failed.
+Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* systemError, void (*whileWaiting)());

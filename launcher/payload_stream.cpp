@@ -343,6 +343,8 @@ void readPayload(void* destination, std::uint64_t n) {
     }
 }
 
+bool payloadStaysInPlace() { return Stream.whole != nullptr; }
+
 // The decoder thread may be decoding ahead, or waiting for a buffer to fill: it is told to
 // stop, given a buffer so that it wakes, and waited for before the decoder goes. A thread
 // whose end the system cannot show is watched until it says so itself.

@@ -31,6 +31,9 @@ const unsigned char* takePayloadInPlace(std::size_t n);
 // output at least `least` of them (or most, when fewer) once the decoder has got that far.
 // Ends the process like readPayload when the data ends first.
 const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::size_t* taken);
+// True when the whole archive is decoded into one buffer: bytes taken in place stay valid,
+// where they lie, until closePayload.
+bool payloadStaysInPlace();
 void closePayload();
 
 // The archive's first bytes, decoded from the start of the block's frame alone, apart from

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/archive_index.h"
 #include "launcher/file_placement.h"
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
@@ -628,7 +629,29 @@ void waitForTheWriterToStop() {
     HoldCloses = false;
 }
 
+// Writes of file contents, by thread; a count of opens for writing and of writes before one
+// fails (-1: none fails).
+std::set<std::thread::id> WritingThreadIds;
+std::atomic<int> WriteOpensLeftBeforeFailure{-1};
+std::atomic<int> WritesLeftBeforeFailure{-1};
+
+Bool trackingWrite(Handle h, const void* data, Dword count, Dword* written, void* o) {
+    {
+        std::lock_guard<std::mutex> hold(WrittenHandlesLock);
+        WritingThreadIds.insert(std::this_thread::get_id());
+    }
+    if (WritesLeftBeforeFailure.fetch_sub(1) == 0) {
+        LastFakeError = win::kErrorDiskFull;
+        return kFalse;
+    }
+    return Real.WriteFile(h, data, count, written, o);
+}
+
 Handle trackingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+    if ((a & win::kGenericWrite) != 0 && WriteOpensLeftBeforeFailure.fetch_sub(1) == 0) {
+        LastFakeError = win::kErrorAccessDenied;
+        return kInvalidHandle;
+    }
     Handle file = Real.CreateFileW(p, a, s, sa, d, f, t);
     if ((a & win::kGenericWrite) != 0 && file != kInvalidHandle) {
         std::lock_guard<std::mutex> hold(WrittenHandlesLock);
@@ -665,11 +688,15 @@ protected:
     void SetUp() override {
         ArchiveUnpackerTest::SetUp();
         os.CreateFileW = trackingCreateFile;
+        os.WriteFile = trackingWrite;
         os.CloseHandle = trackingClose;
         os.MoveFileExW = Real.MoveFileExW;  // the recording one is for one thread
         os.GetLastError = fakeOrRealLastError;
         WrittenHandles.clear();
         ClosingThreadIds.clear();
+        WritingThreadIds.clear();
+        WriteOpensLeftBeforeFailure = -1;
+        WritesLeftBeforeFailure = -1;
         OpenWritten = MostOpenWritten = 0;
         HoldCloses = false;
         ClosesLeftBeforeFailure = -1;
@@ -684,6 +711,23 @@ protected:
         ClosingThreadsAfter = 100;
         SlowCloseMicroseconds = 500;
         ArchiveUnpackerTest::TearDown();
+    }
+    // A start with the archive's index, which finds none of its files in place: the decoder
+    // writes the whole archive into one buffer, and the unpacker knows how many files it writes.
+    void unpackWithIndex(const std::vector<ArchiveEntrySpec>& entries) {
+        block = attachedBlockOf(entries);
+        std::string indexBytes = archiveIndex(entries);
+        ArchiveIndex index{};
+        ASSERT_TRUE(readArchiveIndex(reinterpret_cast<const unsigned char*>(indexBytes.data()), indexBytes.size(), index));
+        std::vector<unsigned char> verdicts(index.count, 0);
+        useIndexVerdicts(&index, verdicts.data(), nullptr);
+        forgetMadeTargetFolder();
+        openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size(), indexedArchiveLength(index));
+        ASSERT_TRUE(payloadStaysInPlace());
+        unpackArchive(target.c_str());
+        closePayload();
+        useIndexVerdicts(nullptr, nullptr, nullptr);
+        std::free(index.entries);
     }
     static std::vector<ArchiveEntrySpec> manyFiles(int count) {
         std::vector<ArchiveEntrySpec> entries;
@@ -715,22 +759,42 @@ protected:
 };
 using ClosingThreadsDeathTest = ClosingThreadsTest;
 
+// Only a start that writes many files uses the threads. Where the whole archive lies decoded
+// in memory they write the files too; elsewhere the writer writes each file, and the threads
+// only close and move it.
 TEST_F(ClosingThreadsTest, OnlyAStartThatWritesManyFilesUsesThem) {
     const struct {
         const char* name;
+        bool withIndex;
         int files;
-        bool onOtherThreads;
-    } starts[] = {{"a small start closes its own files", 100, false}, {"a large one hands them over", 140, true}};
+        bool closedElsewhere;
+        bool writtenElsewhere;
+    } starts[] = {
+        {"a small start closes its own files", false, 100, false, false},
+        {"a large one hands them over, written", false, 140, true, false},
+        {"a small start with the whole archive writes its own", true, 100, false, false},
+        {"a large one with the whole archive has them written", true, 140, true, true},
+    };
+    auto elsewhere = [](const std::set<std::thread::id>& threads) {
+        return threads.size() > 1 || threads.count(std::this_thread::get_id()) == 0;
+    };
     for (const auto& start : starts) {
         SCOPED_TRACE(start.name);
         ClosingThreadIds.clear();
+        WritingThreadIds.clear();
         std::filesystem::remove_all(narrow(target.c_str()));
         forgetCreatedDirectories();
         auto entries = manyFiles(start.files);
-        unpack(entries);
+        if (start.withIndex) {
+            unpackWithIndex(entries);
+        } else {
+            unpack(entries);
+        }
         expectUnpacked(entries);
-        bool others = ClosingThreadIds.size() > 1 || ClosingThreadIds.count(std::this_thread::get_id()) == 0;
-        EXPECT_EQ(others, start.onOtherThreads);
+        EXPECT_EQ(elsewhere(ClosingThreadIds), start.closedElsewhere);
+        EXPECT_EQ(elsewhere(WritingThreadIds), start.writtenElsewhere);
+        // Written on the threads from the first file: none on the writer's.
+        if (start.writtenElsewhere) EXPECT_EQ(WritingThreadIds.count(std::this_thread::get_id()), 0u);
     }
 }
 
@@ -782,15 +846,62 @@ TEST_F(ClosingThreadsTest, OnlySlowClosesAreHandedOver) {
 
 // Closes held up as by a scanner: the writer runs ahead until kFilesInFlight files are open,
 // and no further; every file lies under its name before the unpacker returns.
+// Where the threads write the files, each holds one open at a time (there are at most 16).
 TEST_F(ClosingThreadsTest, OpenFilesAreBoundedAndAllArePlacedBeforeTheEnd) {
-    ClosingThreadsAfter = 0;
-    HoldCloses = true;
-    auto entries = manyFiles(3 * static_cast<int>(kFilesInFlight));
-    unpack(entries);
-    expectUnpacked(entries);
-    EXPECT_EQ(MostOpenWritten, static_cast<int>(kFilesInFlight));
-    EXPECT_GE(ClosingThreadIds.size(), 4u);
-    EXPECT_EQ(OpenWritten, 0);
+    for (bool withIndex : {false, true}) {
+        SCOPED_TRACE(withIndex ? "written on the threads" : "written by the writer");
+        ClosingThreadsAfter = 0;
+        HoldCloses = true;
+        OpenWritten = MostOpenWritten = 0;
+        ClosingThreadIds.clear();
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        auto entries = manyFiles(3 * static_cast<int>(kFilesInFlight));
+        if (withIndex) {
+            unpackWithIndex(entries);
+            EXPECT_LE(MostOpenWritten, 16);
+        } else {
+            unpack(entries);
+            EXPECT_EQ(MostOpenWritten, static_cast<int>(kFilesInFlight));
+        }
+        expectUnpacked(entries);
+        EXPECT_GE(ClosingThreadIds.size(), 4u);
+        EXPECT_EQ(OpenWritten, 0);
+    }
+}
+
+// A file the threads cannot create or fill ends the start with the message the writer would
+// give; every file already under its name is whole, and no temporary stays.
+TEST_F(ClosingThreadsDeathTest, AFailureWhileWritingOnTheThreadsEndsTheStartWithItsMessage) {
+    const struct {
+        const char* name;
+        std::atomic<int>* countdown;
+        std::string message;
+    } failures[] = {
+        {"an open refused", &WriteOpensLeftBeforeFailure,
+         "^" + literalPattern("Error, failed to open '") + ".+" + literalPattern("' for writing.") + "\n$"},
+        {"a full disk", &WritesLeftBeforeFailure,
+         "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .+\\)\n$"},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        auto entries = manyFiles(200);
+        *failure.countdown = 60;
+        EXPECT_EXIT(unpackWithIndex(entries), testing::ExitedWithCode(2), failure.message);
+        *failure.countdown = -1;
+        EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
+        int placed = 0;
+        for (const ArchiveEntrySpec& entry : entries) {
+            std::string relative = entry.name;
+            for (char& c : relative) c = c == '\\' ? '/' : c;
+            if (!fileIsThere(at(relative).c_str())) continue;
+            ++placed;
+            EXPECT_TRUE(readWholeFile(at(relative)) == entry.contents) << "whole or absent: " << entry.name;
+        }
+        EXPECT_LT(placed, 200);
+    }
 }
 
 TEST_F(ClosingThreadsDeathTest, AFailedCloseEndsTheStartWithoutTheFile) {
