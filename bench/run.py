@@ -191,8 +191,28 @@ def hyperfine_times(command, prepare=None, env=None, runs=RUNS, warmup=1):
                      "--style", "none"]
         if prepare:
             arguments += ["--prepare", prepare]
-        subprocess.run(arguments + [" ".join(command)], check=True, env=env, stdout=subprocess.DEVNULL)
+        try:
+            subprocess.run(arguments + [" ".join(command)], check=True, env=env, stdout=subprocess.DEVNULL)
+        except subprocess.CalledProcessError:
+            if command[0].endswith(STDERR_LOGGED):
+                print(f"standard error of {' '.join(command[1:])}:\n" + open(command[0] + ".log").read()[-4000:])
+            raise
         return json.load(open(export.name))["results"][0]["times"]
+
+
+# hyperfine discards what a command writes to standard error. Commands under Wine run through
+# a wrapper that appends it to a log beside the wrapper (exec: no process more), so that a
+# start that fails in the bench shows its message.
+STDERR_LOGGED = "stderr-logged"
+
+
+def stderr_logged(work, command):
+    wrapper = os.path.join(work, STDERR_LOGGED)
+    if not os.path.exists(wrapper):
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec "$@" 2>>"$0.log"\n')
+        os.chmod(wrapper, 0o755)
+    return [wrapper] + command
 
 
 def hyperfine(command, prepare=None, env=None, runs=RUNS):
@@ -409,13 +429,15 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     scanner_target = os.path.join(wine_local_appdata(), "VelmorandScanner")
     fresh_scanner = emptied(scanner_target)
     closing_off_env = dict(wine_env, ZORVEL_TEST_CLOSING_THREADS="off")
-    wine = interleaved({"cold": ([WINE, launcher], fresh_wine, wine_env),
-                        "quiet": ([WINE, launcher], fresh_wine, quiet_env),
-                        "closing off": ([WINE, scanner_launcher], fresh_scanner, closing_off_env),
-                        "closing on": ([WINE, scanner_launcher], fresh_scanner, wine_env),
-                        "warm": ([WINE, warm_launcher], None, wine_env),
-                        "list floor": ([WINE, LIST_FLOOR, windows_path(warm_target)], None, wine_env),
-                        "child": ([WINE, os.path.join(warm_target, "app.exe")], None, wine_env)}, runs=min(RUNS, 20))
+    commands = {"cold": ([WINE, launcher], fresh_wine, wine_env),
+                "quiet": ([WINE, launcher], fresh_wine, quiet_env),
+                "closing off": ([WINE, scanner_launcher], fresh_scanner, closing_off_env),
+                "closing on": ([WINE, scanner_launcher], fresh_scanner, wine_env),
+                "warm": ([WINE, warm_launcher], None, wine_env),
+                "list floor": ([WINE, LIST_FLOOR, windows_path(warm_target)], None, wine_env),
+                "child": ([WINE, os.path.join(warm_target, "app.exe")], None, wine_env)}
+    wine = interleaved({key: (stderr_logged(work, command), prepare, env)
+                        for key, (command, prepare, env) in commands.items()}, runs=min(RUNS, 20))
     table.add(f"{label}: Windows launcher under Wine, cold", wine["cold"])
     table.add(f"{label}: Windows launcher under Wine, cold, progress off", wine["quiet"])
     table.add(f"{label}: Windows launcher under Wine, cold, over progress off", wine["cold"], wine["quiet"].median,
@@ -436,9 +458,8 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
 
 def scanner_rows(table, label, tree, main, arguments, work):
     """First starts on a machine whose scanner holds up every close of a written file by 0, 1
-    and 5 ms, with the closing threads and with every file closed on the writer's thread; and,
-    where closes are fast, with closing threads from the first file, which the launcher
-    would not start there."""
+    and 5 ms, with the threads that write, close and move the files, and with every file
+    written and closed on the writer's thread."""
     launcher = os.path.join(work, "launcher-scanner")
     pack_launcher(tree, main, launcher, 19, SCANNER_STUBS["linux-x64"])
     cache = os.path.join(work, "cache-scanner")
@@ -449,16 +470,12 @@ def scanner_rows(table, label, tree, main, arguments, work):
             if closing == "off":
                 env["ZORVEL_TEST_CLOSING_THREADS"] = "off"
             commands[f"{delay} {closing}"] = ([launcher] + arguments, emptied(cache), env)
-    forced = dict(os.environ, XDG_CACHE_HOME=cache, ZORVEL_TEST_CLOSING_THREADS="0")
-    commands["0 forced"] = ([launcher] + arguments, emptied(cache), forced)
     results = interleaved(commands, runs=20)
     for delay, goal in ((0, None), (1, 0.5), (5, 0.35)):
         on, off = results[f"{delay} on"], results[f"{delay} off"]
         table.add(f"{label}: first start, {delay} ms per close, files closed on the writer's thread", off)
         table.add(f"{label}: first start, {delay} ms per close, closing threads, over the writer's thread", on,
                   off.median, (f"<= {goal} x writer's", on.median <= goal * off.median) if goal else None)
-    table.add(f"{label}: first start, 0 ms per close, closing threads from the first file, over the writer's thread",
-              results["0 forced"], results["0 off"].median)
 
 
 def windows_path(unix_path):

@@ -279,8 +279,20 @@ class Unpacking(Scenario):
             status, out, err = self.launch(launcher, env=env)
             self.assertEqual(status, 2)
             self.assertRegex(err.decode(), r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)" + EOL + "$")
-            self.assertTrue(os.path.exists(os.path.join(target, MAIN)), "files written before the failure stay")
-            self.assertEqual(sorted(os.listdir(target)), [MAIN], "no partial file, nothing after the failure")
+            if CLOSING_THREADS_FROM_THE_START:
+                # The threads write the files side by side, so any of them may meet the full disk
+                # first: what lies there is whole, and the large file cannot be.
+                left = sorted(os.listdir(target))
+                self.assertLessEqual(set(left), {MAIN, "zz-after.txt"}, "no partial file")
+                if "zz-after.txt" in left:
+                    with open(os.path.join(target, "zz-after.txt"), "rb") as f:
+                        self.assertEqual(f.read(), b"after")
+            else:
+                self.assertTrue(os.path.exists(os.path.join(target, MAIN)), "files written before the failure stay")
+                self.assertEqual(sorted(os.listdir(target)), [MAIN], "no partial file, nothing after the failure")
+            if MAIN in os.listdir(target):
+                with open(os.path.join(target, MAIN), "rb") as f, open(testapp_path(TARGET), "rb") as app:
+                    self.assertEqual(f.read(), app.read(), "the program is whole")
             subprocess.run(["mount", "-o", "remount,size=8m", disk], check=True)
             self.assertEqual(self.launch(launcher, env=env)[0], 0)
             with open(os.path.join(target, "big.bin"), "rb") as f:
