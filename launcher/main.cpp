@@ -67,10 +67,8 @@ bool allFilesInPlaceByIndex() {
 
 // A start that read or wrote a file leaves a record of every file as it saw it whole; one that
 // trusted the record throughout leaves the record as it was.
-void renewVerifiedRecord() {
-    if (!Observing || Observations.incomplete) return;
-    if (Observations.readWhole.load() == 0 && !UnpackerWroteFiles) return;
-    writeVerifiedRecord(TargetDirectory.text, Observations, Index.count, CheckBegan);
+bool verifiedRecordWanted() {
+    return Observing && !Observations.incomplete && (Observations.readWhole.load() != 0 || UnpackerWroteFiles);
 }
 
 }  // namespace
@@ -106,8 +104,9 @@ int launcherMain() {
     }
     // A progress display shown meanwhile stays until the child exists (launchChild ends it);
     // a failure before then ends it before its message.
-    tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles);
-    renewVerifiedRecord();
+    bool recordWanted = verifiedRecordWanted();
+    tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles, recordWanted);
+    if (recordWanted) writeVerifiedRecord(TargetDirectory.text, Observations, Index.count, CheckBegan);
     int exitCode = launchChild(TargetDirectory.text);
     awaitDeadPartialsRemoved();
     return exitCode;

@@ -420,7 +420,7 @@ void removeDeadPartials(const WideChar* folder) {
     removePartialsBelow(0);
 }
 
-void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles) {
+void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles, bool writesRecord) {
     // A marker is written only where none is: a repair leaves nothing behind to clean up.
     // A claim that still fails is let pass. Either no marker could be written, and a folder
     // without one is never removed; or another build's start has held the marker alone
@@ -432,11 +432,17 @@ void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles) {
         writeBuildMarker(targetDirectory);
         claimBuildFolder(targetDirectory);
     }
-    if (!wroteFiles) return;
+    // A start killed after its last file may have left the temporary of the marker or of the
+    // record; the next start finds every file in place and writes only the record.
+    TidyRemovesPartials = false;
+    if (!wroteFiles && !writesRecord) return;
     copyWide(TidyTarget, targetDirectory);
     TidyRemovesPartials = !targetFolderMadeByThisStart();
-    TidyRemovesBuilds = (BuildLaunchOptions & kLaunchOptionKeepOldVersions) == 0 &&
+    TidyRemovesBuilds = wroteFiles && (BuildLaunchOptions & kLaunchOptionKeepOldVersions) == 0 &&
                         findBuildsFolder(targetDirectory, TidyBuildsFolder);
+    if (!TidyRemovesPartials && !TidyRemovesBuilds) return;
+    PartialsRemoved.store(false);
+    LauncherEnding.store(false);
     Handle thread = os.CreateThread(nullptr, 1u << 20, tidyAfterStart, nullptr, 0, nullptr);
     if (thread == nullptr) {
         TidyRemovesPartials = false;

@@ -15,11 +15,12 @@ constexpr char kTrashPrefix[] = ".zorvel-trash-";
 
 // The one call from the main sequence, once every file is in place and before the child
 // starts. Takes the claim on the folder (writing the marker first when this start wrote
-// files). A start that wrote then tidies up on a thread of its own, which waits for the child
-// to start: it removes the temporaries of dead writers in a folder this start did not make
-// (one it made holds none from before it), then, at low priority and never waited for, the
-// application's other builds beside the folder (unless packed with --keep-old-versions).
-void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles);
+// files). A start that writes into the folder (files, or only the record of what it verified)
+// then tidies up on a thread of its own, which waits for the child to start: it removes the
+// temporaries of dead writers in a folder this start did not make (one it made holds none
+// from before it); and after a start that wrote files, at low priority and never waited for,
+// the application's other builds beside the folder (unless packed with --keep-old-versions).
+void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles, bool writesRecord);
 // Called once the child has ended: waits, for a bounded while, until the tidying thread (if
 // one runs) has removed the dead writers' temporaries.
 void awaitDeadPartialsRemoved();

@@ -235,16 +235,33 @@ TEST_F(OldBuildsTest, TemporariesOfDeadWritersGoThoseOfLiveOnesStay) {
 
 // A child that ends at once does not take the launcher away before the earlier writer's
 // temporary is gone: the launcher waits for it, and the tidying thread stops waiting for a
-// child that has already ended.
-TEST_F(OldBuildsTest, AStartThatWroteLeavesNoDeadWritersTemporaryBehindWhenItEnds) {
-    WideString own = plant("own", "");
-    WideString dead = join(own, "sub/.zorvel-4000001-3.partial");
-    writeWholeFile(dead, "half");
-    forgetMadeTargetFolder();  // the folder was there before this start, as a killed start left it
-    tendBuildFolders(own.c_str(), true);
-    awaitDeadPartialsRemoved();
-    EXPECT_FALSE(fileExists(dead));
-    EXPECT_EQ(readWholeFile(join(own, kBuildMarkerName)), utf16Bytes(ownMarkerText()));
+// child that has already ended. A start killed after its last file leaves the temporary of the
+// marker or the record, and the next start writes only the record: it removes it too.
+TEST_F(OldBuildsTest, AStartThatWritesLeavesNoDeadWritersTemporaryBehindWhenItEnds) {
+    const struct {
+        const char* name;
+        bool wroteFiles;
+        bool writesRecord;
+        bool removed;
+    } starts[] = {
+        {"a start that wrote files", true, true, true},
+        {"a start that writes only the record", false, true, true},
+        {"a start that writes nothing", false, false, false},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        WideString own = plant("own", "");
+        WideString dead = join(own, "sub/.zorvel-4000001-3.partial");
+        WideString deadRecord = join(own, ".zorvel-4000002.partial");
+        writeWholeFile(dead, "half");
+        writeWholeFile(deadRecord, "half");
+        forgetMadeTargetFolder();  // the folder was there before this start, as a killed start left it
+        tendBuildFolders(own.c_str(), start.wroteFiles, start.writesRecord);
+        awaitDeadPartialsRemoved();
+        EXPECT_EQ(fileExists(dead), !start.removed);
+        EXPECT_EQ(fileExists(deadRecord), !start.removed);
+        if (start.wroteFiles) EXPECT_EQ(readWholeFile(join(own, kBuildMarkerName)), utf16Bytes(ownMarkerText()));
+    }
 }
 
 TEST_F(OldBuildsTest, TheMarkerIsWrittenOnceAndClaimed) {
