@@ -7,6 +7,7 @@
 // emptied or half written.
 #include "launcher/archive_unpacker.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "launcher/archive_index.h"
@@ -129,8 +130,20 @@ void copyContents(std::uint64_t size, Handle file) {
     }
 }
 
-// The entry's contents where the decoder left them, taken as they come so that the progress
-// display follows the decoder: in the whole output each part lies right after the last.
+// The progress display counts a file that the closing threads write once it is written: the
+// writer may be far ahead of them.
+std::uint64_t ThreadBytesNoted = 0;
+void noteBytesWrittenOnThreads() {
+    std::uint64_t written = bytesWrittenOnThreads();
+    while (ThreadBytesNoted < written) {
+        std::uint64_t step = written - ThreadBytesNoted < UINT32_MAX ? written - ThreadBytesNoted : UINT32_MAX;
+        noteUnpackedChunk(static_cast<std::uint32_t>(step), true);
+        ThreadBytesNoted += step;
+    }
+}
+
+// The entry's contents where the decoder left them, taken in parts as they come, the progress
+// display moved meanwhile: in the whole output each part lies right after the last.
 const unsigned char* takeContentsInPlace(std::uint64_t size) {
     std::size_t taken = 0;
     const unsigned char* contents = takePayloadInPlace(0);
@@ -138,14 +151,17 @@ const unsigned char* takeContentsInPlace(std::uint64_t size) {
         std::size_t most = size < kLargestChunk ? static_cast<std::size_t>(size) : kLargestChunk;
         takePayloadPart(kSmallestWaitedChunk, most, &taken);
         size -= taken;
-        noteUnpackedChunk(static_cast<Dword>(taken), true);
+        noteBytesWrittenOnThreads();
     }
     return contents;
 }
 
 // A slow close or move keeps the progress display up, and shows it when the start has been
 // slow to get there.
-void keepProgressMoving() { noteUnpackedChunk(0, true); }
+void keepProgressMoving() {
+    noteBytesWrittenOnThreads();
+    noteUnpackedChunk(0, true);
+}
 
 [[noreturn]] void reportPlacementFailure(Placement placement, const WideChar* path, Dword systemError) {
     if (placement == Placement::WriteFailed || placement == Placement::CloseFailed) {
@@ -168,6 +184,7 @@ void finishClosingOrFail() {
     const WideChar* path = nullptr;
     Dword systemError = 0;
     Placement failure = finishClosing(false, &path, &systemError, keepProgressMoving);
+    noteBytesWrittenOnThreads();
     setBeforeFailureMessage(endProgress);
     if (failure != Placement::Placed) reportPlacementFailure(failure, path, systemError);
 }
@@ -183,6 +200,7 @@ WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
         (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter) &&
         (payloadStaysInPlace() || writerClosesAreSlow()) && startClosingThreads()) {
         setBeforeFailureMessage(endClosingBeforeFailure);
+        ThreadBytesNoted = 0;
     }
     if (!closingThreadsRunning()) return &SerialFile;
     WrittenFile* file = takeFileToWrite(keepProgressMoving);
@@ -205,6 +223,7 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
         file->contents = takeContentsInPlace(size);
         file->size = size;
         handOverWrittenFile(file);
+        noteBytesWrittenOnThreads();
         return;
     }
     openTemporaryFile(*file);

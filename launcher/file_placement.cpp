@@ -209,6 +209,7 @@ struct ClosingThreads {
     std::atomic<Dword> threadsEnded;
     std::atomic<bool> stopping;
     std::atomic<bool> failed;
+    std::atomic<std::uint64_t> bytesWritten;
     // The first failure, written once under the lock.
     Placement failure;
     Dword systemError;
@@ -266,6 +267,7 @@ Placement writeAndPlace(WrittenFile& file, Dword* systemError) {
         os.DeleteFileW(temporary.text);
         return Placement::WriteFailed;
     }
+    Pool.bytesWritten.fetch_add(file.size);
     return placeWrittenFile(file, systemError, nullptr);
 }
 
@@ -330,6 +332,7 @@ bool startClosingThreads() {
     Pool.threadsEnded.store(0);
     Pool.stopping.store(false);
     Pool.failed.store(false);
+    Pool.bytesWritten.store(0);
     Abandoning.store(false);
 
     Dword wanted = os.GetActiveProcessorCount(win::kAllProcessorGroups);
@@ -349,6 +352,8 @@ bool startClosingThreads() {
 }
 
 bool closingThreadsRunning() { return Pool.running; }
+
+std::uint64_t bytesWrittenOnThreads() { return Pool.bytesWritten.load(); }
 
 WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
     if (Pool.failed.load()) return nullptr;

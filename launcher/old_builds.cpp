@@ -211,14 +211,24 @@ bool readDecimal(const WideChar*& unit, Dword& value) {
 }
 
 // A writer's temporary, ".zorvel-<process id>.partial" or ".zorvel-<process id>-<slot>.partial":
-// true with the writer's id.
-bool readPartialName(const WideChar* name, Dword& writer) {
+// true with the writer's id, and whether it names a slot (a file of the archive).
+bool readPartialName(const WideChar* name, Dword& writer, bool& slotted) {
     if (!startsWith(name, ".zorvel-")) return false;
     const WideChar* unit = name + 8;
     Dword slot = 0;
     if (!readDecimal(unit, writer)) return false;
-    if (*unit == WIDE('-') && !readDecimal(++unit, slot)) return false;
+    slotted = *unit == WIDE('-');
+    if (slotted && !readDecimal(++unit, slot)) return false;
     return startsWith(unit, ".partial") && unit[8] == 0;
+}
+
+// A writer that still runs may be about to move its temporary into place. This start's own
+// files are all in place before it tidies, so a file's temporary under this start's id was
+// left by an earlier process that had the same id (Wine hands out ids from the same few again
+// after its server restarts); the marker's or the record's may still be this start's.
+bool writerMayStillRun(Dword writer, bool slotted) {
+    if (slotted && writer == os.GetCurrentProcessId()) return false;
+    return os.processIsRunning(writer);
 }
 
 void removePartialsBelow(int depth) {
@@ -231,9 +241,10 @@ void removePartialsBelow(int depth) {
         if ((entry.attributes & win::kFileAttributeReparsePoint) != 0) continue;
         bool folder = (entry.attributes & win::kFileAttributeDirectory) != 0;
         Dword writer = 0;
+        bool slotted = false;
         // A writer lets go of its temporary for a moment before it moves it into place: one
         // whose writer still runs is left to it.
-        if (!folder && (!readPartialName(entry.name, writer) || os.processIsRunning(writer))) continue;
+        if (!folder && (!readPartialName(entry.name, writer, slotted) || writerMayStillRun(writer, slotted))) continue;
         appendWideChar(TreePath, kPathSeparator);
         appendWide(TreePath, entry.name);
         if (folder) {

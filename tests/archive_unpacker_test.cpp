@@ -747,6 +747,18 @@ protected:
         }
         EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
     }
+    // After a failure: each file is whole under its name or absent. Returns how many are there.
+    int filesWholeOrAbsent(const std::vector<ArchiveEntrySpec>& entries) {
+        int placed = 0;
+        for (const ArchiveEntrySpec& entry : entries) {
+            std::string relative = entry.name;
+            for (char& c : relative) c = c == '\\' ? '/' : c;
+            if (!fileIsThere(at(relative).c_str())) continue;
+            ++placed;
+            EXPECT_TRUE(readWholeFile(at(relative)) == entry.contents) << "whole or absent: " << entry.name;
+        }
+        return placed;
+    }
     std::vector<std::string> temporariesBelowTarget() {
         std::vector<std::string> found;
         std::error_code error;
@@ -892,15 +904,7 @@ TEST_F(ClosingThreadsDeathTest, AFailureWhileWritingOnTheThreadsEndsTheStartWith
         EXPECT_EXIT(unpackWithIndex(entries), testing::ExitedWithCode(2), failure.message);
         *failure.countdown = -1;
         EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
-        int placed = 0;
-        for (const ArchiveEntrySpec& entry : entries) {
-            std::string relative = entry.name;
-            for (char& c : relative) c = c == '\\' ? '/' : c;
-            if (!fileIsThere(at(relative).c_str())) continue;
-            ++placed;
-            EXPECT_TRUE(readWholeFile(at(relative)) == entry.contents) << "whole or absent: " << entry.name;
-        }
-        EXPECT_LT(placed, 200);
+        EXPECT_LT(filesWholeOrAbsent(entries), 200);
     }
 }
 
@@ -911,15 +915,7 @@ TEST_F(ClosingThreadsDeathTest, AFailedCloseEndsTheStartWithoutTheFile) {
     EXPECT_EXIT(unpack(entries), testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path\\. \\(\\[Error 6\\] .+\\)\n$");
     EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
-    int placed = 0;
-    for (const ArchiveEntrySpec& entry : entries) {
-        std::string relative = entry.name;
-        for (char& c : relative) c = c == '\\' ? '/' : c;
-        if (!fileIsThere(at(relative).c_str())) continue;
-        ++placed;
-        EXPECT_TRUE(readWholeFile(at(relative)) == entry.contents) << "whole or absent: " << entry.name;
-    }
-    EXPECT_LT(placed, 200);
+    EXPECT_LT(filesWholeOrAbsent(entries), 200);
 }
 
 TEST_F(ClosingThreadsDeathTest, AMoveRefusedPastTheWaitEndsTheStartWithItsName) {

@@ -211,8 +211,12 @@ TEST_F(OldBuildsTest, TemporariesOfDeadWritersGoThoseOfLiveOnesStay) {
     WideString dead = join(own, "sub/.zorvel-4000001.partial");
     WideString deadSlot = join(own, "sub/.zorvel-4000001-17.partial");  // a closing thread's
     WideString live = join(own, "sub/.zorvel-4000002.partial");
+    // A file's temporary under this start's own id, whose files are all in place by now: an
+    // earlier process's that had the same id.
+    WideString sameIdSlot = join(own, "sub/.zorvel-" + std::to_string(os.GetCurrentProcessId()) + "-5.partial");
     writeWholeFile(dead, "half");
     writeWholeFile(deadSlot, "half");
+    writeWholeFile(sameIdSlot, "half");
     // Opened as the unpacker opens its temporary.
     Handle writer = os.CreateFileW(live.c_str(), win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete,
                                    nullptr, win::kCreateAlways, 0, nullptr);
@@ -226,6 +230,7 @@ TEST_F(OldBuildsTest, TemporariesOfDeadWritersGoThoseOfLiveOnesStay) {
     removeDeadPartials(own.c_str());
     EXPECT_FALSE(fileExists(dead));
     EXPECT_FALSE(fileExists(deadSlot));
+    EXPECT_FALSE(fileExists(sameIdSlot));
     EXPECT_TRUE(fileExists(live));
     for (const WideString& path : notTemporaries) EXPECT_TRUE(fileExists(path)) << narrow(path.c_str());
     os.CloseHandle(writer);

@@ -196,6 +196,12 @@ class BuildFolders(unittest.TestCase):
     def test_dead_writers_temporaries_are_removed_live_ones_kept(self):
         launcher = self.build("app", {"sub/data.txt": b"one"})
         self.launch(launcher)
+        if WINDOWS:
+            # A racy window later a second start reads the files and leaves a record that
+            # vouches for them, so that the start holding the live temporary below writes
+            # nothing, and removes nothing, before its application holds it.
+            time.sleep(2.1)
+            self.launch(launcher)
         folder = self.only_folder("app")
         dead = os.path.join(folder, "sub", ".zorvel-4000001.partial")
         live = os.path.join(folder, "sub", ".zorvel-4000002.partial")
