@@ -130,13 +130,14 @@ void copyContents(std::uint64_t size, Handle file) {
     }
 }
 
-// The progress display counts a file that the closing threads write once it is written: the
-// writer may be far ahead of them.
+// The progress display counts a file that the closing threads write once it lies under its
+// name: the writer may be far ahead of them, and under Wine closing and moving take longer
+// than writing.
 std::uint64_t ThreadBytesNoted = 0;
-void noteBytesWrittenOnThreads() {
-    std::uint64_t written = bytesWrittenOnThreads();
-    while (ThreadBytesNoted < written) {
-        std::uint64_t step = written - ThreadBytesNoted < UINT32_MAX ? written - ThreadBytesNoted : UINT32_MAX;
+void noteBytesPlacedByThreads() {
+    std::uint64_t placed = bytesPlacedByThreads();
+    while (ThreadBytesNoted < placed) {
+        std::uint64_t step = placed - ThreadBytesNoted < UINT32_MAX ? placed - ThreadBytesNoted : UINT32_MAX;
         noteUnpackedChunk(static_cast<std::uint32_t>(step), true);
         ThreadBytesNoted += step;
     }
@@ -151,7 +152,7 @@ const unsigned char* takeContentsInPlace(std::uint64_t size) {
         std::size_t most = size < kLargestChunk ? static_cast<std::size_t>(size) : kLargestChunk;
         takePayloadPart(kSmallestWaitedChunk, most, &taken);
         size -= taken;
-        noteBytesWrittenOnThreads();
+        noteBytesPlacedByThreads();
     }
     return contents;
 }
@@ -159,7 +160,7 @@ const unsigned char* takeContentsInPlace(std::uint64_t size) {
 // A slow close or move keeps the progress display up, and shows it when the start has been
 // slow to get there.
 void keepProgressMoving() {
-    noteBytesWrittenOnThreads();
+    noteBytesPlacedByThreads();
     noteUnpackedChunk(0, true);
 }
 
@@ -184,7 +185,7 @@ void finishClosingOrFail() {
     const WideChar* path = nullptr;
     Dword systemError = 0;
     Placement failure = finishClosing(false, &path, &systemError, keepProgressMoving);
-    noteBytesWrittenOnThreads();
+    noteBytesPlacedByThreads();
     setBeforeFailureMessage(endProgress);
     if (failure != Placement::Placed) reportPlacementFailure(failure, path, systemError);
 }
@@ -223,7 +224,7 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
         file->contents = takeContentsInPlace(size);
         file->size = size;
         handOverWrittenFile(file);
-        noteBytesWrittenOnThreads();
+        noteBytesPlacedByThreads();
         return;
     }
     openTemporaryFile(*file);

@@ -209,7 +209,7 @@ struct ClosingThreads {
     std::atomic<Dword> threadsEnded;
     std::atomic<bool> stopping;
     std::atomic<bool> failed;
-    std::atomic<std::uint64_t> bytesWritten;
+    std::atomic<std::uint64_t> bytesPlaced;
     // The first failure, written once under the lock.
     Placement failure;
     Dword systemError;
@@ -267,8 +267,9 @@ Placement writeAndPlace(WrittenFile& file, Dword* systemError) {
         os.DeleteFileW(temporary.text);
         return Placement::WriteFailed;
     }
-    Pool.bytesWritten.fetch_add(file.size);
-    return placeWrittenFile(file, systemError, nullptr);
+    Placement placement = placeWrittenFile(file, systemError, nullptr);
+    Pool.bytesPlaced.fetch_add(file.size);
+    return placement;
 }
 
 Dword closeQueuedFiles(void*) {
@@ -332,7 +333,7 @@ bool startClosingThreads() {
     Pool.threadsEnded.store(0);
     Pool.stopping.store(false);
     Pool.failed.store(false);
-    Pool.bytesWritten.store(0);
+    Pool.bytesPlaced.store(0);
     Abandoning.store(false);
 
     Dword wanted = os.GetActiveProcessorCount(win::kAllProcessorGroups);
@@ -353,7 +354,7 @@ bool startClosingThreads() {
 
 bool closingThreadsRunning() { return Pool.running; }
 
-std::uint64_t bytesWrittenOnThreads() { return Pool.bytesWritten.load(); }
+std::uint64_t bytesPlacedByThreads() { return Pool.bytesPlaced.load(); }
 
 WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
     if (Pool.failed.load()) return nullptr;

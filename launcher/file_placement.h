@@ -99,8 +99,9 @@ bool closingThreadsRunning();
 // ten times a second meanwhile. Null when a handed-over file has failed: the writer stops and
 // calls finishClosing.
 WrittenFile* takeFileToWrite(void (*whileWaiting)());
-// The bytes of contents the closing threads have written since they started.
-std::uint64_t bytesWrittenOnThreads();
+// The bytes of contents the closing threads have written, closed and moved into place (or
+// found there) since they started.
+std::uint64_t bytesPlacedByThreads();
 // The writer has written the file's contents, or set them for a closing thread to write: a
 // closing thread places it.
 void handOverWrittenFile(WrittenFile* file);
