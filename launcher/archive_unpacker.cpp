@@ -190,16 +190,20 @@ void finishClosingOrFail() {
     if (failure != Placement::Placed) reportPlacementFailure(failure, path, systemError);
 }
 
+// The threads write the files themselves where the whole archive lies decoded in memory, and
+// the machine has a processor for them.
+bool writingOnThreads() { return payloadStaysInPlace() && closingThreadsMayWrite(); }
+
 // The file the next written entry goes to: the writer's own, or a free one of the closing
-// threads, which a start that writes many files sets to work from the first file when the
-// whole archive lies decoded in memory, else once its closes prove slow.
+// threads, which a start that writes many files sets to work from the first file when they
+// write, else once its closes prove slow.
 WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
 WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
     if (!closingThreadsRunning() && ClosingThreadsAllowed &&
         (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter) &&
-        (payloadStaysInPlace() || writerClosesAreSlow()) && startClosingThreads()) {
+        (writingOnThreads() || writerClosesAreSlow()) && startClosingThreads()) {
         setBeforeFailureMessage(endClosingBeforeFailure);
         ThreadBytesNoted = 0;
     }
@@ -218,7 +222,7 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
     file->checksum = storedChecksum;
     file->observations = verdict >= 0 ? Observations : nullptr;
     file->contents = nullptr;
-    if (closingThreadsRunning() && payloadStaysInPlace()) {
+    if (closingThreadsRunning() && writingOnThreads()) {
         createParentDirectories(file->path.text);
         UnpackerWroteFiles = true;
         file->contents = takeContentsInPlace(size);

@@ -61,6 +61,12 @@ bool closeTimed(WrittenFile& file) {
     return closed;
 }
 
+// Threads write files only where the machine has a processor for them beyond the decoder's
+// and the writer's: on two, they take turns with the decoder, and a first start is slower
+// than with the writer alone (measured: 131 against 117 ms for 2,100 files).
+constexpr Dword kLeastProcessorsForWriting = 3;
+bool ProcessorsForWriting = false;
+
 // The writer's last kTimedCloses close times, oldest overwritten first.
 constexpr std::uint32_t kTimedCloses = 8;
 std::uint32_t WriterCloseMicroseconds[kTimedCloses];
@@ -88,6 +94,7 @@ Placement observed(const WrittenFile& file, Placement placement) {
 
 void forgetWriterCloses() {
     WriterClosesTimed = 0;
+    ProcessorsForWriting = os.GetActiveProcessorCount(win::kAllProcessorGroups) >= kLeastProcessorsForWriting;
     if (!os.QueryPerformanceFrequency(&CloseClockFrequency)) CloseClockFrequency = 0;
 }
 
@@ -97,6 +104,8 @@ void noteWriterClose(const WrittenFile& file) {
 
 // Most of the last few, so that a close during which the system ran another thread for a
 // while does not count for a scanner.
+bool closingThreadsMayWrite() { return ProcessorsForWriting; }
+
 bool writerClosesAreSlow() {
     if (SlowCloseMicroseconds == 0) return true;
     if (WriterClosesTimed < kTimedCloses) return false;

@@ -16,7 +16,8 @@
 // takes about as long as decoding them. Where the whole archive lies decoded in memory, a
 // start that writes many files therefore hands each file's contents to the same threads from
 // the first file on, and they write it as well; the writer only reads the archive's headers
-// and makes folders, and the start goes at the decoder's pace.
+// and makes folders, and the start goes at the decoder's pace. On a machine of two processors
+// the threads would take turns with the decoder, and the writer writes as before.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,9 @@ extern std::uint32_t SlowCloseMicroseconds;
 // The writer's own closes: forgotten (and the clock read) as a start begins to unpack, each
 // placed file's close time noted, and whether the last few were slow.
 void forgetWriterCloses();
+// Whether the closing threads may write files too: only on a machine of three processors or
+// more, read as a start begins to unpack.
+bool closingThreadsMayWrite();
 void noteWriterClose(const WrittenFile& file);
 bool writerClosesAreSlow();
 

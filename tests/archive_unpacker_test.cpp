@@ -629,6 +629,8 @@ void waitForTheWriterToStop() {
     HoldCloses = false;
 }
 
+Dword ProcessorsOfTheMachine = 4;
+
 // Writes of file contents, by thread; a count of opens for writing and of writes before one
 // fails (-1: none fails).
 std::set<std::thread::id> WritingThreadIds;
@@ -692,6 +694,10 @@ protected:
         os.CloseHandle = trackingClose;
         os.MoveFileExW = Real.MoveFileExW;  // the recording one is for one thread
         os.GetLastError = fakeOrRealLastError;
+        // A machine with a processor for the threads beyond the decoder's and the writer's,
+        // whatever runs the tests.
+        os.GetActiveProcessorCount = [](std::uint16_t) -> Dword { return ProcessorsOfTheMachine; };
+        ProcessorsOfTheMachine = 4;
         WrittenHandles.clear();
         ClosingThreadIds.clear();
         WritingThreadIds.clear();
@@ -779,13 +785,17 @@ TEST_F(ClosingThreadsTest, OnlyAStartThatWritesManyFilesUsesThem) {
         const char* name;
         bool withIndex;
         int files;
+        Dword processors;
         bool closedElsewhere;
         bool writtenElsewhere;
     } starts[] = {
-        {"a small start closes its own files", false, 100, false, false},
-        {"a large one hands them over, written", false, 140, true, false},
-        {"a small start with the whole archive writes its own", true, 100, false, false},
-        {"a large one with the whole archive has them written", true, 140, true, true},
+        {"a small start closes its own files", false, 100, 4, false, false},
+        {"a large one hands them over, written", false, 140, 4, true, false},
+        {"a small start with the whole archive writes its own", true, 100, 4, false, false},
+        {"a large one with the whole archive has them written", true, 140, 4, true, true},
+        {"on three processors too", true, 140, 3, true, true},
+        // Only once its closes prove slow: here every close counts as slow.
+        {"on two the writer writes, and hands over closes", true, 140, 2, true, false},
     };
     auto elsewhere = [](const std::set<std::thread::id>& threads) {
         return threads.size() > 1 || threads.count(std::this_thread::get_id()) == 0;
@@ -794,6 +804,7 @@ TEST_F(ClosingThreadsTest, OnlyAStartThatWritesManyFilesUsesThem) {
         SCOPED_TRACE(start.name);
         ClosingThreadIds.clear();
         WritingThreadIds.clear();
+        ProcessorsOfTheMachine = start.processors;
         std::filesystem::remove_all(narrow(target.c_str()));
         forgetCreatedDirectories();
         auto entries = manyFiles(start.files);
