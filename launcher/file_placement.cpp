@@ -219,9 +219,10 @@ struct ClosingThreads {
     std::atomic<bool> stopping;
     std::atomic<bool> failed;
     std::atomic<std::uint64_t> bytesPlaced;
-    // The first failure, written once under the lock.
+    // The failure of the first file in the archive among those that failed, under the lock.
     Placement failure;
     Dword systemError;
+    std::uint32_t failedPosition;
     WideBuffer<4096> failedPath;
 } Pool;
 
@@ -252,11 +253,14 @@ void releaseOne(Handle semaphore) {
 void takeLock() { awaitOne(Pool.lock, nullptr); }
 void releaseLock() { releaseOne(Pool.lock); }
 
+// Files fail side by side (a full disk, a folder in the way of all of them): the one reported
+// is the first in the archive, as a start without the threads would report it.
 void noteFailure(const WrittenFile& file, Placement placement, Dword systemError) {
     takeLock();
-    if (!Pool.failed.load()) {
+    if (!Pool.failed.load() || file.position < Pool.failedPosition) {
         Pool.failure = placement;
         Pool.systemError = systemError;
+        Pool.failedPosition = file.position;
         copyWide(Pool.failedPath, file.path.text);
         Pool.failed.store(true);
     }

@@ -111,6 +111,6 @@ std::uint64_t bytesPlacedByThreads();
 void handOverWrittenFile(WrittenFile* file);
 // Waits until every handed-over file is placed or has failed, then ends the threads. After a
 // failure elsewhere (abandon), a refused move is not tried again and the file is dropped, as
-// is a file not yet written. Returns the first failure, with its file's path and the system's
-// reason, or Placed when none failed.
+// is a file not yet written. Returns the failure of the first file in the archive that failed,
+// with its path and the system's reason, or Placed when none failed.
 Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* systemError, void (*whileWaiting)());

@@ -649,8 +649,16 @@ Bool trackingWrite(Handle h, const void* data, Dword count, Dword* written, void
     return Real.WriteFile(h, data, count, written, o);
 }
 
+std::atomic<bool> EveryWriteOpenRefused{false};
+
 Handle trackingCreateFile(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
-    if ((a & win::kGenericWrite) != 0 && WriteOpensLeftBeforeFailure.fetch_sub(1) == 0) {
+    if ((a & win::kGenericWrite) != 0 && (WriteOpensLeftBeforeFailure.fetch_sub(1) == 0 || EveryWriteOpenRefused)) {
+        // The first folder's refusals come late, so that later files fail first.
+        std::string folder = narrow(p);
+        bool firstFolder = folder.find("/d0/") != std::string::npos || folder.find("\\d0\\") != std::string::npos;
+        if (EveryWriteOpenRefused && firstFolder) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         LastFakeError = win::kErrorAccessDenied;
         return kInvalidHandle;
     }
@@ -703,6 +711,7 @@ protected:
         WritingThreadIds.clear();
         WriteOpensLeftBeforeFailure = -1;
         WritesLeftBeforeFailure = -1;
+        EveryWriteOpenRefused = false;
         OpenWritten = MostOpenWritten = 0;
         HoldCloses = false;
         ClosesLeftBeforeFailure = -1;
@@ -917,6 +926,17 @@ TEST_F(ClosingThreadsDeathTest, AFailureWhileWritingOnTheThreadsEndsTheStartWith
         EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
         EXPECT_LT(filesWholeOrAbsent(entries), 200);
     }
+}
+
+// Files that fail side by side on the threads (a folder in the way of all of them) are
+// reported as a start without the threads reports them: by the first in the archive.
+TEST_F(ClosingThreadsDeathTest, OfFilesFailingSideBySideTheFirstInTheArchiveIsNamed) {
+    EveryWriteOpenRefused = true;
+    auto entries = manyFiles(200);
+    std::string full = narrow(at("d0/f000").c_str());
+    std::string tail = full.substr(full.rfind("target"));
+    EXPECT_EXIT(unpackWithIndex(entries), testing::ExitedWithCode(2),
+                "^" + literalPattern("Error, failed to open '") + ".+" + literalPattern(tail + "' for writing.") + "\n$");
 }
 
 TEST_F(ClosingThreadsDeathTest, AFailedCloseEndsTheStartWithoutTheFile) {
