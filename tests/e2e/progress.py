@@ -155,7 +155,7 @@ class Window(SlowFirstStart):
     desktop draws on that display, whatever else runs Wine at the same time), made fresh. The
     application is the watching program, which reports from inside the start what it sees."""
 
-    small_files = 2500
+    small_files = 8000
 
     @classmethod
     def main_source(cls):
