@@ -433,6 +433,26 @@ class OverlappingStarts(Scenario):
         self.assertEqual(self.leftovers(), [])
         self.assertAllVerified(self.start_all(launcher, listing, 1), "the next start repairs")
 
+    def reap_killed(self, process, launcher):
+        """Waits for a killed start. Under Wine a kill that lands inside CreateProcess leaves
+        Wine's half-made child (a fork named after the launcher, in a session of its own)
+        blocked for good, holding the start's streams: it is ended too."""
+        try:
+            process.communicate(timeout=30)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+        name = os.path.basename(launcher)
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().split(b"\0")[0].decode(errors="replace").strip()
+            except OSError:
+                continue
+            if WINDOWS and command.endswith("\\" + name):
+                os.kill(int(pid), signal.SIGKILL)
+        process.communicate(timeout=60)
+
     def launcher_target_path(self, name):
         if WINDOWS:
             return "C:\\users\\" + os.environ.get("USER", "root") + "\\AppData\\Local\\Velmorand\\" + \
@@ -451,7 +471,7 @@ class OverlappingStarts(Scenario):
             process = self.start_all(launcher, listing, 1)[0]
             time.sleep(rng.uniform(0.3, 1.5) if WINDOWS else rng.uniform(0.01, 0.25))
             process.kill()
-            process.communicate()
+            self.reap_killed(process, launcher)
             killed += 1
             self.assertLessEqual(len(set(self.leftovers()) - before), FILES_IN_FLIGHT if closing_threads else 1,
                                  "at most the files it was writing or closing")
