@@ -2,9 +2,9 @@
 // present are still read, in the same chunks, and dropped.
 //
 // A file is written under a temporary name in its own folder and then moved over its final
-// name in one step. Starts of the same application may overlap, and an earlier start's
-// application may already be running from the folder: none of them may ever see a file
-// emptied or half written.
+// name in one step (in a folder this start made, under its name: file_placement.h). Starts of
+// the same application may overlap, and an earlier start's application may already be running
+// from the folder: none of them may ever see a file emptied or half written.
 #include "launcher/archive_unpacker.h"
 
 #include <cstdint>
@@ -76,20 +76,23 @@ void readEntryName() {
 // The temporary of the file the writer is writing, for as long as it holds it.
 TemporaryPath WriterTemporary;
 
-void openTemporaryFile(WrittenFile& file) {
+// The path that a failure removes is the one the file is written under.
+const WideChar* WriterPath = nullptr;
+
+void openFileForWriter(WrittenFile& file) {
     createParentDirectories(file.path.text);
-    buildTemporaryPath(WriterTemporary, file.path.text, file.slot);
-    file.handle = createTemporaryFile(WriterTemporary.text);
+    file.handle = openFileToWrite(file, WriterTemporary);
     if (file.handle == kInvalidHandle) exitWithOpenFailure(file.path.text);
     UnpackerWroteFiles = true;
-    setUnfinishedFile(file.handle, WriterTemporary.text);
+    WriterPath = pathBeingWritten(file, WriterTemporary);
+    setUnfinishedFile(file.handle, WriterPath);
 }
 
 // Closed first: Windows deletes no file that is still open without delete sharing.
-void discardTemporaryFile(Handle file) {
+void discardWriterFile(Handle file) {
     setUnfinishedFile(nullptr, nullptr);
     os.CloseHandle(file);
-    os.DeleteFileW(WriterTemporary.text);
+    os.DeleteFileW(WriterPath);
 }
 
 const ArchiveIndex* Index = nullptr;
@@ -121,7 +124,7 @@ void copyContents(std::uint64_t size, Handle file) {
         auto k = static_cast<Dword>(taken);
         Dword error = 0;
         if (file != nullptr && !writeBytes(file, chunk, k, &error)) {
-            discardTemporaryFile(file);
+            discardWriterFile(file);
             printSystemError("Error, couldn't unpack file to target path.", error);
             exitAfterFailure();
         }
@@ -201,9 +204,10 @@ WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
 WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
+    bool closesAreSlow = !closingThreadsRunning() && writerClosesAreSlow();
     if (!closingThreadsRunning() && ClosingThreadsAllowed &&
         (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter) &&
-        (writingOnThreads() || writerClosesAreSlow()) && startClosingThreads()) {
+        (writingOnThreads() || closesAreSlow) && startClosingThreads(closesAreSlow)) {
         setBeforeFailureMessage(endClosingBeforeFailure);
         ThreadBytesNoted = 0;
     }
@@ -214,6 +218,10 @@ WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
 }
 
 // Writes the entry's contents to a temporary and sees it placed, here or by a closing thread.
+// A file larger than one chunk is written here as it is decoded, even where the threads write:
+// a thread would start on it only once all of it was decoded, and a library of tens of
+// megabytes near the archive's end would then be written alone after the decoder's end. Its
+// close and move still go to a thread.
 void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t storedChecksum, int verdict,
                 std::uint32_t writtenSoFar) {
     WrittenFile* file = fileToWrite(writtenSoFar);
@@ -222,16 +230,15 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
     file->checksum = storedChecksum;
     file->observations = verdict >= 0 ? Observations : nullptr;
     file->contents = nullptr;
-    if (closingThreadsRunning() && writingOnThreads()) {
+    if (closingThreadsRunning() && writingOnThreads() && size <= kLargestChunk) {
         createParentDirectories(file->path.text);
         UnpackerWroteFiles = true;
         file->contents = takeContentsInPlace(size);
         file->size = size;
         handOverWrittenFile(file);
-        noteBytesPlacedByThreads();
         return;
     }
-    openTemporaryFile(*file);
+    openFileForWriter(*file);
     copyContents(size, file->handle);
     setUnfinishedFile(nullptr, nullptr);
     if (closingThreadsRunning()) {

@@ -9,6 +9,7 @@
 #include "launcher/thread_end.h"
 #include "launcher/verified_record.h"
 #include "support/file_checksum.h"
+#include "support/folder_safety.h"
 
 std::uint32_t ClosingThreadsAfter = 100;
 bool ClosingThreadsAllowed = true;
@@ -127,10 +128,33 @@ void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uin
     for (const char* unit = name; *unit != 0; ++unit) appendWideChar(temporary, static_cast<WideChar>(*unit));
 }
 
+namespace {
+
 // Delete sharing: a temporary whose handle could not be closed can still be removed.
 Handle createTemporaryFile(const WideChar* temporary) {
     return os.CreateFileW(temporary, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
                           win::kCreateAlways, 0, nullptr);
+}
+
+}  // namespace
+
+Handle openFileToWrite(WrittenFile& file, TemporaryPath& temporary) {
+    file.underItsName = targetFolderMadeByThisStart();
+    if (file.underItsName) {
+        // Read sharing: a start that comes meanwhile reads it, finds it wrong and replaces it,
+        // rather than waiting for it to be closed.
+        Handle handle = os.CreateFileW(file.path.text, win::kGenericWrite,
+                                       win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                                       win::kCreateNew, 0, nullptr);
+        if (handle != kInvalidHandle || os.GetLastError() != win::kErrorFileExists) return handle;
+        file.underItsName = false;
+    }
+    buildTemporaryPath(temporary, file.path.text, file.slot);
+    return createTemporaryFile(temporary.text);
+}
+
+const WideChar* pathBeingWritten(const WrittenFile& file, const TemporaryPath& temporary) {
+    return file.underItsName ? file.path.text : temporary.text;
 }
 
 // Wine reports a write that a full disk took only part of as done, with the count it took.
@@ -164,12 +188,13 @@ bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dw
 // only a wrong one is replaced. A first start, alone in its folder, makes the one move.
 Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)()) {
     TemporaryPath temporary;
-    buildTemporaryPath(temporary, file.path.text, file.slot);
+    if (!file.underItsName) buildTemporaryPath(temporary, file.path.text, file.slot);
     if (!closeTimed(file)) {
         *systemError = os.GetLastError();
-        os.DeleteFileW(temporary.text);
+        os.DeleteFileW(pathBeingWritten(file, temporary));
         return Placement::CloseFailed;
     }
+    if (file.underItsName) return observed(file, Placement::Placed);
     const WideChar* path = file.path.text;
     if (os.MoveFileExW(temporary.text, path, 0)) return observed(file, Placement::Placed);
     CheckBuffer check;
@@ -215,6 +240,10 @@ struct ClosingThreads {
     Handle filesQueued;
     Handle threads[kMostClosingThreads];
     Dword threadCount;
+    Dword threadsWanted;  // as many as the processors allow, once closes prove slow
+    // The threads' closes, timed as the writer's are.
+    std::atomic<std::uint32_t> closesTimed;
+    std::atomic<std::uint32_t> closesSlow;
     std::atomic<Dword> threadsEnded;
     std::atomic<bool> stopping;
     std::atomic<bool> failed;
@@ -272,17 +301,32 @@ void noteFailure(const WrittenFile& file, Placement placement, Dword systemError
 Placement writeAndPlace(WrittenFile& file, Dword* systemError) {
     if (Abandoning.load()) return Placement::Dropped;
     TemporaryPath temporary;
-    buildTemporaryPath(temporary, file.path.text, file.slot);
-    file.handle = createTemporaryFile(temporary.text);
+    file.handle = openFileToWrite(file, temporary);
     if (file.handle == kInvalidHandle) return Placement::OpenFailed;
     if (!writeBytes(file.handle, file.contents, file.size, systemError)) {
         os.CloseHandle(file.handle);
-        os.DeleteFileW(temporary.text);
+        os.DeleteFileW(pathBeingWritten(file, temporary));
         return Placement::WriteFailed;
     }
     Placement placement = placeWrittenFile(file, systemError, nullptr);
     Pool.bytesPlaced.fetch_add(file.size);
     return placement;
+}
+
+// A file that reached its close counts; one that failed or was dropped before has none.
+void noteThreadClose(const WrittenFile& file, Placement placement) {
+    if (placement == Placement::OpenFailed || placement == Placement::WriteFailed || placement == Placement::Dropped) {
+        return;
+    }
+    Pool.closesTimed.fetch_add(1);
+    if (file.closeMicroseconds >= SlowCloseMicroseconds) Pool.closesSlow.fetch_add(1);
+}
+
+// Most of the threads' closes so far, once there are a few: a close during which the system
+// ran another thread for a while does not count for a scanner.
+bool threadClosesAreSlow() {
+    std::uint32_t timed = Pool.closesTimed.load();
+    return timed >= kTimedCloses && Pool.closesSlow.load() * 2 > timed;
 }
 
 Dword closeQueuedFiles(void*) {
@@ -304,6 +348,7 @@ Dword closeQueuedFiles(void*) {
         Dword systemError = 0;
         Placement placement = file.contents != nullptr ? writeAndPlace(file, &systemError)
                                                        : placeWrittenFile(file, &systemError, nullptr);
+        noteThreadClose(file, placement);
         if (placement != Placement::Placed && placement != Placement::FoundInPlace && placement != Placement::Dropped) {
             noteFailure(file, placement, systemError);
         }
@@ -329,7 +374,15 @@ void releasePool(bool keepFiles) {
 
 }  // namespace
 
-bool startClosingThreads() {
+void addClosingThreads(Dword count) {
+    while (Pool.threadCount < count) {
+        Handle thread = os.CreateThread(nullptr, 256 * 1024, closeQueuedFiles, nullptr, 0, nullptr);
+        if (thread == nullptr) break;
+        Pool.threads[Pool.threadCount++] = thread;
+    }
+}
+
+bool startClosingThreads(bool closesAreSlow) {
     Pool.files = static_cast<WrittenFile*>(std::calloc(kFilesInFlight, sizeof(WrittenFile)));
     Pool.lock = os.CreateSemaphoreW(nullptr, 1, 1, nullptr);
     Pool.filesFree = os.CreateSemaphoreW(nullptr, kFilesInFlight, kFilesInFlight, nullptr);
@@ -347,17 +400,16 @@ bool startClosingThreads() {
     Pool.stopping.store(false);
     Pool.failed.store(false);
     Pool.bytesPlaced.store(0);
+    Pool.closesTimed.store(0);
+    Pool.closesSlow.store(0);
     Abandoning.store(false);
 
     Dword wanted = os.GetActiveProcessorCount(win::kAllProcessorGroups);
     if (wanted < kLeastClosingThreads) wanted = kLeastClosingThreads;
     if (wanted > kMostClosingThreads) wanted = kMostClosingThreads;
+    Pool.threadsWanted = wanted;
     Pool.threadCount = 0;
-    while (Pool.threadCount < wanted) {
-        Handle thread = os.CreateThread(nullptr, 256 * 1024, closeQueuedFiles, nullptr, 0, nullptr);
-        if (thread == nullptr) break;
-        Pool.threads[Pool.threadCount++] = thread;
-    }
+    addClosingThreads(closesAreSlow ? wanted : kLeastClosingThreads);
     if (Pool.threadCount == 0) {
         releasePool(false);
         return false;
@@ -371,6 +423,7 @@ std::uint64_t bytesPlacedByThreads() { return Pool.bytesPlaced.load(); }
 
 WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
     if (Pool.failed.load()) return nullptr;
+    if (Pool.threadCount < Pool.threadsWanted && threadClosesAreSlow()) addClosingThreads(Pool.threadsWanted);
     awaitOne(Pool.filesFree, whileWaiting);
     takeLock();
     std::uint32_t slot = Pool.freeFiles[--Pool.freeCount];

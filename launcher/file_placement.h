@@ -5,6 +5,14 @@
 // overlap, and an earlier start's application may already be running from the folder: none of
 // them may ever see a file emptied or half written.
 //
+// In a target folder this start made itself, each file is written under its own name instead:
+// no application runs from the folder yet, and a start that comes meanwhile reads every file
+// before it trusts it, so a file it finds half written it writes again under a temporary and
+// moves over, as it does a file that a killed start left. A name already taken (another
+// start's file) is written under a temporary as anywhere else. Creating and moving thousands
+// of temporaries in the same few folders costs a first start more than decoding them: each
+// change to a folder waits for the one before.
+//
 // Closing can be slow: a real-time scanner inspects a newly written file when its handle is
 // closed, and the close waits for it (milliseconds per file, more on a busy server). A start
 // that writes many files and finds its closes slow therefore hands each written file to a few
@@ -44,6 +52,7 @@ struct WrittenFile {
     // Where its metadata goes once this start has put it in place; null for nowhere.
     FileObservations* observations;
     std::uint32_t closeMicroseconds;  // how long its close took, once placed
+    bool underItsName;  // written under its name, in a folder this start made: nothing to move
     WideBuffer<4096> path;
 };
 
@@ -82,12 +91,17 @@ bool writerClosesAreSlow();
 
 // "<folder of path><separator>.zorvel-<process id>-<slot>.partial".
 void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot);
-// Creates (or empties) a temporary for writing; kInvalidHandle when it cannot.
-Handle createTemporaryFile(const WideChar* temporary);
+// Opens the file to write its contents: under its name in a folder this start made, when no
+// one has put a file there; else a temporary, whose path is left in temporary. Sets
+// file.underItsName; kInvalidHandle when neither can be made.
+Handle openFileToWrite(WrittenFile& file, TemporaryPath& temporary);
+// What a failed file is removed under: its name or its temporary.
+const WideChar* pathBeingWritten(const WrittenFile& file, const TemporaryPath& temporary);
 // Writes all count bytes; false with the system's reason in *error.
 bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dword* error);
 
-// Closes the file (timing the close) and moves its temporary over its name. The first move
+// Closes the file (timing the close) and, unless it was written under its name, moves its
+// temporary over its name. The first move
 // replaces nothing; a file found under the name is read, and only a wrong one replaced. A move refused because
 // the file in place is in use (a scanner, a running program) is tried again with growing
 // pauses for about 30 s; whilePaused, when given, runs at each pause. On CloseFailed the
@@ -95,9 +109,11 @@ bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dw
 Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)());
 
 // ---- The closing threads ----
-// Starts them (between 4 and 16, as the processors allow); false when none could be started,
-// and the writer then places its files itself.
-bool startClosingThreads();
+// Starts them: as many as the processors allow (between 4 and 16) where closes are known to
+// be slow, else 4, which grow to that many once most of their closes prove slow. Where closes
+// are fast, more threads writing side by side only wait for each other on the folders they
+// share. False when none could be started, and the writer then places its files itself.
+bool startClosingThreads(bool closesAreSlow);
 bool closingThreadsRunning();
 // A free file for the writer, once fewer than kFilesInFlight are open; whileWaiting runs about
 // ten times a second meanwhile. Null when a handed-over file has failed: the writer stops and

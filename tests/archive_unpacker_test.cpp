@@ -94,14 +94,24 @@ protected:
         PlatformTest::TearDown();
     }
 
+    // Whether the next start makes the target folder itself, as a first start does, and so
+    // writes each file under its name; otherwise it finds the folder there, and writes each
+    // file under a temporary that it moves into place.
+    bool makesTheFolder = false;
+    void prepareTarget() {
+        // Each unpack stands for a start of its own.
+        forgetMadeTargetFolder();
+        std::error_code ignored;  // a target that the test's own platform stands for
+        if (!makesTheFolder) std::filesystem::create_directories(narrow(target.c_str()), ignored);
+    }
+
     void unpack(const std::vector<ArchiveEntrySpec>& entries) {
         block = attachedBlockOf(entries);
         WriteOpens.clear();
         Placed.clear();
         MoveFlags.clear();
         WriteSizes.clear();
-        // Each unpack stands for a start of its own.
-        forgetMadeTargetFolder();
+        prepareTarget();
         openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
         unpackArchive(target.c_str());
         closePayload();
@@ -128,26 +138,77 @@ TEST_F(ArchiveUnpackerTest, EndMarkerAloneWritesNothing) {
     EXPECT_EQ(ApplicationPath.text[0], 0);
 }
 
+// In a folder it found, a start writes each file under a temporary and moves it into place;
+// in one it made itself, each under its name, and nothing is moved.
 TEST_F(ArchiveUnpackerTest, WritesEveryEntryAndSkipsThemTheSecondTime) {
     const std::vector<ArchiveEntrySpec> entries = {
         {"app.exe", noise(70000)}, {"sub\\a.dll", "library"}, {"sub\\deeper\\b.dat", noise(10, 3)}};
-    unpack(entries);
-    EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str()));
-    EXPECT_EQ(readWholeFile(at("app.exe")), entries[0].contents);
-    EXPECT_EQ(readWholeFile(at("sub/a.dll")), "library");
-    EXPECT_EQ(readWholeFile(at("sub/deeper/b.dat")), entries[2].contents);
-    EXPECT_EQ(Placed, (std::vector<std::string>{narrow(at("app.exe").c_str()), narrow(at("sub/a.dll").c_str()),
-                                                narrow(at("sub/deeper/b.dat").c_str())}));
-    for (const std::string& opened : WriteOpens) {
-        EXPECT_NE(opened.find(".partial"), std::string::npos) << "written under a temporary name: " << opened;
-    }
-    EXPECT_FALSE(fileIsThere(partialPathIn("sub").c_str())) << "moved away";
+    const std::vector<std::string> finalNames = {narrow(at("app.exe").c_str()), narrow(at("sub/a.dll").c_str()),
+                                                 narrow(at("sub/deeper/b.dat").c_str())};
+    for (bool made : {false, true}) {
+        SCOPED_TRACE(made ? "folder made by the start" : "folder found");
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        ApplicationPath.text[0] = 0;
+        makesTheFolder = made;
+        unpack(entries);
+        EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str()));
+        EXPECT_EQ(readWholeFile(at("app.exe")), entries[0].contents);
+        EXPECT_EQ(readWholeFile(at("sub/a.dll")), "library");
+        EXPECT_EQ(readWholeFile(at("sub/deeper/b.dat")), entries[2].contents);
+        if (made) {
+            EXPECT_EQ(WriteOpens, finalNames) << "written under their names";
+            EXPECT_TRUE(Placed.empty()) << "nothing to move";
+        } else {
+            EXPECT_EQ(Placed, finalNames);
+            for (const std::string& opened : WriteOpens) {
+                EXPECT_NE(opened.find(".partial"), std::string::npos) << "written under a temporary name: " << opened;
+            }
+        }
+        EXPECT_FALSE(fileIsThere(partialPathIn("sub").c_str())) << "no temporary stays";
 
-    ApplicationPath.text[0] = 0;
-    unpack(entries);
-    EXPECT_TRUE(WriteOpens.empty()) << "present files are not opened for writing";
-    EXPECT_TRUE(Placed.empty());
-    EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str())) << "even when skipped";
+        ApplicationPath.text[0] = 0;
+        makesTheFolder = false;
+        unpack(entries);
+        EXPECT_TRUE(WriteOpens.empty()) << "present files are not opened for writing";
+        EXPECT_TRUE(Placed.empty());
+        EXPECT_EQ(narrow(ApplicationPath.text), narrow(at("app.exe").c_str())) << "even when skipped";
+    }
+}
+
+// In a folder it made, a start finds a name taken only where another start has put a file
+// there meanwhile: that file is written as in a folder found, under a temporary, and the one
+// in place is read, and replaced only when it is wrong.
+std::string PutThereByAnotherStart;
+Handle createWhileAnotherStartPutsData(const WideChar* p, Dword a, Dword s, void* sa, Dword d, Dword f, Handle t) {
+    if (d == win::kCreateNew && narrow(p).find("data") != std::string::npos) writeWholeFile(p, PutThereByAnotherStart);
+    return recordingCreateFile(p, a, s, sa, d, f, t);
+}
+
+TEST_F(ArchiveUnpackerTest, ANameTakenInAFolderItMadeIsWrittenUnderATemporary) {
+    const struct {
+        const char* name;
+        const char* there;
+        bool replaced;
+    } cases[] = {
+        {"the same contents stay", "new contents", false},
+        {"other contents are replaced", "old contents", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        ApplicationPath.text[0] = 0;
+        makesTheFolder = true;
+        PutThereByAnotherStart = c.there;
+        os.CreateFileW = createWhileAnotherStartPutsData;
+        unpack({{"app", "program"}, {"data", "new contents"}});
+        os.CreateFileW = recordingCreateFile;
+        EXPECT_EQ(readWholeFile(at("data")), "new contents");
+        EXPECT_EQ(Placed, c.replaced ? std::vector<std::string>{narrow(at("data").c_str())} : std::vector<std::string>{});
+        EXPECT_EQ(WriteOpens.back().find(".partial") != std::string::npos, true) << "data went through a temporary";
+        EXPECT_FALSE(fileIsThere(partialPathIn("").c_str())) << "the temporary is moved or deleted";
+    }
 }
 
 // A file goes out in as few writes as the decoder's output allows: in one while it lies in
@@ -338,7 +399,7 @@ TEST_F(ArchiveUnpackerDeathTest, ARefusedNameIsShownWithItsControlCharactersEsca
 Bool announcingDeleteFile(const WideChar* path) {
     Bool removed = Real.DeleteFileW(path);
     std::string name = narrow(path);
-    std::fprintf(stderr, "%s %s\n", removed ? "removed" : "kept", name.substr(name.rfind(".zorvel-")).c_str());
+    std::fprintf(stderr, "%s %s\n", removed ? "removed" : "kept", name.substr(name.find_last_of("/\\") + 1).c_str());
     return removed;
 }
 
@@ -412,8 +473,8 @@ Bool recordingRead(const WideChar* p, unsigned char* buffer, std::size_t capacit
 }
 
 // The first move of a written file replaces nothing: a file missing at its final name costs
-// that one move, in a folder made just now as in one that was there; only a file found there
-// is looked at, and replaced when it is wrong.
+// that one move in a folder that was there (none in a folder made just now, where it is
+// written under its name); only a file found there is looked at, and replaced when it is wrong.
 TEST_F(ArchiveUnpackerTest, OnlyAFileFoundAtTheFinalNameIsLookedAtAndReplaced) {
     os.ReadWholeFile = recordingRead;
     const std::string app = narrow(at("app").c_str());
@@ -423,15 +484,17 @@ TEST_F(ArchiveUnpackerTest, OnlyAFileFoundAtTheFinalNameIsLookedAtAndReplaced) {
         bool removeFirst;
         std::vector<Dword> moves;
         std::size_t reads;  // of the final name: the check before writing, and the look
+        bool makesTheFolder;
     } starts[] = {
-        {"first start, folder made now", "program", false, {0}, 1},
-        {"changed file, folder there", "program 2", false, {0, win::kMovefileReplaceExisting}, 2},
-        {"missing file, folder there", "program 2", true, {0}, 1},
+        {"first start, folder made now", "program", false, {}, 1, true},
+        {"changed file, folder there", "program 2", false, {0, win::kMovefileReplaceExisting}, 2, false},
+        {"missing file, folder there", "program 2", true, {0}, 1, false},
     };
     for (const auto& start : starts) {
         SCOPED_TRACE(start.name);
         if (start.removeFirst) os.DeleteFileW(at("app").c_str());
         ReadOpens.clear();
+        makesTheFolder = start.makesTheFolder;
         unpack({{"app", start.contents}});
         EXPECT_EQ(MoveFlags, start.moves);
         EXPECT_EQ(ReadOpens, std::vector<std::string>(start.reads, app));
@@ -543,15 +606,32 @@ TEST_F(ArchiveUnpackerDeathTest, WritesThatTakePartGoOnAndWritesThatTakeNothingF
     EXPECT_FALSE(fileIsThere(at("other").c_str())) << "nothing appears at the final name";
 }
 
+// The file being written goes before the message: its temporary, or in a folder the start made
+// the file under its name.
+const struct {
+    const char* name;
+    bool makesTheFolder;
+    const char* removed;
+} kWrittenUnder[] = {
+    {"folder found", false, "\\.zorvel-.+\\.partial"},
+    {"folder made by the start", true, "big"},
+};
+
 TEST_F(ArchiveUnpackerDeathTest, FailedWriteRemovesTheTemporaryFileBeforeTheMessage) {
     os.GetLastError = fakeOrRealLastError;
     os.DeleteFileW = announcingDeleteFile;
     os.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { std::abort(); };
-    FailingWrite = 2;
-    EXPECT_EXIT(unpack({{"big", noise(400000)}}), testing::ExitedWithCode(2),
-                "^removed \\.zorvel-.+\\.partial\nError, couldn't unpack file to target path\\. "
-                "\\(\\[Error 112\\] .+\\)\n$");
-    EXPECT_FALSE(fileIsThere(at("big").c_str())) << "nothing appears at the final name";
+    for (const auto& written : kWrittenUnder) {
+        SCOPED_TRACE(written.name);
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        makesTheFolder = written.makesTheFolder;
+        FailingWrite = 2;
+        EXPECT_EXIT(unpack({{"big", noise(400000)}}), testing::ExitedWithCode(2),
+                    std::string("^removed ") + written.removed +
+                        "\nError, couldn't unpack file to target path\\. \\(\\[Error 112\\] .+\\)\n$");
+        EXPECT_FALSE(fileIsThere(at("big").c_str())) << "nothing appears at the final name";
+    }
 }
 
 // Data that ends in the middle of a file: the temporary it was written to goes with the
@@ -562,13 +642,20 @@ TEST_F(ArchiveUnpackerDeathTest, DataEndingInsideAFileRemovesItsTemporaryFile) {
     const std::string archive = archiveEntry({"big", noise(600000)}) + endMarker();
     const std::string frame = zstdFrame(archive);
     block = attachedBlock(frame.substr(0, frame.size() / 2));
-    EXPECT_EXIT(
-        {
-            openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
-            unpackArchive(target.c_str());
-        },
-        testing::ExitedWithCode(2), "^removed \\.zorvel-.+\\.partial\n$");
-    EXPECT_FALSE(fileIsThere(at("big").c_str())) << "nothing appears at the final name";
+    for (const auto& written : kWrittenUnder) {
+        SCOPED_TRACE(written.name);
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        makesTheFolder = written.makesTheFolder;
+        prepareTarget();
+        EXPECT_EXIT(
+            {
+                openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+                unpackArchive(target.c_str());
+            },
+            testing::ExitedWithCode(2), std::string("^removed ") + written.removed + "\n$");
+        EXPECT_FALSE(fileIsThere(at("big").c_str())) << "nothing appears at the final name";
+    }
 }
 
 // A handle the system does not close keeps the file open for writing until the process
@@ -736,7 +823,7 @@ protected:
         ASSERT_TRUE(readArchiveIndex(reinterpret_cast<const unsigned char*>(indexBytes.data()), indexBytes.size(), index));
         std::vector<unsigned char> verdicts(index.count, 0);
         useIndexVerdicts(&index, verdicts.data(), nullptr);
-        forgetMadeTargetFolder();
+        prepareTarget();
         openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size(), indexedArchiveLength(index));
         ASSERT_TRUE(payloadStaysInPlace());
         unpackArchive(target.c_str());
@@ -826,7 +913,9 @@ TEST_F(ClosingThreadsTest, OnlyAStartThatWritesManyFilesUsesThem) {
         EXPECT_EQ(elsewhere(ClosingThreadIds), start.closedElsewhere);
         EXPECT_EQ(elsewhere(WritingThreadIds), start.writtenElsewhere);
         // Written on the threads from the first file: none on the writer's.
-        if (start.writtenElsewhere) EXPECT_EQ(WritingThreadIds.count(std::this_thread::get_id()), 0u);
+        if (start.writtenElsewhere) {
+            EXPECT_EQ(WritingThreadIds.count(std::this_thread::get_id()), 0u);
+        }
     }
 }
 
@@ -916,15 +1005,18 @@ TEST_F(ClosingThreadsDeathTest, AFailureWhileWritingOnTheThreadsEndsTheStartWith
          "^Error, couldn't unpack file to target path\\. \\(\\[Error 112\\] .+\\)\n$"},
     };
     for (const auto& failure : failures) {
-        SCOPED_TRACE(failure.name);
-        std::filesystem::remove_all(narrow(target.c_str()));
-        forgetCreatedDirectories();
-        auto entries = manyFiles(200);
-        *failure.countdown = 60;
-        EXPECT_EXIT(unpackWithIndex(entries), testing::ExitedWithCode(2), failure.message);
-        *failure.countdown = -1;
-        EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
-        EXPECT_LT(filesWholeOrAbsent(entries), 200);
+        for (bool made : {false, true}) {
+            SCOPED_TRACE(std::string(failure.name) + (made ? ", folder made by the start" : ", folder found"));
+            std::filesystem::remove_all(narrow(target.c_str()));
+            forgetCreatedDirectories();
+            makesTheFolder = made;
+            auto entries = manyFiles(200);
+            *failure.countdown = 60;
+            EXPECT_EXIT(unpackWithIndex(entries), testing::ExitedWithCode(2), failure.message);
+            *failure.countdown = -1;
+            EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
+            EXPECT_LT(filesWholeOrAbsent(entries), 200);
+        }
     }
 }
 

@@ -108,7 +108,10 @@ TEST_F(LongPathsTest, EveryPathOfUnpacksPastMaxPathReachesTheSystemInTheLongForm
     std::string deep = "d\\" + std::string(150, 'a') + "\\" + std::string(150, 'b') + "\\deep.txt";
     const std::vector<ArchiveEntrySpec> entries = {{"app.exe", "program"}, {deep, "deep contents"}};
     std::string block = attachedBlockOf(entries);
-    for (int start = 0; start < 2; ++start) {  // a first start that writes, and one that checks
+    // A first start that writes each file under its name, and one that checks and rewrites a
+    // damaged file under a temporary that it moves into place.
+    for (int start = 0; start < 2; ++start) {
+        if (start == 1) writeWholeFile(target + L"\\app.exe", "damaged");
         forgetMadeTargetFolder();
         openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size());
         unpackArchive(target.c_str());

@@ -59,12 +59,15 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void*, Dw
     }
     bool heldWhileWritten = disposition == win::kCreateAlways && (shareMode & win::kFileShareRead) == 0;
     if (disposition == win::kCreateAlways) flags |= O_CREAT;
+    if (disposition == win::kCreateNew) flags |= O_CREAT | O_EXCL;
     // Emptied only once it is held: a file that someone holds is refused whole, as Windows
     // refuses to open a file in use, and loses nothing.
     if (disposition == win::kCreateAlways && !heldWhileWritten) flags |= O_TRUNC;
     // Created files can be run: the application and whatever it starts from its folder. No
     // one but the user may change them, whatever the umask.
     int fd = open(narrowPath.c_str(), flags, 0755);
+    // Windows names a file that is there already as such; a folder made is "already exists".
+    if (fd < 0 && errno == EEXIST && disposition == win::kCreateNew) return failWith(win::kErrorFileExists, kInvalidHandle);
     if (fd < 0) return failWithErrno(kInvalidHandle);
     // Windows opens no directory as a file. Opened for writing, Linux refuses one itself.
     struct stat status{};
