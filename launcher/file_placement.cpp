@@ -62,10 +62,7 @@ bool closeTimed(WrittenFile& file) {
     return closed;
 }
 
-// Threads write files only where the machine has a processor for them beyond the decoder's
-// and the writer's: on two, they take turns with the decoder, and a first start is slower
-// than with the writer alone (measured: 131 against 117 ms for 2,100 files).
-constexpr Dword kLeastProcessorsForWriting = 3;
+// Threads write files only where the machine has a processor to spare for them.
 bool ProcessorsForWriting = false;
 
 // The writer's last kTimedCloses close times, oldest overwritten first.
@@ -95,7 +92,7 @@ Placement observed(const WrittenFile& file, Placement placement) {
 
 void forgetWriterCloses() {
     WriterClosesTimed = 0;
-    ProcessorsForWriting = os.GetActiveProcessorCount(win::kAllProcessorGroups) >= kLeastProcessorsForWriting;
+    ProcessorsForWriting = processorsToSpare();
     if (!os.QueryPerformanceFrequency(&CloseClockFrequency)) CloseClockFrequency = 0;
 }
 

@@ -38,6 +38,8 @@ constexpr std::size_t kWholeOutputLimit = std::size_t{1} << 27;
 constexpr std::size_t kWholeInputStep = 65536;
 // Consumed input is handed back to the system in steps of this size (whole pages).
 constexpr std::size_t kReleaseStep = 1u << 20;
+// The whole output is made ready ahead of the decoder in steps of one large page.
+constexpr std::size_t kReadyStep = std::size_t{2} << 20;
 constexpr std::uintptr_t kPageSize = 4096;
 constexpr Dword kHandOverPollMilliseconds = 100;
 
@@ -66,6 +68,10 @@ struct PayloadStream {
     Handle emptyBuffers;   // counts buffers the decoder may fill (ring only)
     Handle filledBuffers;  // counts hand-overs the caller may wait for
     Handle decoderThread;  // null when the caller decodes itself
+    // Makes the whole output's pages ready ahead of the decoder, up to readyEnd.
+    Handle readyingThread;
+    std::size_t readyEnd;
+    std::atomic<Dword> readyingEnded;
     std::atomic<bool> stopping;
     // Set by the decoder thread when a hand-over of the ring fails: no buffer comes after
     // those handed over.
@@ -163,6 +169,35 @@ void decodeIntoRing() {
         if (finished) return;
     }
     Stream.gaveUp = true;
+}
+
+// A page the decoder writes first is zeroed on the decoder's time, one page fault at a time:
+// on a machine whose memory is handed out as it is touched (a virtual machine's, often), that
+// is a fifth of decoding a large archive. A thread beside it has the pages ready first, from
+// where the decoder is, and stops where the archive ends by the index, at a failure or when
+// the stream closes.
+Dword readyWholeOutput(void*) {
+    // Once the decoder runs: each step holds the process's memory map for a moment, which the
+    // decoder thread's own start needs too.
+    while (Stream.decoded.load(std::memory_order_acquire) == 0 && wholeDecodingGoesOn() && !Stream.stopping.load()) {
+        os.Sleep(0);
+    }
+    for (std::size_t offset = 0; offset < Stream.readyEnd && !Stream.stopping.load(); offset += kReadyStep) {
+        if (offset + kReadyStep <= Stream.decoded.load(std::memory_order_acquire)) continue;
+        std::size_t length = Stream.readyEnd - offset < kReadyStep ? Stream.readyEnd - offset : kReadyStep;
+        if (!os.populateForWriting(Stream.whole + offset, length)) break;
+    }
+    Stream.readyingEnded = 1;
+    return 0;
+}
+
+// Where the index gave the archive's length, the machine has a processor to spare and the
+// system can.
+void startReadyingWholeOutput(std::uint64_t archiveLength) {
+    if (Stream.whole == nullptr || Stream.decoderThread == nullptr || !processorsToSpare()) return;
+    if (!os.populateForWriting(Stream.whole, 0)) return;
+    Stream.readyEnd = archiveLength < Stream.wholeCapacity ? static_cast<std::size_t>(archiveLength) : Stream.wholeCapacity;
+    Stream.readyingThread = os.CreateThread(nullptr, 64 * 1024, readyWholeOutput, nullptr, 0, nullptr);
 }
 
 Dword decodeAhead(void*) {
@@ -289,7 +324,9 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     Stream.stopping = false;
     Stream.gaveUp = false;
     Stream.ended = 0;
+    Stream.readyingEnded = 0;
     startDecoding();
+    startReadyingWholeOutput(archiveLength);
 }
 
 void openPayload(std::uint64_t archiveLength) { openPayloadFrom(AttachedData, AttachedDataLength, archiveLength); }
@@ -354,6 +391,7 @@ void closePayload() {
         if (Stream.emptyBuffers != nullptr) os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
         awaitThreadEnd(Stream.decoderThread, Stream.ended, 1);
     }
+    if (Stream.readyingThread != nullptr) awaitThreadEnd(Stream.readyingThread, Stream.readyingEnded, 1);
     if (Stream.emptyBuffers != nullptr) os.CloseHandle(Stream.emptyBuffers);
     if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
     ZSTD_freeDCtx(Stream.decoder);
@@ -362,7 +400,7 @@ void closePayload() {
     Stream.decoder = nullptr;
     Stream.buffers = nullptr;
     Stream.whole = nullptr;
-    Stream.decoderThread = Stream.emptyBuffers = Stream.filledBuffers = nullptr;
+    Stream.decoderThread = Stream.readyingThread = Stream.emptyBuffers = Stream.filledBuffers = nullptr;
 }
 
 // The buffer-less decoder writes each block straight after the one before, which it may

@@ -364,6 +364,11 @@ struct PlatformOperations {
     // Takes the whole pages of a range out of the process's working set; read-only data that
     // is touched again is read back. The result says nothing about that and is not examined.
     Bool (*VirtualUnlock)(const void* address, std::size_t size);
+    // Makes the pages of a range of VirtualAlloc's memory present and writable without
+    // changing what they hold, so that a thread writing there later does not stop at each
+    // first touch to have a page zeroed. Linux 5.14 and later (MADV_POPULATE_WRITE); false,
+    // with nothing done, elsewhere. A range of no bytes says whether the system can.
+    Bool (*populateForWriting)(void* address, std::size_t size);
 
     Handle (*GetStdHandle)(Dword which);
     // The process's whole command line.

@@ -194,6 +194,59 @@ TEST_F(PayloadStreamTest, ReleasesOnlyWholePagesOfInputAlreadyDecoded) {
     }
 }
 
+// The whole output's pages are made ready beside the decoder, within the archive's length as
+// the index gives it, only where the machine has a processor to spare and the system can.
+std::vector<Range> Readied;
+bool PopulateWorks = true;
+Dword FakeProcessors = 4;
+
+TEST_F(PayloadStreamTest, TheWholeOutputIsMadeReadyWithinTheArchiveOnlyWhereItPays) {
+    const std::string data = noise(3u << 20, 3) + std::string(9u << 20, 'r') + noise(1u << 20, 4);
+    const std::string frame = zstdFrame(data);
+    RealOs = os;
+    os.populateForWriting = [](void* address, std::size_t size) -> Bool {
+        auto start = reinterpret_cast<std::uintptr_t>(address);
+        Readied.push_back({start, start + size});
+        return PopulateWorks && RealOs.populateForWriting(address, size);
+    };
+    os.GetActiveProcessorCount = [](std::uint16_t) -> Dword { return FakeProcessors; };
+    const struct {
+        const char* name;
+        Dword processors;
+        bool works;
+        bool asked;  // whether the system is asked at all
+    } machines[] = {
+        {"four processors", 4, true, true},
+        {"a system that cannot", 4, false, true},
+        {"two processors", 2, true, false},
+    };
+    for (const auto& machine : machines) {
+        SCOPED_TRACE(machine.name);
+        if (machine.works && !RealOs.populateForWriting(nullptr, 0)) continue;  // a system without it
+        Readied.clear();
+        FakeProcessors = machine.processors;
+        PopulateWorks = machine.works;
+        const std::string block = attachedBlock(frame);  // a copy of its own: decoding releases its pages
+        open(block, data.size());
+        ASSERT_TRUE(payloadStaysInPlace());
+        ASSERT_EQ(readExactly(data.size()), data);
+        closePayload();
+        if (!machine.asked) {
+            EXPECT_TRUE(Readied.empty());
+            continue;
+        }
+        ASSERT_FALSE(Readied.empty());
+        const Range whole = Readied.front();
+        EXPECT_EQ(whole.end, whole.start) << "first asked whether the system can";
+        if (!machine.works) EXPECT_EQ(Readied.size(), 1u) << "and nothing more when it cannot";
+        for (const Range& range : Readied) {
+            EXPECT_GE(range.start, whole.start);
+            EXPECT_LE(range.end, whole.start + data.size()) << "within the archive";
+            EXPECT_LE(range.end - range.start, std::size_t{2} << 20) << "a step at a time";
+        }
+    }
+}
+
 // A start that finds what it needs early closes the stream with the decoder still ahead.
 TEST_F(PayloadStreamTest, ClosingHalfWayStopsTheDecoder) {
     const std::string data = noise(8u << 20, 11);

@@ -403,6 +403,11 @@ Bool virtualUnlock(const void* address, std::size_t size) {
     return madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0 ? kTrue : failWithErrno(kFalse);
 }
 
+Bool populateForWriting(void* address, std::size_t size) {
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, which older headers lack
+    return madvise(address, size, kPopulateWrite) == 0 ? kTrue : failWithErrno(kFalse);
+}
+
 // ---- Reading a file whole, cheaply ----------------------------------------------------------------
 
 // The fewest calls a check can make: open, reads until one gives nothing, close. A folder

@@ -397,6 +397,7 @@ PlatformOperations os = {
     .VirtualFree = virtualFree,
     .PrefetchVirtualMemory = prefetchVirtualMemory,
     .VirtualUnlock = virtualUnlock,
+    .populateForWriting = populateForWriting,
 
     // Processes and threads (processes.cpp).
     .GetStdHandle = getStdHandle,

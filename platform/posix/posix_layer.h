@@ -110,6 +110,7 @@ void* virtualAlloc(void* address, std::size_t size, Dword type, Dword protect);
 Bool virtualFree(void* address, std::size_t size, Dword type);
 Bool prefetchVirtualMemory(const void* address, std::size_t size);
 Bool virtualUnlock(const void* address, std::size_t size);
+Bool populateForWriting(void* address, std::size_t size);
 Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                    void* context);
 Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);

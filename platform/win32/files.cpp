@@ -107,6 +107,13 @@ Bool prefetchVirtualMemory(const void* address, std::size_t size) {
 // Unlocking pages that are not locked fails, and takes them out of the working set.
 Bool virtualUnlock(const void* address, std::size_t size) { return VirtualUnlock(const_cast<void*>(address), size); }
 
+// Windows has no call that commits a page without the process touching it: the decoder zeroes
+// each page as it first writes there.
+Bool populateForWriting(void*, std::size_t) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return kFalse;
+}
+
 // ---- Reading a file whole, cheaply ----------------------------------------------------------------
 
 // Sequential reads into the caller's buffer: one handle, no mapping object and no view to

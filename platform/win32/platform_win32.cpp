@@ -155,6 +155,7 @@ PlatformOperations os = {
     .VirtualFree = virtualFree,
     .PrefetchVirtualMemory = prefetchVirtualMemory,
     .VirtualUnlock = virtualUnlock,
+    .populateForWriting = populateForWriting,
 
     // Processes and threads (processes.cpp).
     .GetStdHandle = getStdHandle,

@@ -63,6 +63,7 @@ const OperationFault Faults[kOperationCount] = {
     {"VirtualFree", 0, {win::kErrorInvalidParameter}, false},
     {"PrefetchVirtualMemory", 0, {kErrorNotEnoughMemory}, false},
     {"VirtualUnlock", 0, {kErrorCannotComplete}, false},
+    {"populateForWriting", 0, {kErrorNotEnoughMemory, win::kErrorInvalidParameter}, false},
     {"GetStdHandle", kAllOnes, {win::kErrorInvalidHandle}, false},
     {"GetCommandLineW", 0, {}, false},  // cannot fail
     {"CommandLineToArgvW", 0, {kErrorNotEnoughMemory}, false},

@@ -22,7 +22,7 @@
     X(QueryPerformanceCounter) X(QueryPerformanceFrequency) X(CreateFileW) X(WriteFile) X(CloseHandle) X(CreateDirectoryW)          \
     X(GetPrivateFolderSecurity) X(GetFolderSecurity) X(MoveFileExW) X(replaceByRename) X(DeleteFileW) X(GetFileSize)      \
     X(CreateFileMappingW) X(MapViewOfFile) X(UnmapViewOfFile) X(VirtualAlloc) X(VirtualFree)           \
-    X(PrefetchVirtualMemory) X(VirtualUnlock) X(GetStdHandle) X(GetCommandLineW)                       \
+    X(PrefetchVirtualMemory) X(VirtualUnlock) X(populateForWriting) X(GetStdHandle) X(GetCommandLineW)                       \
     X(CommandLineToArgvW) X(CreateProcessW) X(WaitForSingleObject) X(CreateThread)                     \
     X(CreateSemaphoreW) X(ReleaseSemaphore) X(GetActiveProcessorCount) X(GetExitCodeProcess)           \
     X(TerminateProcess) X(Sleep) X(GetStartupInfoW) X(AllowSetForegroundWindow) X(isRefusedForItsPlace) X(wideArgv) X(mbstowcs) X(wcsicmp) X(wcsdup) X(iswdigit)              \
