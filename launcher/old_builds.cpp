@@ -51,10 +51,14 @@ void joinPath(WideBuffer<kPathCapacity>& path, const WideChar* folder, const Wid
     appendWide(path, name);
 }
 
-void markerPathOf(WideBuffer<kPathCapacity>& path, const WideChar* folder) {
+// False when the folder's path leaves no room for the marker's name: such a folder goes
+// without one, and no start of another build removes it.
+bool markerPathOf(WideBuffer<kPathCapacity>& path, const WideChar* folder) {
+    if (wideLength(folder) + 1 + std::strlen(kBuildMarkerName) >= kPathCapacity) return false;
     copyWide(path, folder);
     appendWideChar(path, kPathSeparator);
     appendNarrow(path, kBuildMarkerName);
+    return true;
 }
 
 bool isDotEntry(const WideChar* name) {
@@ -103,16 +107,14 @@ void deleteTrash(const WideChar* trash, Handle held) {
     if (held != kInvalidHandle) {
         os.CloseHandle(held);
         WideBuffer<kPathCapacity> marker;
-        markerPathOf(marker, trash);
-        os.DeleteFileW(marker.text);
+        if (markerPathOf(marker, trash)) os.DeleteFileW(marker.text);
     }
     os.RemoveDirectoryW(trash);
 }
 
 void removeCandidate(const WideChar* buildsFolder, const WideChar* candidate) {
-    if (!folderIsOwnPrivate(candidate)) return;
     WideBuffer<kPathCapacity> marker;
-    markerPathOf(marker, candidate);
+    if (!folderIsOwnPrivate(candidate) || !markerPathOf(marker, candidate)) return;
     // Refused while any start of that build runs; no marker, not a build of ours.
     Handle held = os.HoldFile(marker.text, kHoldExclusive);
     if (held == kInvalidHandle) return;
@@ -136,8 +138,7 @@ void removeCandidate(const WideChar* buildsFolder, const WideChar* candidate) {
         if (held != kInvalidHandle) os.CloseHandle(held);
         return;
     }
-    if (held == kInvalidHandle) {
-        markerPathOf(marker, trash.text);
+    if (held == kInvalidHandle && markerPathOf(marker, trash.text)) {
         held = os.HoldFile(marker.text, kHoldExclusive);
         if (held == kInvalidHandle && os.GetLastError() == win::kErrorSharingViolation) return;
     }
@@ -147,9 +148,8 @@ void removeCandidate(const WideChar* buildsFolder, const WideChar* candidate) {
 // A trash folder left by a remover that was stopped; one whose marker is held is being
 // removed right now.
 void removeLeftoverTrash(const WideChar* trash) {
-    if (!folderIsOwnPrivate(trash)) return;
     WideBuffer<kPathCapacity> marker;
-    markerPathOf(marker, trash);
+    if (!folderIsOwnPrivate(trash) || !markerPathOf(marker, trash)) return;
     Handle held = os.HoldFile(marker.text, kHoldExclusive);
     if (held == kInvalidHandle && os.GetLastError() == win::kErrorSharingViolation) return;
     deleteTrash(trash, held);
@@ -348,7 +348,7 @@ bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* by
 void writeBuildMarker(const WideChar* targetDirectory) {
     if (OwnMarker.text[0] == 0) composeBuildMarker(OwnMarker);
     WideBuffer<kPathCapacity> marker;
-    markerPathOf(marker, targetDirectory);
+    if (!markerPathOf(marker, targetDirectory)) return;
     // Quiet, as every failure of this housekeeping: a folder without a marker is never
     // removed by another build's start, so the application loses nothing and starts all the
     // same. Never over an existing marker: the starts that hold it would no longer hold the
@@ -359,7 +359,7 @@ void writeBuildMarker(const WideChar* targetDirectory) {
 
 bool claimBuildFolder(const WideChar* targetDirectory) {
     WideBuffer<kPathCapacity> marker;
-    markerPathOf(marker, targetDirectory);
+    if (!markerPathOf(marker, targetDirectory)) return false;
     for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
         // Never closed: the claim lasts as long as the process.
         if (os.HoldFile(marker.text, kHoldShared) != kInvalidHandle) return true;

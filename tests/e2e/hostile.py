@@ -409,10 +409,17 @@ class PathLimits(Hostile):
         target, (status, out, err) = launch_into(4095 - 28)
         self.assertEqual(status, 0, err)
         self.assertEqual(Report(out).self_path, os.path.join(target, MAIN))
-        # The program's path fits the launcher's 4096 units, but Linux takes no path of 4096
-        # bytes or more: the file on its way in cannot be made.
-        target, result = launch_into(4095 - 1 - len(MAIN))
-        self.assertOpenFailure(result, os.path.join(target, MAIN))
+        # The program's path fits the launcher's 4096 units and Linux's 4096 bytes with the
+        # zero that ends it: a first start writes it under its name, in the folder it made,
+        # and goes without the build marker and the record, whose names do not fit beside it.
+        # Linux takes no path of 4096 bytes or more: a start that rewrites the program cannot
+        # make the file on its way in.
+        length = 4095 - 1 - len(MAIN)
+        target, (status, out, err) = launch_into(length)
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(target, MAIN), "r+b") as f:
+            f.write(b"damaged")
+        self.assertOpenFailure(self.launch(launcher_of[length]), os.path.join(target, MAIN))
         _, (status, out, err) = launch_into(4096 - 1 - len(MAIN))
         self.assertEqual((status, out, err), (ABORTED, b"", b""), "the program's path does not fit")
         # A target of 4096 units: a relative spec made whole against the folder it starts in.

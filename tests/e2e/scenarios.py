@@ -446,11 +446,15 @@ class OverlappingStarts(Scenario):
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    command = f.read().split(b"\0")[0].decode(errors="replace").strip()
+                    arguments = [a.decode(errors="replace").strip() for a in f.read().split(b"\0")]
             except OSError:
                 continue
-            if WINDOWS and command.endswith("\\" + name):
-                os.kill(int(pid), signal.SIGKILL)
+            # Named by its Windows path or by the Unix one it was started with.
+            if WINDOWS and int(pid) != os.getpid() and any(a.endswith(("\\" + name, "/" + name)) for a in arguments):
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
         process.communicate(timeout=60)
 
     def launcher_target_path(self, name):

@@ -60,7 +60,9 @@ std::vector<ArchiveEntrySpec> applicationFiles() {
     };
 }
 
-enum class Before { Empty, Whole, Damaged, FolderGone };
+// Empty: no target folder, which the start makes and writes each file into under its name.
+// FolderEmpty: the folder there with nothing in it, so that every file goes through a move.
+enum class Before { Empty, FolderEmpty, Whole, Damaged, FolderGone };
 
 // The exit code of a child that crashed, as the platform reports it: on Linux the layer's
 // 128 + the signal (SIGSEGV), on Windows the exception's code (an access violation).
@@ -85,7 +87,7 @@ const Scenario Scenarios[] = {
     {"warm", true, Before::Whole, 0, 7},
     {"repair", true, Before::Damaged, 0, 255},
     {"warm-noindex", false, Before::Whole, 0, kCrashedChild},
-    {"move-race", true, Before::Empty, 3, 0},
+    {"move-race", true, Before::FolderEmpty, 3, 0},
     // A subfolder lost since the last start: its folder made again inside a target that is there.
     {"folder-gone", true, Before::FolderGone, 0, 42},
 };
@@ -385,8 +387,9 @@ std::string cleanStartProblem(const Scenario& scenario) {
 // Puts the folder into the state the scenario begins with.
 void prepare(const Scenario& scenario) {
     std::error_code ignored;
-    if (scenario.before == Before::Empty) {
+    if (scenario.before == Before::Empty || scenario.before == Before::FolderEmpty) {
         fs::remove_all(State.target, ignored);
+        if (scenario.before == Before::FolderEmpty) fs::create_directories(State.target, ignored);
         return;
     }
     if (!filesProblem(State.target).empty() || !leftTemporaries(State.target).empty()) {
