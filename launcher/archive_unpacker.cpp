@@ -204,12 +204,13 @@ WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
 WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
-    bool closesAreSlow = !closingThreadsRunning() && writerClosesAreSlow();
     if (!closingThreadsRunning() && ClosingThreadsAllowed &&
-        (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter) &&
-        (writingOnThreads() || closesAreSlow) && startClosingThreads(closesAreSlow)) {
-        setBeforeFailureMessage(endClosingBeforeFailure);
-        ThreadBytesNoted = 0;
+        (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter)) {
+        bool closesAreSlow = writerClosesAreSlow();
+        if ((writingOnThreads() || closesAreSlow) && startClosingThreads(closesAreSlow)) {
+            setBeforeFailureMessage(endClosingBeforeFailure);
+            ThreadBytesNoted = 0;
+        }
     }
     if (!closingThreadsRunning()) return &SerialFile;
     WrittenFile* file = takeFileToWrite(keepProgressMoving);

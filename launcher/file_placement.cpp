@@ -100,16 +100,24 @@ void noteWriterClose(const WrittenFile& file) {
     WriterCloseMicroseconds[WriterClosesTimed++ % kTimedCloses] = file.closeMicroseconds;
 }
 
-// Most of the last few, so that a close during which the system ran another thread for a
-// while does not count for a scanner.
 bool closingThreadsMayWrite() { return ProcessorsForWriting; }
 
-bool writerClosesAreSlow() {
+namespace {
+
+// Most of the closes timed, once there are a few, so that a close during which the system ran
+// another thread for a while does not count for a scanner; the writer's and the threads' alike.
+bool mostClosesSlow(std::uint32_t slow, std::uint32_t timed) {
     if (SlowCloseMicroseconds == 0) return true;
-    if (WriterClosesTimed < kTimedCloses) return false;
+    return timed >= kTimedCloses && slow * 2 > timed;
+}
+
+}  // namespace
+
+bool writerClosesAreSlow() {
+    if (WriterClosesTimed < kTimedCloses) return mostClosesSlow(0, WriterClosesTimed);
     std::uint32_t slow = 0;
     for (std::uint32_t microseconds : WriterCloseMicroseconds) slow += microseconds >= SlowCloseMicroseconds ? 1 : 0;
-    return slow > kTimedCloses / 2;
+    return mostClosesSlow(slow, kTimedCloses);
 }
 
 void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uint32_t slot) {
@@ -182,7 +190,7 @@ bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dw
 // start's application may be reading it: replacing it would refuse the file to any opener
 // that does not share delete access (most programs, on Windows) for the moment of the move.
 // So the first move replaces nothing; only a file found at the final name is looked at, and
-// only a wrong one is replaced. A first start, alone in its folder, makes the one move.
+// only a wrong one is replaced. A first start, alone in a folder it made, makes no move.
 Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)()) {
     TemporaryPath temporary;
     if (!file.underItsName) buildTemporaryPath(temporary, file.path.text, file.slot);
@@ -319,12 +327,7 @@ void noteThreadClose(const WrittenFile& file, Placement placement) {
     if (file.closeMicroseconds >= SlowCloseMicroseconds) Pool.closesSlow.fetch_add(1);
 }
 
-// Most of the threads' closes so far, once there are a few: a close during which the system
-// ran another thread for a while does not count for a scanner.
-bool threadClosesAreSlow() {
-    std::uint32_t timed = Pool.closesTimed.load();
-    return timed >= kTimedCloses && Pool.closesSlow.load() * 2 > timed;
-}
+bool threadClosesAreSlow() { return mostClosesSlow(Pool.closesSlow.load(), Pool.closesTimed.load()); }
 
 Dword closeQueuedFiles(void*) {
     for (;;) {
@@ -369,8 +372,6 @@ void releasePool(bool keepFiles) {
     Pool.running = false;
 }
 
-}  // namespace
-
 void addClosingThreads(Dword count) {
     while (Pool.threadCount < count) {
         Handle thread = os.CreateThread(nullptr, 256 * 1024, closeQueuedFiles, nullptr, 0, nullptr);
@@ -378,6 +379,8 @@ void addClosingThreads(Dword count) {
         Pool.threads[Pool.threadCount++] = thread;
     }
 }
+
+}  // namespace
 
 bool startClosingThreads(bool closesAreSlow) {
     Pool.files = static_cast<WrittenFile*>(std::calloc(kFilesInFlight, sizeof(WrittenFile)));
