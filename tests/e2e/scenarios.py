@@ -436,7 +436,9 @@ class OverlappingStarts(Scenario):
     def reap_killed(self, process, launcher):
         """Waits for a killed start. Under Wine a kill that lands inside CreateProcess leaves
         Wine's half-made child (a fork named after the launcher, in a session of its own)
-        blocked for good, holding the start's streams: it is ended too."""
+        blocked for good, holding the start's streams: it is ended too. Streams that some other
+        process Wine started for it still holds are not read to their end."""
+        process.wait(timeout=60)
         try:
             process.communicate(timeout=30)
             return
@@ -455,7 +457,12 @@ class OverlappingStarts(Scenario):
                     os.kill(int(pid), signal.SIGKILL)
                 except OSError:
                     pass
-        process.communicate(timeout=60)
+        try:
+            process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            for stream in (process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
 
     def launcher_target_path(self, name):
         if WINDOWS:
