@@ -7,7 +7,7 @@ namespace {
 
 constexpr char16_t kSeparator = u'\\';
 
-bool isControl(char16_t unit) { return unit < 0x20 || unit == 0x7F; }
+constexpr bool isControl(char16_t unit) { return unit < 0x20 || unit == 0x7F; }
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -31,11 +31,15 @@ constexpr const char16_t* kDeviceNames[] = {
 };
 
 // The part before the first dot, blanks at its end left out, compared without letter case.
+// Every device name has 3 to 7 units and begins with one of "ACLNP".
 template <typename Unit>
 bool namesADevice(const Unit* component, std::size_t length) {
     std::size_t base = 0;
     while (base < length && component[base] != '.') ++base;
     while (base > 0 && component[base - 1] == ' ') --base;
+    if (base < 3 || base > 7) return false;
+    char16_t first = upperAscii(static_cast<char16_t>(component[0]));
+    if (first != u'A' && first != u'C' && first != u'L' && first != u'N' && first != u'P') return false;
     for (const char16_t* device : kDeviceNames) {
         std::size_t i = 0;
         while (i < base && device[i] != 0 && upperAscii(static_cast<char16_t>(component[i])) == device[i]) ++i;
@@ -44,6 +48,32 @@ bool namesADevice(const Unit* component, std::size_t length) {
     return false;
 }
 
+// What an ASCII unit is to a name; every unit from 0x80 up is plain.
+enum class UnitKind : unsigned char { Plain, Control, Slash, Colon, Refused };
+
+constexpr UnitKind kindOfAscii(char16_t unit) {
+    if (isControl(unit)) return UnitKind::Control;
+    if (unit == u'/') return UnitKind::Slash;
+    if (unit == u':') return UnitKind::Colon;
+    for (char16_t refused : u"<>\"|?*") {
+        if (refused != 0 && unit == refused) return UnitKind::Refused;
+    }
+    return UnitKind::Plain;
+}
+
+struct AsciiKinds {
+    UnitKind of[128];
+};
+
+constexpr AsciiKinds makeAsciiKinds() {
+    AsciiKinds kinds{};
+    for (char16_t unit = 0; unit < 128; ++unit) kinds.of[unit] = kindOfAscii(unit);
+    return kinds;
+}
+
+// Names are checked by the thousand at each start: one look-up a unit.
+constexpr AsciiKinds kAsciiKinds = makeAsciiKinds();
+
 template <typename Unit>
 const char* componentProblem(const Unit* component, std::size_t length, std::size_t start) {
     if (length == 0) return start == 0 ? "begins with '\\', as an absolute path does" : "has an empty component";
@@ -51,11 +81,18 @@ const char* componentProblem(const Unit* component, std::size_t length, std::siz
     if (length == 2 && component[0] == '.' && component[1] == '.') return "has a \"..\" component";
     for (std::size_t i = 0; i < length; ++i) {
         auto unit = static_cast<char16_t>(component[i]);
-        if (isControl(unit)) return "holds a control character";
-        if (unit == u'/') return "holds '/', a separator on Linux";
-        if (unit == u':') return "holds ':', which Windows reads as a drive or a stream";
-        for (char16_t refused : u"<>\"|?*") {
-            if (refused != 0 && unit == refused) return "holds a character Windows refuses in names (< > \" | ? *)";
+        if (unit >= 128) continue;
+        switch (kAsciiKinds.of[unit]) {
+            case UnitKind::Plain:
+                break;
+            case UnitKind::Control:
+                return "holds a control character";
+            case UnitKind::Slash:
+                return "holds '/', a separator on Linux";
+            case UnitKind::Colon:
+                return "holds ':', which Windows reads as a drive or a stream";
+            case UnitKind::Refused:
+                return "holds a character Windows refuses in names (< > \" | ? *)";
         }
     }
     char16_t last = static_cast<char16_t>(component[length - 1]);
