@@ -271,16 +271,14 @@ void awaitWholeOutput(std::size_t n) {
 // The whole mode when the index gave the archive's length and the frame's window holds it.
 // The output then takes the window's size (pages are only used as they are written), so an
 // archive that turns out longer than its index said still fits, as long as the window does.
-// The decoder is given the frame and nothing after it: a call that reaches the padding fails
-// without telling how far it got.
+// The decoder is given the whole block, as in the ring: a frame that decodes to its end
+// stops there, before the padding. Finding the frame's end first would walk every block
+// header of the image, a page fault each, before the first byte is decoded.
 void chooseWholeOutput(std::uint64_t archiveLength) {
     ZSTD_frameHeader header{};
     if (archiveLength == 0 || ZSTD_getFrameHeader(&header, Stream.input.src, Stream.inputEnd) != 0) return;
     if (header.frameType != ZSTD_frame || header.windowSize > kWholeOutputLimit) return;
     if (archiveLength > header.windowSize) return;
-    std::size_t frameLength = ZSTD_findFrameCompressedSize(Stream.input.src, Stream.inputEnd);
-    if (ZSTD_isError(frameLength)) return;
-    Stream.inputEnd = frameLength;
     Stream.wholeCapacity = static_cast<std::size_t>(header.windowSize);
     Stream.whole = static_cast<unsigned char*>(allocateForDecoder(nullptr, Stream.wholeCapacity));
     if (Stream.whole == nullptr) exitWithMessage("Error, couldn't allocate memory.");

@@ -134,6 +134,8 @@ TEST_F(PayloadStreamDeathTest, DamagedDataEndsWithExitCode2) {
     const Case cases[] = {
         {"bytes that are no frame", attachedBlock(std::string(64, 'x')), 0},
         {"frame cut in half", "ZVQ" + frame.substr(0, frame.size() / 2), archive.size()},
+        {"frame cut in half, with padding and trailer after it", attachedBlock(frame.substr(0, frame.size() / 2)),
+         archive.size()},
         {"padding read as a further frame", good, archive.size()},
         {"frame ends before the request is met", "ZVQ" + frame, archive.size()},
         {"window larger than 128 MiB", attachedBlock(zstdFrame(archive, 28)), 0},
