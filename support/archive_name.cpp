@@ -48,31 +48,29 @@ bool namesADevice(const Unit* component, std::size_t length) {
     return false;
 }
 
-// What an ASCII unit is to a name; every unit from 0x80 up is plain.
-enum class UnitKind : unsigned char { Plain, Control, Slash, Colon, Refused };
-
-constexpr UnitKind kindOfAscii(char16_t unit) {
-    if (isControl(unit)) return UnitKind::Control;
-    if (unit == u'/') return UnitKind::Slash;
-    if (unit == u':') return UnitKind::Colon;
+// What is wrong with an ASCII unit in a name, or null; every unit from 0x80 up is plain.
+constexpr const char* asciiUnitProblem(char16_t unit) {
+    if (isControl(unit)) return "holds a control character";
+    if (unit == u'/') return "holds '/', a separator on Linux";
+    if (unit == u':') return "holds ':', which Windows reads as a drive or a stream";
     for (char16_t refused : u"<>\"|?*") {
-        if (refused != 0 && unit == refused) return UnitKind::Refused;
+        if (refused != 0 && unit == refused) return "holds a character Windows refuses in names (< > \" | ? *)";
     }
-    return UnitKind::Plain;
+    return nullptr;
 }
 
-struct AsciiKinds {
-    UnitKind of[128];
+struct AsciiUnitProblems {
+    const char* of[128];
 };
 
-constexpr AsciiKinds makeAsciiKinds() {
-    AsciiKinds kinds{};
-    for (char16_t unit = 0; unit < 128; ++unit) kinds.of[unit] = kindOfAscii(unit);
-    return kinds;
+constexpr AsciiUnitProblems makeAsciiUnitProblems() {
+    AsciiUnitProblems problems{};
+    for (char16_t unit = 0; unit < 128; ++unit) problems.of[unit] = asciiUnitProblem(unit);
+    return problems;
 }
 
 // Names are checked by the thousand at each start: one look-up a unit.
-constexpr AsciiKinds kAsciiKinds = makeAsciiKinds();
+constexpr AsciiUnitProblems kAsciiUnitProblems = makeAsciiUnitProblems();
 
 template <typename Unit>
 const char* componentProblem(const Unit* component, std::size_t length, std::size_t start) {
@@ -81,19 +79,7 @@ const char* componentProblem(const Unit* component, std::size_t length, std::siz
     if (length == 2 && component[0] == '.' && component[1] == '.') return "has a \"..\" component";
     for (std::size_t i = 0; i < length; ++i) {
         auto unit = static_cast<char16_t>(component[i]);
-        if (unit >= 128) continue;
-        switch (kAsciiKinds.of[unit]) {
-            case UnitKind::Plain:
-                break;
-            case UnitKind::Control:
-                return "holds a control character";
-            case UnitKind::Slash:
-                return "holds '/', a separator on Linux";
-            case UnitKind::Colon:
-                return "holds ':', which Windows reads as a drive or a stream";
-            case UnitKind::Refused:
-                return "holds a character Windows refuses in names (< > \" | ? *)";
-        }
+        if (unit < 128 && kAsciiUnitProblems.of[unit] != nullptr) return kAsciiUnitProblems.of[unit];
     }
     char16_t last = static_cast<char16_t>(component[length - 1]);
     if (last == u'.' || last == u' ') return "has a component that ends in a dot or a blank, which Windows drops";
@@ -110,7 +96,8 @@ const char* archiveNameProblem(const Unit* name, std::size_t length) {
     if (length == 0) return "is empty";
     if (length > kMostArchiveNameUnits) return "is longer than 1023 UTF-16 units";
     for (std::size_t i = 0; i < length; ++i) {
-        if (isLoneSurrogate(name, length, i)) return "holds half of a UTF-16 surrogate pair without the other half";
+        bool surrogate = (static_cast<char16_t>(name[i]) & 0xF800) == 0xD800;
+        if (surrogate && isLoneSurrogate(name, length, i)) return "holds half of a UTF-16 surrogate pair without the other half";
     }
     std::size_t start = 0;
     for (std::size_t end = 0; end <= length; ++end) {
