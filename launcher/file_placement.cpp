@@ -233,7 +233,13 @@ namespace {
 
 struct ClosingThreads {
     bool running;
-    WrittenFile* files;  // kFilesInFlight of them
+    // Told to end after a start whose files were all placed, and not waited for then: they
+    // only wake and end, which the child's start need not wait for. The next start of the
+    // pool waits for them and closes the semaphores they used.
+    bool ending;
+    // Kept from one start to the next rather than freed: unmapping a megabyte of them took a
+    // tenth of a millisecond before the child could start.
+    WrittenFile files[kFilesInFlight];
     std::uint32_t freeFiles[kFilesInFlight];
     std::uint32_t freeCount;
     std::uint32_t queued[kFilesInFlight];
@@ -361,15 +367,17 @@ Dword closeQueuedFiles(void*) {
     return 0;
 }
 
-// keepFiles: the writer's file may still be named in the message of the failure that ends
-// the start.
-void releasePool(bool keepFiles) {
+void releasePool() {
     for (Handle semaphore : {Pool.lock, Pool.filesFree, Pool.filesQueued}) {
         if (semaphore != nullptr) os.CloseHandle(semaphore);
     }
-    if (!keepFiles) std::free(Pool.files);
-    Pool.files = nullptr;
     Pool.running = false;
+    Pool.ending = false;
+}
+
+void awaitThreadsAndReleasePool() {
+    for (Dword i = 0; i < Pool.threadCount; ++i) awaitThreadEnd(Pool.threads[i], Pool.threadsEnded, Pool.threadCount);
+    releasePool();
 }
 
 void addClosingThreads(Dword count) {
@@ -383,13 +391,13 @@ void addClosingThreads(Dword count) {
 }  // namespace
 
 bool startClosingThreads(bool closesAreSlow) {
-    Pool.files = static_cast<WrittenFile*>(std::calloc(kFilesInFlight, sizeof(WrittenFile)));
+    if (Pool.ending) awaitThreadsAndReleasePool();
     Pool.lock = os.CreateSemaphoreW(nullptr, 1, 1, nullptr);
     Pool.filesFree = os.CreateSemaphoreW(nullptr, kFilesInFlight, kFilesInFlight, nullptr);
     Pool.filesQueued = os.CreateSemaphoreW(nullptr, 0, kFilesInFlight + kMostClosingThreads, nullptr);
     Pool.running = true;
-    if (Pool.files == nullptr || Pool.lock == nullptr || Pool.filesFree == nullptr || Pool.filesQueued == nullptr) {
-        releasePool(false);
+    if (Pool.lock == nullptr || Pool.filesFree == nullptr || Pool.filesQueued == nullptr) {
+        releasePool();
         return false;
     }
     for (std::uint32_t slot = 0; slot < kFilesInFlight; ++slot) Pool.freeFiles[slot] = slot;
@@ -411,7 +419,7 @@ bool startClosingThreads(bool closesAreSlow) {
     Pool.threadCount = 0;
     addClosingThreads(closesAreSlow ? wanted : kLeastClosingThreads);
     if (Pool.threadCount == 0) {
-        releasePool(false);
+        releasePool();
         return false;
     }
     return true;
@@ -451,12 +459,17 @@ Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* system
     for (std::uint32_t i = 0; i < outstanding; ++i) awaitOne(Pool.filesFree, whileWaiting);
     Pool.stopping.store(true);
     for (Dword i = 0; i < Pool.threadCount; ++i) releaseOne(Pool.filesQueued);
-    for (Dword i = 0; i < Pool.threadCount; ++i) awaitThreadEnd(Pool.threads[i], Pool.threadsEnded, Pool.threadCount);
+    // Each thread noted its failure before it freed its file.
     Placement failure = Pool.failed.load() ? Pool.failure : Placement::Placed;
     // Pool's record stays after the threads end: the path is reported after this returns.
     *failedPath = Pool.failedPath.text;
     *systemError = Pool.systemError;
-    releasePool(abandon);
+    if (abandon || failure != Placement::Placed) {
+        awaitThreadsAndReleasePool();
+    } else {
+        Pool.running = false;
+        Pool.ending = true;
+    }
     Abandoning.store(false);
     return failure;
 }

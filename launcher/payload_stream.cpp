@@ -222,6 +222,24 @@ void startDecoding() {
     }
 }
 
+// Unmapping the whole output (the archive's size, mostly resident) takes a few tenths of a
+// millisecond that the child's start need not wait for: where a thread can be had, it
+// releases the memory meanwhile. The process may end before it has; the memory goes with it.
+Dword releaseWholeOutput(void* whole) {
+    releaseForDecoder(nullptr, whole);
+    return 0;
+}
+
+void releaseWholeOutputBeside(void* whole) {
+    if (whole == nullptr) return;
+    Handle thread = processorsToSpare() ? os.CreateThread(nullptr, 64 * 1024, releaseWholeOutput, whole, 0, nullptr) : nullptr;
+    if (thread == nullptr) {
+        releaseForDecoder(nullptr, whole);
+        return;
+    }
+    os.CloseHandle(thread);
+}
+
 // A hand-over that fails leaves the ring in a state that cannot be trusted: the data cannot
 // be read on, as when it cannot be decoded.
 void failHandOver() { exitWithMessage("Error, couldn't decode attached data."); }
@@ -394,7 +412,7 @@ void closePayload() {
     if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
     ZSTD_freeDCtx(Stream.decoder);
     releaseForDecoder(nullptr, Stream.buffers);
-    releaseForDecoder(nullptr, Stream.whole);
+    releaseWholeOutputBeside(Stream.whole);
     Stream.decoder = nullptr;
     Stream.buffers = nullptr;
     Stream.whole = nullptr;
