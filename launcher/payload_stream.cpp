@@ -270,10 +270,11 @@ void takeNextBuffer() {
     Stream.cursor = 0;
 }
 
-// Waits until the whole output holds at least n bytes past the cursor, or reports why it
-// never will.
-void awaitWholeOutput(std::size_t n) {
-    while (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor < n) {
+// Waits until the whole output holds at least n bytes past the cursor, and `behind` more
+// while a decoder thread goes on, or reports why it never will.
+void awaitWholeOutput(std::size_t n, std::size_t behind) {
+    if (Stream.decoderThread == nullptr) behind = 0;
+    while (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor < n + (wholeDecodingGoesOn() ? behind : 0)) {
         if (!wholeDecodingGoesOn()) {
             if (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor >= n) return;
             exitWithMessage("Error, couldn't decode attached data.");
@@ -349,7 +350,7 @@ void openPayload(std::uint64_t archiveLength) { openPayloadFrom(AttachedData, At
 
 const unsigned char* takePayloadInPlace(std::size_t n) {
     if (Stream.whole != nullptr) {
-        awaitWholeOutput(n);
+        awaitWholeOutput(n, 0);
         const unsigned char* bytes = Stream.whole + Stream.cursor;
         Stream.cursor += n;
         return bytes;
@@ -361,12 +362,14 @@ const unsigned char* takePayloadInPlace(std::size_t n) {
     return bytes;
 }
 
-const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::size_t* taken) {
+const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::size_t behind, std::size_t* taken) {
     *taken = 0;
     if (most == 0) return nullptr;
     if (Stream.whole != nullptr) {
-        awaitWholeOutput(least < most ? least : most);
+        awaitWholeOutput(least < most ? least : most, behind);
         std::size_t ready = Stream.decoded.load(std::memory_order_acquire) - Stream.cursor;
+        // Still decoding: the wait above left at least `behind` more than the part.
+        if (Stream.decoderThread != nullptr && wholeDecodingGoesOn()) ready -= behind;
         *taken = ready < most ? ready : most;
     } else {
         if (Stream.cursor == Stream.available) takeNextBuffer();

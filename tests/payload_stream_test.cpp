@@ -90,6 +90,31 @@ TEST_F(PayloadStreamTest, OddReadSizesDeliverTheStreamInOrder) {
     }
 }
 
+// Parts taken behind the decoder come in order and whole, and the last of them once the
+// decoder has ended, however far behind they were asked to stay: further than the archive
+// is long included.
+TEST_F(PayloadStreamTest, PartsTakenBehindTheDecoderGiveTheStreamToItsEnd) {
+    const std::string data = noise(6u << 20, 11);
+    const std::string frame = zstdFrame(data);
+    const std::size_t behinds[] = {0, 1u << 20, 64u << 20};
+    for (const Mode& mode : kModes) {
+        for (std::size_t behind : behinds) {
+            const std::string block = attachedBlock(frame);  // a copy of its own: consumed input is released
+            open(block, mode.lengthKnown ? data.size() : 0);
+            for (std::size_t at = 0; at < data.size();) {
+                std::size_t taken = 0;
+                const unsigned char* part = takePayloadPart(65536, std::min<std::size_t>(300000, data.size() - at), behind, &taken);
+                ASSERT_GT(taken, 0u);
+                ASSERT_LE(taken, data.size() - at);
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(part), taken), data.substr(at, taken))
+                    << mode.name << ", " << behind << " behind, at " << at;
+                at += taken;
+            }
+            closePayload();
+        }
+    }
+}
+
 // The index's length only chooses the whole output; the output takes the window's size, so
 // an index that says less than the archive holds still gives every byte.
 TEST_F(PayloadStreamTest, TheWholeOutputHoldsMoreThanTheIndexSaid) {
