@@ -237,9 +237,11 @@ struct ClosingThreads {
     // only wake and end, which the child's start need not wait for. The next start of the
     // pool waits for them and closes the semaphores they used.
     bool ending;
-    // Kept from one start to the next rather than freed: unmapping a megabyte of them took a
-    // tenth of a millisecond before the child could start.
-    WrittenFile files[kFilesInFlight];
+    // kFilesInFlight of them, allocated by the first start of the pool and kept for the next
+    // rather than freed: unmapping their megabyte took a tenth of a millisecond before the
+    // child could start. Not a static array, whose zeroing at every start would cost a start
+    // that writes nothing as much.
+    WrittenFile* files;
     std::uint32_t freeFiles[kFilesInFlight];
     std::uint32_t freeCount;
     std::uint32_t queued[kFilesInFlight];
@@ -392,6 +394,8 @@ void addClosingThreads(Dword count) {
 
 bool startClosingThreads(bool closesAreSlow) {
     if (Pool.ending) awaitThreadsAndReleasePool();
+    if (Pool.files == nullptr) Pool.files = static_cast<WrittenFile*>(std::calloc(kFilesInFlight, sizeof(WrittenFile)));
+    if (Pool.files == nullptr) return false;
     Pool.lock = os.CreateSemaphoreW(nullptr, 1, 1, nullptr);
     Pool.filesFree = os.CreateSemaphoreW(nullptr, kFilesInFlight, kFilesInFlight, nullptr);
     Pool.filesQueued = os.CreateSemaphoreW(nullptr, 0, kFilesInFlight + kMostClosingThreads, nullptr);
