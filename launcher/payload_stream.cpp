@@ -271,9 +271,8 @@ void takeNextBuffer() {
 }
 
 // Waits until the whole output holds at least n bytes past the cursor, and `behind` more
-// while a decoder thread goes on, or reports why it never will.
+// while the decoding goes on, or reports why it never will.
 void awaitWholeOutput(std::size_t n, std::size_t behind) {
-    if (Stream.decoderThread == nullptr) behind = 0;
     while (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor < n + (wholeDecodingGoesOn() ? behind : 0)) {
         if (!wholeDecodingGoesOn()) {
             if (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor >= n) return;
@@ -366,10 +365,12 @@ const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::s
     *taken = 0;
     if (most == 0) return nullptr;
     if (Stream.whole != nullptr) {
-        awaitWholeOutput(least < most ? least : most, behind);
+        // Only a decoder thread of its own runs ahead while the part is read.
+        std::size_t lag = Stream.decoderThread != nullptr ? behind : 0;
+        awaitWholeOutput(least < most ? least : most, lag);
         std::size_t ready = Stream.decoded.load(std::memory_order_acquire) - Stream.cursor;
-        // Still decoding: the wait above left at least `behind` more than the part.
-        if (Stream.decoderThread != nullptr && wholeDecodingGoesOn()) ready -= behind;
+        // Still decoding: the wait above left at least `lag` more than the part.
+        if (wholeDecodingGoesOn()) ready -= lag;
         *taken = ready < most ? ready : most;
     } else {
         if (Stream.cursor == Stream.available) takeNextBuffer();

@@ -10,6 +10,7 @@ constexpr char16_t kSeparator = u'\\';
 constexpr bool isControl(char16_t unit) { return unit < 0x20 || unit == 0x7F; }
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool isSurrogate(char16_t unit) { return (unit & 0xF800) == 0xD800; }
 
 // True when the unit at `at` is half of a surrogate pair without its other half.
 template <typename Unit>
@@ -96,8 +97,8 @@ const char* archiveNameProblem(const Unit* name, std::size_t length) {
     if (length == 0) return "is empty";
     if (length > kMostArchiveNameUnits) return "is longer than 1023 UTF-16 units";
     for (std::size_t i = 0; i < length; ++i) {
-        bool surrogate = (static_cast<char16_t>(name[i]) & 0xF800) == 0xD800;
-        if (surrogate && isLoneSurrogate(name, length, i)) return "holds half of a UTF-16 surrogate pair without the other half";
+        // Most units are none: the pair is looked at only for one that is.
+        if (isSurrogate(static_cast<char16_t>(name[i])) && isLoneSurrogate(name, length, i)) return "holds half of a UTF-16 surrogate pair without the other half";
     }
     std::size_t start = 0;
     for (std::size_t end = 0; end <= length; ++end) {
