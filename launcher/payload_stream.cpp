@@ -62,6 +62,7 @@ struct PayloadStream {
     // The whole output: what lies below `decoded` is final and may be read.
     unsigned char* whole;
     std::size_t wholeCapacity;
+    std::size_t expectedLength;  // the archive's length by its index
     ZSTD_outBuffer wholeOutput;
     std::atomic<std::size_t> decoded;
     std::atomic<Filled> wholeState;
@@ -270,10 +271,21 @@ void takeNextBuffer() {
     Stream.cursor = 0;
 }
 
-// Waits until the whole output holds at least n bytes past the cursor, and `behind` more
-// while the decoding goes on, or reports why it never will.
+// How far behind the decoder a reader that asks to keep `behind` away from it stays, now that
+// the decoder has got to `decoded`: never further than the decoder has left to decode, so that
+// the reader, which is faster, ends about as the decoder does rather than a whole lag after.
+std::size_t lagBehindDecoder(std::size_t behind, std::size_t decoded) {
+    if (!wholeDecodingGoesOn() || decoded >= Stream.expectedLength) return 0;
+    std::size_t left = Stream.expectedLength - decoded;
+    return left < behind ? left : behind;
+}
+
+// Waits until the whole output holds at least n bytes past the cursor, and the lag behind the
+// decoder more, or reports why it never will.
 void awaitWholeOutput(std::size_t n, std::size_t behind) {
-    while (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor < n + (wholeDecodingGoesOn() ? behind : 0)) {
+    for (;;) {
+        std::size_t decoded = Stream.decoded.load(std::memory_order_acquire);
+        if (decoded - Stream.cursor >= n + lagBehindDecoder(behind, decoded)) return;
         if (!wholeDecodingGoesOn()) {
             if (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor >= n) return;
             exitWithMessage("Error, couldn't decode attached data.");
@@ -298,6 +310,7 @@ void chooseWholeOutput(std::uint64_t archiveLength) {
     if (header.frameType != ZSTD_frame || header.windowSize > kWholeOutputLimit) return;
     if (archiveLength > header.windowSize) return;
     Stream.wholeCapacity = static_cast<std::size_t>(header.windowSize);
+    Stream.expectedLength = static_cast<std::size_t>(archiveLength);
     Stream.whole = static_cast<unsigned char*>(allocateForDecoder(nullptr, Stream.wholeCapacity));
     if (Stream.whole == nullptr) exitWithMessage("Error, couldn't allocate memory.");
     if (ZSTD_isError(ZSTD_DCtx_setParameter(Stream.decoder, ZSTD_d_stableOutBuffer, 1))) std::abort();
@@ -368,9 +381,9 @@ const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::s
         // Only a decoder thread of its own runs ahead while the part is read.
         std::size_t lag = Stream.decoderThread != nullptr ? behind : 0;
         awaitWholeOutput(least < most ? least : most, lag);
-        std::size_t ready = Stream.decoded.load(std::memory_order_acquire) - Stream.cursor;
-        // Still decoding: the wait above left at least `lag` more than the part.
-        if (wholeDecodingGoesOn()) ready -= lag;
+        std::size_t decoded = Stream.decoded.load(std::memory_order_acquire);
+        // The wait above left at least the lag more than the part.
+        std::size_t ready = decoded - Stream.cursor - lagBehindDecoder(lag, decoded);
         *taken = ready < most ? ready : most;
     } else {
         if (Stream.cursor == Stream.available) takeNextBuffer();

@@ -91,23 +91,31 @@ TEST_F(PayloadStreamTest, OddReadSizesDeliverTheStreamInOrder) {
 }
 
 // Parts taken behind the decoder come in order and whole, and the last of them once the
-// decoder has ended, however far behind they were asked to stay: further than the archive
-// is long included.
+// decoder has ended, however far behind they were asked to stay (further than the archive is
+// long included), and whatever length the index gave: the lag shrinks towards the end it
+// says, so an index that says less or more than the archive holds must not lose the rest.
 TEST_F(PayloadStreamTest, PartsTakenBehindTheDecoderGiveTheStreamToItsEnd) {
     const std::string data = noise(6u << 20, 11);
     const std::string frame = zstdFrame(data);
+    const struct {
+        const char* name;
+        std::uint64_t length;
+    } indexLengths[] = {{"ring", 0},
+                        {"whole", data.size()},
+                        {"whole, index says half", data.size() / 2},
+                        {"whole, index says a quarter more", data.size() + data.size() / 4}};
     const std::size_t behinds[] = {0, 1u << 20, 64u << 20};
-    for (const Mode& mode : kModes) {
+    for (const auto& indexLength : indexLengths) {
         for (std::size_t behind : behinds) {
             const std::string block = attachedBlock(frame);  // a copy of its own: consumed input is released
-            open(block, mode.lengthKnown ? data.size() : 0);
+            open(block, indexLength.length);
             for (std::size_t at = 0; at < data.size();) {
                 std::size_t taken = 0;
                 const unsigned char* part = takePayloadPart(65536, std::min<std::size_t>(300000, data.size() - at), behind, &taken);
                 ASSERT_GT(taken, 0u);
                 ASSERT_LE(taken, data.size() - at);
                 ASSERT_EQ(std::string(reinterpret_cast<const char*>(part), taken), data.substr(at, taken))
-                    << mode.name << ", " << behind << " behind, at " << at;
+                    << indexLength.name << ", " << behind << " behind, at " << at;
                 at += taken;
             }
             closePayload();
