@@ -17,6 +17,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +43,8 @@ constexpr std::size_t kReleaseStep = 1u << 20;
 constexpr std::size_t kReadyStep = std::size_t{2} << 20;
 constexpr std::uintptr_t kPageSize = 4096;
 constexpr Dword kHandOverPollMilliseconds = 100;
+constexpr std::size_t kNobodyWaits = SIZE_MAX;
+constexpr std::size_t kWakeAhead = std::size_t{1} << 20;
 
 // What a buffer of the ring holds once the decoder hands it over; in the whole mode, how the
 // decoder stands.
@@ -66,6 +69,8 @@ struct PayloadStream {
     ZSTD_outBuffer wholeOutput;
     std::atomic<std::size_t> decoded;
     std::atomic<Filled> wholeState;
+    // The decoded length a caller that sleeps waits for, or kNobodyWaits.
+    std::atomic<std::size_t> awaited;
     Handle emptyBuffers;   // counts buffers the decoder may fill (ring only)
     Handle filledBuffers;  // counts hand-overs the caller may wait for
     Handle decoderThread;  // null when the caller decodes itself
@@ -145,18 +150,31 @@ void decodeWholeStep() {
         // A frame decoded to its end; or input used up without one: the data ended early.
         if (result == 0 || Stream.input.pos == Stream.inputEnd) state = Filled::Ended;
     }
-    Stream.decoded.store(Stream.wholeOutput.pos, std::memory_order_release);
-    if (state != Filled::Data) Stream.wholeState.store(state, std::memory_order_release);
+    // Published before the decoder looks whether a caller waits (wakeWholeOutputCaller), and
+    // the caller sets what it waits for before it looks at these: one of them sees the other.
+    Stream.decoded.store(Stream.wholeOutput.pos, std::memory_order_seq_cst);
+    if (state != Filled::Data) Stream.wholeState.store(state, std::memory_order_seq_cst);
 }
 
 bool wholeDecodingGoesOn() { return Stream.wholeState.load(std::memory_order_acquire) == Filled::Data; }
+
+// Waking a caller that sleeps costs the decoder a system call, and in a virtual machine an
+// interrupt to another processor: 8 microseconds each, measured, against a step of 64 KiB of
+// input that takes about 50. A caller that wants to stay behind the decoder would be woken at
+// every step; it is woken only once the decoder has got as far as it waits for, or has ended.
+void wakeWholeOutputCaller() {
+    std::size_t awaited = Stream.awaited.load(std::memory_order_seq_cst);
+    if (awaited == kNobodyWaits) return;
+    if (Stream.decoded.load(std::memory_order_relaxed) < awaited && wholeDecodingGoesOn()) return;
+    if (Stream.awaited.exchange(kNobodyWaits) != kNobodyWaits) os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr);
+}
 
 // The caller of the whole output looks at `decoded` again at least every poll, so a hand-over
 // that fails only slows it down.
 void decodeWholeOutput() {
     while (!Stream.stopping.load() && wholeDecodingGoesOn()) {
         decodeWholeStep();
-        os.ReleaseSemaphore(Stream.filledBuffers, 1, nullptr);
+        wakeWholeOutputCaller();
     }
 }
 
@@ -212,8 +230,8 @@ Dword decodeAhead(void*) {
 }
 
 // A decoder thread when the system gives one; otherwise the caller decodes when it reads.
-// In the whole mode the thread never waits for the caller, and the count of hand-overs is
-// only what the caller waits on when it has caught up.
+// In the whole mode the thread never waits for the caller, and hands over only what wakes a
+// caller that sleeps.
 void startDecoding() {
     if (Stream.whole == nullptr) Stream.emptyBuffers = os.CreateSemaphoreW(nullptr, kRingSize, kRingSize, nullptr);
     std::int32_t handOvers = Stream.whole != nullptr ? 0x7FFFFFFF : kRingSize;
@@ -280,6 +298,29 @@ std::size_t lagBehindDecoder(std::size_t behind, std::size_t decoded) {
     return left < behind ? left : behind;
 }
 
+// The least decoded length at which a wait for n bytes past the cursor, `behind` the decoder,
+// is over: where the lag, shrinking as the end nears, has come down to what is left.
+std::size_t decodedLengthAwaited(std::size_t n, std::size_t behind) {
+    std::size_t least = Stream.cursor + n;
+    if (least >= Stream.expectedLength) return least;
+    std::size_t halfway = least + (Stream.expectedLength - least + 1) / 2;
+    return least + behind < halfway ? least + behind : halfway;
+}
+
+// Sleeps until the decoder has decoded `length` or ended, or a poll has passed. A caller that
+// has caught up with the decoder sleeps until it is some way ahead again, so that a reader of
+// small pieces is not woken at every step, and less far as the archive's end nears.
+void sleepUntilDecoded(std::size_t length) {
+    std::size_t left = length < Stream.expectedLength ? Stream.expectedLength - length : 0;
+    std::size_t wakeAt = length + (left / 2 < kWakeAhead ? left / 2 : kWakeAhead);
+    Stream.awaited.store(wakeAt, std::memory_order_seq_cst);
+    bool due = Stream.decoded.load(std::memory_order_seq_cst) >= wakeAt || !wholeDecodingGoesOn();
+    if (!due && awaitHandOver()) return;
+    // Not asleep, or the poll ran out: the wait is taken back, unless the decoder has taken it
+    // already; its hand-over then follows at once, and is taken here rather than by a later wait.
+    if (Stream.awaited.exchange(kNobodyWaits) == kNobodyWaits) awaitHandOver();
+}
+
 // Waits until the whole output holds at least n bytes past the cursor, and the lag behind the
 // decoder more, or reports why it never will.
 void awaitWholeOutput(std::size_t n, std::size_t behind) {
@@ -293,7 +334,7 @@ void awaitWholeOutput(std::size_t n, std::size_t behind) {
         if (Stream.decoderThread == nullptr) {
             decodeWholeStep();
         } else {
-            awaitHandOver();
+            sleepUntilDecoded(decodedLengthAwaited(n, behind));
         }
     }
 }
@@ -336,6 +377,7 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     Stream.whole = nullptr;
     Stream.decoded = 0;
     Stream.wholeState = Filled::Data;
+    Stream.awaited = kNobodyWaits;
     chooseWholeOutput(archiveLength);
     if (Stream.whole == nullptr) {
         // Memory of its own like the window's: on large pages the ring costs a few faults

@@ -3,6 +3,7 @@
 #include "launcher/payload_stream.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,9 @@ Handle DecoderThread = nullptr;
 FailingHandOver Failing = FailingHandOver::None;
 std::atomic<int> HandOverCalls{0};
 bool FailThreadWait = false;
+std::atomic<int> ReaderSleeps{0};
+std::atomic<int> ReaderPollsRunOut{0};
+std::atomic<int> ReaderWakes{0};
 
 Handle recordingSemaphore(void* security, std::int32_t initial, std::int32_t maximum, const WideChar* name) {
     Handle semaphore = PlatformTest::real().CreateSemaphoreW(security, initial, maximum, name);
@@ -333,12 +337,18 @@ Dword failingWait(Handle object, Dword milliseconds) {
     if (object == DecoderThread && FailThreadWait) return win::kWaitFailed;
     if (object == FilledBuffers && failsNow(FailingHandOver::ReaderWait)) return win::kWaitFailed;
     if (object == EmptyBuffers && failsNow(FailingHandOver::DecoderWait)) return win::kWaitFailed;
-    return PlatformTest::real().WaitForSingleObject(object, milliseconds);
+    Dword result = PlatformTest::real().WaitForSingleObject(object, milliseconds);
+    if (object == FilledBuffers) {
+        ++ReaderSleeps;
+        if (result == win::kWaitTimeout) ++ReaderPollsRunOut;
+    }
+    return result;
 }
 
 Bool failingRelease(Handle semaphore, std::int32_t count, std::int32_t* previous) {
     if (semaphore == EmptyBuffers && failsNow(FailingHandOver::ReaderRelease)) return kFalse;
     if (semaphore == FilledBuffers && failsNow(FailingHandOver::DecoderRelease)) return kFalse;
+    if (semaphore == FilledBuffers) ++ReaderWakes;
     return PlatformTest::real().ReleaseSemaphore(semaphore, count, previous);
 }
 
@@ -349,6 +359,7 @@ protected:
         Failing = FailingHandOver::None;
         HandOverCalls = 0;
         FailThreadWait = false;
+        ReaderSleeps = ReaderPollsRunOut = ReaderWakes = 0;
         os.CreateSemaphoreW = recordingSemaphore;
         os.CreateThread = recordingThread;
         os.WaitForSingleObject = failingWait;
@@ -356,6 +367,43 @@ protected:
     }
 };
 using PayloadHandOverDeathTest = PayloadHandOverTest;
+
+// A reader of the whole output that has caught up with the decoder sleeps until the decoder is
+// well ahead again, and is woken then, or by the decoder's end when it waits for more than the
+// archive holds: never left to its poll, and never woken at every step of the decoder (each
+// wake-up is a system call on the decoder's time). Read in small pieces, parts behind the
+// decoder included, with the index's length right and too long.
+TEST_F(PayloadHandOverTest, TheWholeOutputsReaderIsWokenOnceItsWaitIsOver) {
+    // Words and letters drawn at random: it decodes slower than the reader compares, so the
+    // reader keeps catching up, and a step of the decoder gives about 230 KiB.
+    const char* const words[] = {"launcher ", "archive ", "decoder ", "folder ", "window ", "frame ", "\n"};
+    std::string data;
+    for (std::uint32_t x = 7; data.size() < (8u << 20);) {
+        x = x * 1103515245u + 12345u;
+        data += words[(x >> 16) % 7];
+        data += static_cast<char>('a' + (x >> 8) % 26);
+        data += static_cast<char>('a' + (x >> 24) % 26);
+    }
+    const std::string frame = zstdFrame(data);
+    for (std::uint64_t indexLength : {std::uint64_t{data.size()}, std::uint64_t{data.size() + data.size() / 4}}) {
+        for (std::size_t behind : {std::size_t{0}, std::size_t{1} << 20}) {
+            ReaderSleeps = ReaderPollsRunOut = ReaderWakes = 0;
+            const std::string block = attachedBlock(frame);
+            open(block, indexLength);
+            for (std::size_t at = 0; at < data.size();) {
+                std::size_t taken = 0;
+                const unsigned char* part = takePayloadPart(1, std::min<std::size_t>(65536, data.size() - at), behind, &taken);
+                ASSERT_EQ(std::memcmp(part, data.data() + at, taken), 0) << at;
+                at += taken;
+            }
+            closePayload();
+            std::string run = "index " + std::to_string(indexLength) + ", " + std::to_string(behind) + " behind";
+            EXPECT_EQ(ReaderPollsRunOut.load(), 0) << run;
+            EXPECT_LE(ReaderWakes.load(), ReaderSleeps.load()) << run;
+            EXPECT_LE(ReaderSleeps.load(), 16) << run << ": 8 MiB decoded, the reader sleeping until a MiB is ahead";
+        }
+    }
+}
 
 // Whichever side cannot hand a buffer over, the data cannot be read on: that is the failure
 // to decode, ended with its message, never an abort or a reader waiting for ever.
