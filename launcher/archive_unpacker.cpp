@@ -28,7 +28,9 @@ bool UnpackerWroteFiles = false;
 namespace {
 
 constexpr std::size_t kLargestChunk = std::size_t{4} << 20;
-constexpr std::size_t kSmallestWaitedChunk = 1024 * 1024;
+// A writer that has caught up with the decoder waits for this much: each wait that sleeps
+// costs the decoder a wake-up, and a large file would otherwise wake the writer at every step.
+constexpr std::size_t kSmallestWaitedChunk = std::size_t{1} << 20;
 // A file the writer writes as it is decoded is read this far behind the decoder. Output the
 // decoder has just written still lies in its processor's cache, and reading it from another
 // took those lines away from the decoder: on a file of 19 MB it decoded a fifth slower
