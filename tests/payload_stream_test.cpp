@@ -274,7 +274,9 @@ TEST_F(PayloadStreamTest, TheWholeOutputIsMadeReadyWithinTheArchiveOnlyWhereItPa
         ASSERT_FALSE(Readied.empty());
         const Range whole = Readied.front();
         EXPECT_EQ(whole.end, whole.start) << "first asked whether the system can";
-        if (!machine.works) EXPECT_EQ(Readied.size(), 1u) << "and nothing more when it cannot";
+        if (!machine.works) {
+            EXPECT_EQ(Readied.size(), 1u) << "and nothing more when it cannot";
+        }
         for (const Range& range : Readied) {
             EXPECT_GE(range.start, whole.start);
             EXPECT_LE(range.end, whole.start + data.size()) << "within the archive";
