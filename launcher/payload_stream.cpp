@@ -314,7 +314,8 @@ void sleepUntilDecoded(std::size_t length) {
     std::size_t left = length < Stream.expectedLength ? Stream.expectedLength - length : 0;
     std::size_t wakeAt = length + (left / 2 < kWakeAhead ? left / 2 : kWakeAhead);
     Stream.awaited.store(wakeAt, std::memory_order_seq_cst);
-    bool due = Stream.decoded.load(std::memory_order_seq_cst) >= wakeAt || !wholeDecodingGoesOn();
+    bool due = Stream.decoded.load(std::memory_order_seq_cst) >= wakeAt ||
+               Stream.wholeState.load(std::memory_order_seq_cst) != Filled::Data;
     if (!due && awaitHandOver()) return;
     // Not asleep, or the poll ran out: the wait is taken back, unless the decoder has taken it
     // already; its hand-over then follows at once, and is taken here rather than by a later wait.
