@@ -298,21 +298,20 @@ std::size_t lagBehindDecoder(std::size_t behind, std::size_t decoded) {
     return left < behind ? left : behind;
 }
 
-// The least decoded length at which a wait for n bytes past the cursor, `behind` the decoder,
-// is over: where the lag, shrinking as the end nears, has come down to what is left.
-std::size_t decodedLengthAwaited(std::size_t n, std::size_t behind) {
-    std::size_t least = Stream.cursor + n;
-    if (least >= Stream.expectedLength) return least;
-    std::size_t halfway = least + (Stream.expectedLength - least + 1) / 2;
-    return least + behind < halfway ? least + behind : halfway;
+// `length` and up to `further` more, but never more than half of what lies between it and the
+// archive's end. For a wait `behind` the decoder from the cursor's next n bytes, this is where
+// the lag, shrinking as the end nears, has come down to what the decoder has left.
+std::size_t onTowardsEnd(std::size_t length, std::size_t further) {
+    if (length >= Stream.expectedLength) return length;
+    std::size_t half = (Stream.expectedLength - length + 1) / 2;
+    return length + (further < half ? further : half);
 }
 
 // Sleeps until the decoder has decoded `length` or ended, or a poll has passed. A caller that
 // has caught up with the decoder sleeps until it is some way ahead again, so that a reader of
 // small pieces is not woken at every step, and less far as the archive's end nears.
 void sleepUntilDecoded(std::size_t length) {
-    std::size_t left = length < Stream.expectedLength ? Stream.expectedLength - length : 0;
-    std::size_t wakeAt = length + (left / 2 < kWakeAhead ? left / 2 : kWakeAhead);
+    std::size_t wakeAt = onTowardsEnd(length, kWakeAhead);
     Stream.awaited.store(wakeAt, std::memory_order_seq_cst);
     bool due = Stream.decoded.load(std::memory_order_seq_cst) >= wakeAt ||
                Stream.wholeState.load(std::memory_order_seq_cst) != Filled::Data;
@@ -335,7 +334,7 @@ void awaitWholeOutput(std::size_t n, std::size_t behind) {
         if (Stream.decoderThread == nullptr) {
             decodeWholeStep();
         } else {
-            sleepUntilDecoded(decodedLengthAwaited(n, behind));
+            sleepUntilDecoded(onTowardsEnd(Stream.cursor + n, behind));
         }
     }
 }

@@ -30,7 +30,8 @@ const unsigned char* takePayloadInPlace(std::size_t n);
 // their count in *taken (at least 1 when most is): what one piece holds, and in the whole
 // output at least `least` of them (or most, when fewer) once the decoder has got that far.
 // There, while a decoder thread still decodes, the part also ends at least `behind` bytes
-// before the decoder. Ends the process like readPayload when the data ends first.
+// before the decoder, or as far as the decoder has left to decode, when that is less. Ends
+// the process like readPayload when the data ends first.
 const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::size_t behind, std::size_t* taken);
 // True when the whole archive is decoded into one buffer: bytes taken in place stay valid,
 // where they lie, until closePayload.
