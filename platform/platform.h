@@ -172,6 +172,7 @@ constexpr Dword kErrorSharingViolation = 32;
 constexpr Dword kErrorHandleDiskFull = 39;
 constexpr Dword kErrorInvalidParameter = 87;
 constexpr Dword kErrorDiskFull = 112;
+constexpr Dword kErrorInsufficientBuffer = 122;
 constexpr Dword kErrorInvalidName = 123;
 constexpr Dword kErrorBadExeFormat = 193;
 // Refusals of a program for where it lies or what a scanner found in it.
@@ -402,7 +403,8 @@ struct PlatformOperations {
     void (*GetStartupInfoW)(StartupInfo* startup);
     // Lets the process of that id take the foreground, which this process may do now (the
     // user started it, or its window has the foreground). Zero when this process may not.
-    // user32 is loaded for it on first use; nothing happens on Linux.
+    // A console program is given nothing and needs nothing (its window is the console host's),
+    // so that user32 is loaded only for a windowed one; nothing happens on Linux.
     Bool (*AllowSetForegroundWindow)(Dword processId);
     // Whether a start of the program at path that failed with error was refused for where the
     // program lies, so that it may run from another folder: on Windows a policy's refusal

@@ -3,10 +3,16 @@
 // the system's own CommandLineToArgvW, run under Wine. On Linux the layer's splitting must give
 // it; on Windows the system's call itself is held to it, so the table stays true to the real
 // parser. The empty line is left out: it names the running program, whatever its path.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/recording_platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -100,5 +106,28 @@ TEST(CommandLineSplit, GivesWhatWindowsGives) {
         EXPECT_EQ(got, expected);
     }
 }
+
+#ifdef _WIN32
+// The Windows layer splits with the project's own code, so that a start loads no shell32; here
+// each line, and the empty one that names the program, is held to the system's own call as well.
+TEST(CommandLineSplit, TheWindowsLayerGivesWhatShell32Gives) {
+    std::vector<const WideChar*> lines = {WIDE("")};
+    for (const SplitCase& c : kSplitCases) lines.push_back(c.line);
+    for (const WideChar* line : lines) {
+        SCOPED_TRACE(narrow(line));
+        int count = 0, systemCount = 0;
+        WideChar** split = os.CommandLineToArgvW(line, &count);
+        WideChar** system = CommandLineToArgvW(line, &systemCount);
+        ASSERT_NE(split, nullptr);
+        ASSERT_NE(system, nullptr);
+        std::vector<std::string> got, expected;
+        for (int i = 0; i < count; ++i) got.push_back(narrow(split[i]));
+        for (int i = 0; i < systemCount; ++i) expected.push_back(narrow(system[i]));
+        EXPECT_EQ(got, expected);
+        std::free(split);
+        LocalFree(system);
+    }
+}
+#endif
 
 }  // namespace

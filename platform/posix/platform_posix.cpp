@@ -7,6 +7,8 @@
 // jobs.cpp.
 #include "platform/posix/posix_layer.h"
 
+#include "platform/command_line_split.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -136,7 +138,7 @@ int multiByteToWideChar(Dword, Dword, const char* bytes, int count, WideChar* ou
     utf8::toUtf16(text.data(), text.size(), units, utf8::BadBytes::Replace);
     int needed = static_cast<int>(units.size());
     if (outCount == 0) return needed;
-    if (needed > outCount) return failWith(122u /* ERROR_INSUFFICIENT_BUFFER */, 0);
+    if (needed > outCount) return failWith(win::kErrorInsufficientBuffer, 0);
     std::memcpy(out, units.data(), units.size() * sizeof(WideChar));
     return needed;
 }
@@ -217,12 +219,12 @@ Dword getModuleFileName(Handle, WideChar* buffer, Dword size) {
     if (length < 0) return failWithErrno(Dword{0});
     target[length] = 0;
     WideString path = fromUtf8(target);
-    if (size == 0) return failWith(122u /* ERROR_INSUFFICIENT_BUFFER */, Dword{0});
+    if (size == 0) return failWith(win::kErrorInsufficientBuffer, Dword{0});
     if (path.size() + 1 > size) {
         // Cut to fit, terminator included, as Windows does.
         std::memcpy(buffer, path.c_str(), (size - 1) * sizeof(WideChar));
         buffer[size - 1] = 0;
-        return failWith(122u, size);
+        return failWith(win::kErrorInsufficientBuffer, size);
     }
     return copyOut(path, buffer, size);
 }
@@ -281,7 +283,7 @@ Bool queryPerformanceFrequency(std::int64_t* frequency) {
 // ---- C runtime -----------------------------------------------------------------------------------
 
 WideChar** wideArgv() {
-    static WideChar** vector = toVector(startupArguments());
+    static WideChar** vector = argumentVector(startupArguments());
     return vector;
 }
 

@@ -85,9 +85,8 @@ extern std::atomic<bool> ChildBeingMade;
 // The signal that ended the last child whose exit code was read; 0 when it exited, or when the
 // layer ended it (TerminateProcess).
 extern std::atomic<int> ChildEndingSignal;
-// The arguments this process was started with, and a vector of them as Windows lays it out.
+// The arguments this process was started with (argumentVector lays them out as Windows does).
 const std::vector<WideString>& startupArguments();
-WideChar** toVector(const std::vector<WideString>& arguments);
 
 // ---- The operations, by file ------------------------------------------------------------------
 

@@ -2,5 +2,9 @@
 #include <windows.h>
 
 #include "launcher/main.h"
+#include "platform/win32/run_time_calls.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return launcherMain(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    windows::restrictLibrarySearch();
+    return launcherMain();
+}

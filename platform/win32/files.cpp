@@ -4,10 +4,6 @@
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-#include <shellapi.h>
-#include <shlobj.h>
 
 #include <cstdio>
 #include <cstddef>

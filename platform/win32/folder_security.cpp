@@ -1,6 +1,7 @@
 // Folder security on Windows: the security the launcher gives the folders it makes, and who may
 // change an existing folder, a link (by its own security and its target's) and the volume a
 // folder lies on.
+#include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
@@ -15,16 +16,53 @@ namespace windows {
 
 namespace {
 
+// advapi32's calls, looked up when a folder's security is first needed: the image imports
+// nothing but kernel32 and the C runtime (run_time_calls.h). advapi32 is part of every Windows;
+// without it nothing here could be answered, a broken invariant.
+struct SecurityCalls {
+    decltype(&OpenProcessToken) openProcessToken;
+    decltype(&GetTokenInformation) getTokenInformation;
+    decltype(&IsValidSid) isValidSid;
+    decltype(&EqualSid) equalSid;
+    decltype(&IsWellKnownSid) isWellKnownSid;
+    decltype(&ConvertStringSidToSidW) convertStringSidToSid;
+    decltype(&ConvertSidToStringSidW) convertSidToStringSid;
+    decltype(&ConvertStringSecurityDescriptorToSecurityDescriptorW) convertStringSecurityDescriptor;
+    decltype(&GetSecurityInfo) getSecurityInfo;
+    decltype(&GetAce) getAce;
+};
+
+const SecurityCalls& advapi() {
+    static const SecurityCalls calls = [] {
+        SecurityCalls found{};
+        HMODULE library = loadSystemLibrary(L"advapi32.dll");
+        bool complete = lookUpCall(library, "OpenProcessToken", found.openProcessToken) &&
+                        lookUpCall(library, "GetTokenInformation", found.getTokenInformation) &&
+                        lookUpCall(library, "IsValidSid", found.isValidSid) &&
+                        lookUpCall(library, "EqualSid", found.equalSid) &&
+                        lookUpCall(library, "IsWellKnownSid", found.isWellKnownSid) &&
+                        lookUpCall(library, "ConvertStringSidToSidW", found.convertStringSidToSid) &&
+                        lookUpCall(library, "ConvertSidToStringSidW", found.convertSidToStringSid) &&
+                        lookUpCall(library, "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+                                   found.convertStringSecurityDescriptor) &&
+                        lookUpCall(library, "GetSecurityInfo", found.getSecurityInfo) &&
+                        lookUpCall(library, "GetAce", found.getAce);
+        if (!complete) std::abort();
+        return found;
+    }();
+    return calls;
+}
+
 // The user that the launcher runs as; null when the token cannot be read.
 PSID currentUser() {
     static PSID user = [] {
         HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return PSID{nullptr};
+        if (!advapi().openProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return PSID{nullptr};
         DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        advapi().getTokenInformation(token, TokenUser, nullptr, 0, &size);
         auto* information = static_cast<TOKEN_USER*>(std::malloc(size));
         PSID sid = nullptr;
-        if (information != nullptr && GetTokenInformation(token, TokenUser, information, size, &size)) {
+        if (information != nullptr && advapi().getTokenInformation(token, TokenUser, information, size, &size)) {
             sid = information->User.Sid;
         }
         CloseHandle(token);
@@ -34,17 +72,17 @@ PSID currentUser() {
 }
 
 Dword principalOf(PSID sid) {
-    if (sid == nullptr || !IsValidSid(sid)) return kPrincipalOther;
-    if (currentUser() != nullptr && EqualSid(sid, currentUser())) return kPrincipalUser;
-    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+    if (sid == nullptr || !advapi().isValidSid(sid)) return kPrincipalOther;
+    if (currentUser() != nullptr && advapi().equalSid(sid, currentUser())) return kPrincipalUser;
+    if (advapi().isWellKnownSid(sid, WinLocalSystemSid) || advapi().isWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
         return kPrincipalSystem;
     }
     static PSID trustedInstaller = [] {
         PSID result = nullptr;
-        ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &result);
+        advapi().convertStringSidToSid(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &result);
         return result;
     }();
-    if (trustedInstaller != nullptr && EqualSid(sid, trustedInstaller)) return kPrincipalSystem;
+    if (trustedInstaller != nullptr && advapi().equalSid(sid, trustedInstaller)) return kPrincipalSystem;
     return kPrincipalOther;
 }
 
@@ -81,7 +119,7 @@ bool addSecurityOf(HANDLE object, FolderSecurity* security, bool first) {
     PSID owner = nullptr;
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+    DWORD error = advapi().getSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                   &owner, nullptr, &acl, nullptr, &descriptor);
     if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
         security->hasNoSecurity = kTrue;
@@ -146,11 +184,11 @@ bool namesVolumeRoot(const WideChar* path) {
 void* getPrivateFolderSecurity() {
     static SECURITY_ATTRIBUTES* attributes = []() -> SECURITY_ATTRIBUTES* {
         LPWSTR user = nullptr;
-        if (currentUser() == nullptr || !ConvertSidToStringSidW(currentUser(), &user)) return nullptr;
+        if (currentUser() == nullptr || !advapi().convertSidToStringSid(currentUser(), &user)) return nullptr;
         std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(user) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
         LocalFree(user);
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        if (!advapi().convertStringSecurityDescriptor(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
             return nullptr;
         }
         static SECURITY_ATTRIBUTES result{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
@@ -171,7 +209,7 @@ void addAccessListGrants(const void* accessList, FolderSecurity* security) {
     }
     for (DWORD i = 0; i < acl->AceCount; ++i) {
         ACE_HEADER* header = nullptr;
-        if (!GetAce(acl, i, reinterpret_cast<void**>(&header))) {
+        if (!advapi().getAce(acl, i, reinterpret_cast<void**>(&header))) {
             grant(security, kPrincipalOther, 0xFFFFFFFFu);
             continue;
         }

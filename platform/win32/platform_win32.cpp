@@ -5,12 +5,10 @@
 // in files.cpp, processes and threads in processes.cpp, console control events in
 // console_events.cpp, the running image in image.cpp, the child's lifetime in jobs.cpp,
 // failure messages a user can see in messages.cpp.
+#include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -48,8 +46,53 @@ Dword getTempPath(Dword size, WideChar* buffer) { return GetTempPathW(size, buff
 Dword getModuleFileName(Handle module, WideChar* buffer, Dword size) {
     return GetModuleFileNameW(static_cast<HMODULE>(module), buffer, size);
 }
+namespace {
+
+// The variable Windows sets at log-on to the current path of a user's folder, for the folders
+// the launcher asks for.
+const wchar_t* logOnVariableOf(int folder) {
+    switch (folder) {
+        case CSIDL_LOCAL_APPDATA:
+            return L"LOCALAPPDATA";
+        case CSIDL_PROFILE:
+            return L"USERPROFILE";
+        default:
+            return nullptr;
+    }
+}
+
+// The folder as its log-on variable names it, when the variable has the form shell32's answer
+// has: a full path that GetFullPathNameW leaves as it is (no relative part, no "." or "..",
+// no '/', no unexpanded %NAME%, no trailing separator), shorter than MAX_PATH, naming a folder
+// that exists.
+bool folderFromLogOnVariable(int folder, WideChar* path) {
+    const wchar_t* name = logOnVariableOf(folder);
+    if (name == nullptr) return false;
+    wchar_t value[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH);
+    if (length < 3 || length >= MAX_PATH || value[length - 1] == L'\\' || wcschr(value, L'%') != nullptr) return false;
+    wchar_t full[MAX_PATH];
+    if (GetFullPathNameW(value, MAX_PATH, full, nullptr) != length || wcscmp(full, value) != 0) return false;
+    DWORD attributes = GetFileAttributesW(value);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+    wcscpy(path, value);
+    return true;
+}
+
+}  // namespace
+
+// The user's profile and local application data from the variables Windows sets at log-on,
+// which give shell32's answer without loading shell32 (and user32 and gdi32 with it); from
+// shell32, loaded from System32, when a variable is missing or not in that answer's form, and
+// for any other question.
 std::int32_t shGetFolderPath(Handle window, int folder, Handle token, Dword flags, WideChar* path) {
-    return SHGetFolderPathW(static_cast<HWND>(window), folder, token, flags, path);
+    if (window == nullptr && token == nullptr && flags == SHGFP_TYPE_CURRENT && folderFromLogOnVariable(folder, path)) {
+        return S_OK;
+    }
+    using GetFolderPath = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+    static const auto shell = systemCall<GetFolderPath>(L"shell32.dll", "SHGetFolderPathW");
+    if (shell == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    return shell(static_cast<HWND>(window), folder, token, flags, path);
 }
 void getSystemTimeAsFileTime(FileTime* time) {
     FILETIME now;
@@ -73,7 +116,7 @@ Bool queryPerformanceFrequency(std::int64_t* frequency) {
 WideChar** wideArgv() {
     if (__wargv != nullptr) return __wargv;
     int count = 0;
-    return CommandLineToArgvW(GetCommandLineW(), &count);
+    return commandLineToArgv(GetCommandLineW(), &count);
 }
 std::size_t narrowToWide(WideChar* destination, const char* source, std::size_t count) {
     return mbstowcs(destination, source, count);

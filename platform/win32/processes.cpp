@@ -1,12 +1,10 @@
 // Processes on Windows, forwarded to the real calls (threads and semaphores in threads.cpp).
+#include "platform/command_line_split.h"
 #include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-#include <shellapi.h>
-#include <shlobj.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +15,13 @@ namespace windows {
 
 Handle getStdHandle(Dword which) { return GetStdHandle(which); }
 WideChar* getCommandLine() { return GetCommandLineW(); }
+// The project's own splitting, held to shell32's by the tests: shell32 would bring user32 and
+// gdi32 into every start.
 WideChar** commandLineToArgv(const WideChar* commandLine, int* count) {
-    return CommandLineToArgvW(commandLine, count);
+    Dword error = 0;
+    WideChar** vector = argumentVectorOf(commandLine, count, &error);
+    if (vector == nullptr) SetLastError(error);
+    return vector;
 }
 // Only what the launcher decided reaches the child: the record's other fields (the desktop,
 // the C runtime's reserved block) stay zero.
@@ -70,8 +73,37 @@ void getStartupInfo(StartupInfo* startup) {
     startup->standardOutput = own.hStdOutput;
     startup->standardError = own.hStdError;
 }
-// Looked up, not imported, so that the launcher's image names no user32 of its own.
+// The subsystem a process's program was linked for (IMAGE_SUBSYSTEM_WINDOWS_GUI, ..._CUI), as
+// the system copied it into the process's environment block when it made the process, before
+// its first thread runs; 0 when it cannot be read. The block's address comes from
+// NtQueryInformationProcess (ProcessBasicInformation); the field has stood at the same offset of
+// the 64-bit block since the first 64-bit Windows, and Wine keeps the layout.
+Dword programSubsystem(Dword processId) {
+    constexpr std::size_t kImageSubsystemOffset = 0x128;
+    using Query = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+    static const auto query = systemCall<Query>(L"ntdll.dll", "NtQueryInformationProcess");
+    if (query == nullptr) return 0;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+    if (process == nullptr) return 0;
+    PROCESS_BASIC_INFORMATION basic{};
+    DWORD subsystem = 0;
+    SIZE_T read = 0;
+    if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+        basic.PebBaseAddress == nullptr ||
+        !ReadProcessMemory(process, reinterpret_cast<const char*>(basic.PebBaseAddress) + kImageSubsystemOffset,
+                           &subsystem, sizeof subsystem, &read) ||
+        read != sizeof subsystem) {
+        subsystem = 0;
+    }
+    CloseHandle(process);
+    return subsystem;
+}
+
+// A console program's window belongs to the console host, which brings it to the front by
+// itself: only a program that makes windows of its own needs the leave, and only for one is
+// user32 loaded (looked up, not imported, so that a start showing no window never loads it).
 Bool allowSetForegroundWindow(Dword processId) {
+    if (programSubsystem(processId) == IMAGE_SUBSYSTEM_WINDOWS_CUI) return kTrue;
     using Allow = BOOL(WINAPI*)(DWORD);
     static const auto allow = systemCall<Allow>(L"user32.dll", "AllowSetForegroundWindow");
     if (allow == nullptr) {

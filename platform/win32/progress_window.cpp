@@ -81,12 +81,13 @@ struct WindowCalls {
 
 WindowCalls Calls;
 
-// The manifest asks for common controls 6, so comctl32 comes from that assembly and the
-// bar takes the system's visual style.
+// The manifest asks for common controls 6, so comctl32 comes from that assembly (the
+// activation context is consulted before any folder is searched) and the bar takes the
+// system's visual style.
 bool loadWindowCalls() {
-    HMODULE user = LoadLibraryW(L"user32.dll");
-    HMODULE gdi = LoadLibraryW(L"gdi32.dll");
-    HMODULE controls = LoadLibraryW(L"comctl32.dll");
+    HMODULE user = loadSystemLibrary(L"user32.dll");
+    HMODULE gdi = loadSystemLibrary(L"gdi32.dll");
+    HMODULE controls = loadSystemLibrary(L"comctl32.dll");
     bool complete = lookUpCall(user, "RegisterClassExW", Calls.RegisterClassExW) &&
                     lookUpCall(user, "CreateWindowExW", Calls.CreateWindowExW) &&
                     lookUpCall(user, "DefWindowProcW", Calls.DefWindowProcW) &&

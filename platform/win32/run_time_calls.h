@@ -1,10 +1,49 @@
-// Calls looked up at run time instead of imported: from libraries that a start showing no
-// window should not need (user32, gdi32, common controls), or that older Windows lacks.
+// Libraries loaded from System32 only, and calls looked up in them at run time instead of
+// imported.
+//
+// A launcher often lies in a Downloads folder beside files nobody chose, and Windows looks in a
+// program's own folder first for every library that is not one of its KnownDLLs. So the image
+// imports nothing but kernel32 and the C runtime (KnownDLLs that need nothing else), the first
+// thing the entry does is restrictLibrarySearch, and every other library comes from here:
+// advapi32 and shell32 as well as user32, gdi32 and the common controls, which a start that
+// shows no window does not load at all.
 #pragma once
 
 #include <windows.h>
 
 namespace windows {
+
+// Whether the loader takes LOAD_LIBRARY_SEARCH_* flags: Windows 8 and later, and Windows 7 with
+// KB2533623. Set once by restrictLibrarySearch.
+inline bool& librarySearchFlagsWork() {
+    static bool works = false;
+    return works;
+}
+
+// Makes System32 the only folder that any library loaded later, by anyone in the process, is
+// searched in: the launcher's own folder and the current directory are left out, for the
+// libraries the system loads on the launcher's behalf as well (uxtheme beside a message box).
+// The first call of the entry, before anything could load a library.
+inline void restrictLibrarySearch() {
+    using SetDefaultDirectories = BOOL(WINAPI*)(DWORD);
+    auto set = reinterpret_cast<SetDefaultDirectories>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    librarySearchFlagsWork() = set != nullptr && set(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+}
+
+// A system library by its bare name ("user32.dll"), from System32 and nowhere else; null when
+// it cannot be loaded. Where the loader lacks the search flags, the library is named by its full
+// path and its own imports are searched from System32 on.
+inline HMODULE loadSystemLibrary(const wchar_t* name) {
+    if (librarySearchFlagsWork()) return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    wchar_t path[MAX_PATH];
+    UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    std::size_t nameLength = wcslen(name);
+    if (length == 0 || length + 1 + nameLength >= MAX_PATH) return nullptr;
+    path[length] = L'\\';
+    wcscpy(path + length + 1, name);
+    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
 
 // Sets function to the library's export of that name, or to null; says whether it was found.
 template <class Function>
@@ -19,7 +58,7 @@ bool lookUpCall(HMODULE library, const char* name, Function& function) {
 template <class Function>
 Function systemCall(const wchar_t* library, const char* name) {
     Function function;
-    lookUpCall(LoadLibraryW(library), name, function);
+    lookUpCall(loadSystemLibrary(library), name, function);
     return function;
 }
 

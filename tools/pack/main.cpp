@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/win32/run_time_calls.h"
 #endif
 
 #include <zstd.h>
@@ -326,6 +328,9 @@ int run(const std::vector<std::string>& argv) {
 #ifdef _WIN32
 // Arguments arrive as UTF-16 and are taken as UTF-8 from here on, as on Linux.
 int wmain(int argc, wchar_t** argv) {
+    // Like the launcher, the packer is often run from a folder of downloads: no library is taken
+    // from its folder.
+    windows::restrictLibrarySearch();
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) {
         std::u16string text(reinterpret_cast<const char16_t*>(argv[i]));
