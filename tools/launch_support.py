@@ -102,6 +102,42 @@ def test_workspace(test, prefix, target):
     return work, env, "1.12.3.0"
 
 
+# Libraries that Windows programs commonly load and that are not among Windows' KnownDLLs, so
+# that Windows looks for them in a program's own folder before System32: what a Downloads folder
+# may hold beside a launcher. (Wine takes some of them from a program's folder by default, and
+# all of them once told to prefer native libraries: planted_library_overrides.)
+PLANTED_LIBRARY_NAMES = [
+    "version", "uxtheme", "dwmapi", "cryptbase", "cryptsp", "userenv", "profapi", "winmm", "propsys", "comctl32",
+    "shcore", "windows.storage", "wldp", "dbghelp", "dbgcore", "wtsapi32", "winhttp", "wininet", "iphlpapi",
+    "netapi32", "mpr", "secur32", "sspicli", "bcrypt", "ncrypt", "crypt32", "wintrust", "msasn1", "msimg32",
+    "oleacc", "dwrite", "d3d11", "dxgi", "d2d1", "winsta", "urlmon", "iertutil", "mswsock", "dnsapi", "powrprof",
+    "cfgmgr32", "apphelp", "ntmarta", "rsaenh", "textshaping", "edputil", "samcli", "logoncli", "netutils",
+    "wkscli", "srvcli", "dpapi", "kernel.appcore",
+]
+
+
+def plant_libraries(folder):
+    """Copies the marking library (tests/planted_dll) into folder under every planted name; each
+    copy leaves "<name>.dll.ran" beside itself in any process that loads it."""
+    source = os.path.join(build_folder("windows-x64"), "tests", "planted.dll")
+    for name in PLANTED_LIBRARY_NAMES:
+        shutil.copy(source, os.path.join(folder, name + ".dll"))
+
+
+def planted_library_overrides():
+    """The WINEDLLOVERRIDES entry that makes Wine search a program's folder first for every
+    planted name, as Windows does for a library that is not a KnownDLL."""
+    return ",".join(PLANTED_LIBRARY_NAMES) + "=n,b"
+
+
+def planted_libraries_that_ran(folder):
+    """The planted libraries that some process loaded since they were planted (or last asked)."""
+    ran = sorted(name[:-len(".ran")] for name in os.listdir(folder) if name.endswith(".dll.ran"))
+    for name in ran:
+        os.remove(os.path.join(folder, name + ".ran"))
+    return ran
+
+
 def testapp_path(target):
     return os.path.join(build_folder(target), "tests", "zorvel-testapp" + EXE_SUFFIX[target])
 

@@ -23,6 +23,7 @@ int messageBox(Handle window, const WideChar* text, const WideChar* caption, Dwo
     using MessageBoxCall = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
     static const auto show = systemCall<MessageBoxCall>(L"user32.dll", "MessageBoxW");
     if (show == nullptr) return 0;
+    loadWindowingLibraries();
     return show(static_cast<HWND>(window), text, caption, type);
 }
 

@@ -85,6 +85,7 @@ WindowCalls Calls;
 // activation context is consulted before any folder is searched) and the bar takes the
 // system's visual style.
 bool loadWindowCalls() {
+    loadWindowingLibraries();
     HMODULE user = loadSystemLibrary(L"user32.dll");
     HMODULE gdi = loadSystemLibrary(L"gdi32.dll");
     HMODULE controls = loadSystemLibrary(L"comctl32.dll");

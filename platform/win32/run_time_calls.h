@@ -11,6 +11,9 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <initializer_list>
+
 namespace windows {
 
 // Whether the loader takes LOAD_LIBRARY_SEARCH_* flags: Windows 8 and later, and Windows 7 with
@@ -43,6 +46,19 @@ inline HMODULE loadSystemLibrary(const wchar_t* name) {
     path[length] = L'\\';
     wcscpy(path + length + 1, name);
     return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// Before the first window (a message box, the progress window): the libraries that user32 and
+// the theme load on their own when a window is shown, loaded from System32 here. Windows
+// searches for those as for any other load; Wine searches for a library that its own libraries
+// import late (msimg32, for the theme) in the program's folder first, whatever the process asked
+// for, but never for one that is already loaded.
+inline void loadWindowingLibraries() {
+    static const bool loaded = [] {
+        for (const wchar_t* name : {L"uxtheme.dll", L"msimg32.dll"}) loadSystemLibrary(name);
+        return true;
+    }();
+    (void)loaded;
 }
 
 // Sets function to the library's export of that name, or to null; says whether it was found.

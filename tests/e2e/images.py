@@ -271,7 +271,7 @@ class Images(unittest.TestCase):
         headers = tool(OBJDUMP, "-p", launcher)
         self.assertIn("(Windows GUI)", headers)
         imports = sorted(line.split(":")[1].strip().upper() for line in headers.splitlines() if "DLL Name:" in line)
-        self.assertEqual(imports, ["ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL"])
+        self.assertEqual(imports, ["KERNEL32.DLL", "MSVCRT.DLL"])
         self.assertRegex(headers, r"Entry 4 0+ 0+ Security Directory")
         sections = pe_sections(launcher)
         names = list(sections)

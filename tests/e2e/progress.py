@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import EXE_SUFFIX, WINE, build_folder, make_application, pack, testapp_path  # noqa: E402
+from launch_support import (EXE_SUFFIX, WINE, build_folder, make_application, pack, plant_libraries,  # noqa: E402
+                            planted_libraries_that_ran, planted_library_overrides, testapp_path)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -267,19 +268,19 @@ class Window(SlowFirstStart):
                 self.assertEqual(first, "window absent")
                 self.assertNotIn("comctl32.dll", modules)
 
-    def test_a_windowed_launcher_started_without_streams_shows_its_failure_in_a_window(self):
-        """Started as Explorer starts it (no standard handles, no console), a launcher whose
-        folder is taken by a file shows its message in a box titled with the product's name,
-        and ends with 2 once the box is answered."""
+    def answer_failure(self, launcher, env=None):
+        """Starts the launcher as Explorer starts it (no standard handles, no console) with its
+        folder taken by a file, so that it shows its message in a box titled with the product's
+        name; answers the box and checks the message and the exit status 2 that follows."""
         local = [folder for folder in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Local"))
                  if os.path.basename(os.path.dirname(os.path.dirname(folder))) != "Public"]
         self.assertEqual(len(local), 1, local)
         os.makedirs(os.path.join(local[0], "Velmorand"), exist_ok=True)
         with open(os.path.join(local[0], "Velmorand", VERSION), "wb") as f:
             f.write(b"a file where the folder goes")
-        launcher = "Z:" + self.small.replace("/", "\\")
-        result = subprocess.run([WINE, self.main_source(), "--message", "Velmorand", "60", launcher],
-                                env=self.wine_env, capture_output=True, timeout=120)
+        result = subprocess.run([WINE, self.main_source(), "--message", "Velmorand", "60",
+                                 "Z:" + launcher.replace("/", "\\")],
+                                env=dict(self.wine_env, **(env or {})), capture_output=True, timeout=120)
         lines = result.stdout.decode("utf-8").splitlines()
         self.assertEqual(result.returncode, 0, lines)
         self.assertEqual(len(lines), 2, lines)
@@ -289,6 +290,23 @@ class Window(SlowFirstStart):
         self.assertIn("\\Velmorand\\" + VERSION, text)
         self.assertNotIn("\n", text)
         self.assertEqual(lines[1], "exit 2")
+
+    def test_a_windowed_launcher_started_without_streams_shows_its_failure_in_a_window(self):
+        self.answer_failure(self.small)
+
+    def test_a_failure_shown_in_a_box_runs_no_library_planted_beside_the_launcher(self):
+        """The box loads user32 and the theme's libraries; none of them comes from the folder
+        the launcher lies in, searched first as Windows searches for libraries that are not
+        KnownDLLs."""
+        downloads = os.path.join(self.work, "Downloads")
+        shutil.rmtree(downloads, ignore_errors=True)
+        os.makedirs(downloads)
+        launcher = os.path.join(downloads, "velmorand.exe")
+        shutil.copy(self.small, launcher)
+        plant_libraries(downloads)
+        overrides = self.wine_env["WINEDLLOVERRIDES"] + ";" + planted_library_overrides()
+        self.answer_failure(launcher, {"WINEDLLOVERRIDES": overrides})
+        self.assertEqual(planted_libraries_that_ran(downloads), [])
 
 
 if __name__ == "__main__":

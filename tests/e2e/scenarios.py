@@ -1057,7 +1057,7 @@ class WindowsExecutable(Scenario):
         headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", launcher], capture_output=True, text=True).stdout
         self.assertIn("(Windows GUI)", headers)
         imports = sorted(line.split(":")[1].strip().upper() for line in headers.splitlines() if "DLL Name:" in line)
-        self.assertEqual(imports, ["ADVAPI32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "SHELL32.DLL"])
+        self.assertEqual(imports, ["KERNEL32.DLL", "MSVCRT.DLL"])
         resources = self.resources(launcher)
         self.assertEqual(len([r for r in resources if r[0] == 3]), 4, "four icon images")
         self.assertEqual(len([r for r in resources if r[0] == 14]), 1, "one icon group")
