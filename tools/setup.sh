@@ -17,7 +17,7 @@ packages=(
   osslsigncode openssl icoutils
   clang libclang-rt-14-dev
   debootstrap libseccomp-dev
-  xvfb imagemagick x11-utils
+  xvfb imagemagick
 )
 
 missing=()
