@@ -450,7 +450,7 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     table.add(f"{label}: Windows under Wine: the child alone", wine["child"])
     floor_plus_child = wine["list floor"].median + wine["child"].median
     table.add(f"{label}: Windows launcher under Wine, warm, over listfloor + child", wine["warm"], floor_plus_child,
-              ("<= 1.3 x (list + child)", wine["warm"].median <= 1.3 * floor_plus_child))
+              ("<= 1.15 x (list + child)", wine["warm"].median <= 1.15 * floor_plus_child))
     shutil.rmtree(wine_target, ignore_errors=True)
     shutil.rmtree(scanner_target, ignore_errors=True)
     shutil.rmtree(os.path.dirname(warm_target), ignore_errors=True)

@@ -1,17 +1,41 @@
-// The Windows layer finds the user's profile and local application data without shell32, from
-// the variables Windows sets at log-on; whenever a variable is missing or not in the form of
-// shell32's answer, it asks shell32. Either way the answer must be shell32's own, which the
-// test binary imports as the oracle.
+// What the Windows layer takes from the system without importing it: libraries from System32
+// only, whether or not the loader takes search flags; and the user's profile and local
+// application data without shell32, from the variables Windows sets at log-on, or from shell32
+// whenever a variable is missing or not in the form of shell32's answer. Either way the answer
+// must be shell32's own, which the test binary imports as the oracle.
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cwchar>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/win32/run_time_calls.h"
 #include "tests/recording_platform.h"
 
 namespace {
+
+TEST(Win32SystemLibraries, ComeFromSystem32WithSearchFlagsOrByFullPath) {
+    wchar_t system[MAX_PATH];
+    UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    bool flagsWork = windows::librarySearchFlagsWork();
+    for (bool withFlags : {true, false}) {
+        SCOPED_TRACE(withFlags ? "search flags" : "full path");
+        windows::librarySearchFlagsWork() = withFlags;
+        for (const wchar_t* name : {L"version.dll", L"msimg32.dll", L"user32.dll"}) {
+            HMODULE library = windows::loadSystemLibrary(name);
+            ASSERT_NE(library, nullptr) << narrow(name);
+            wchar_t path[MAX_PATH];
+            ASSERT_GT(GetModuleFileNameW(library, path, MAX_PATH), 0u);
+            EXPECT_EQ(_wcsnicmp(path, system, length), 0) << narrow(path);
+            EXPECT_EQ(path[length], L'\\') << narrow(path);
+        }
+        EXPECT_EQ(windows::loadSystemLibrary(L"no-such-library.dll"), nullptr);
+    }
+    windows::librarySearchFlagsWork() = flagsWork;
+}
 
 struct FolderCase {
     const char* what;
