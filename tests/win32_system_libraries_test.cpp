@@ -1,8 +1,9 @@
 // What the Windows layer takes from the system without importing it: libraries from System32
 // only, whether or not the loader takes search flags; and the user's profile and local
-// application data without shell32, from the variables Windows sets at log-on, or from shell32
-// whenever a variable is missing or not in the form of shell32's answer. Either way the answer
-// must be shell32's own, which the test binary imports as the oracle.
+// application data without shell32, from USERPROFILE and the shell folder settings, or from
+// shell32 whenever those are missing or not in the form of shell32's answer. Either way the
+// answer must be shell32's own, which the test binary imports as the oracle. (Shell folder
+// settings that are broken are tried in tests/e2e/hostile.py, in a Wine prefix of its own.)
 #include <windows.h>
 #include <shlobj.h>
 
@@ -40,7 +41,8 @@ TEST(Win32SystemLibraries, ComeFromSystem32WithSearchFlagsOrByFullPath) {
 struct FolderCase {
     const char* what;
     // The variable's value for the case; null: as the session set it; empty: unset. "{REAL}"
-    // stands for shell32's answer.
+    // stands for shell32's answer. LOCALAPPDATA is not read at all: shell32 goes by the
+    // settings, which a stale or changed variable must not override.
     const wchar_t* value;
 };
 

@@ -48,45 +48,61 @@ Dword getModuleFileName(Handle module, WideChar* buffer, Dword size) {
 }
 namespace {
 
-// The variable Windows sets at log-on to the current path of a user's folder, for the folders
-// the launcher asks for.
-const wchar_t* logOnVariableOf(int folder) {
-    switch (folder) {
-        case CSIDL_LOCAL_APPDATA:
-            return L"LOCALAPPDATA";
-        case CSIDL_PROFILE:
-            return L"USERPROFILE";
-        default:
-            return nullptr;
-    }
+// A folder path in the form of shell32's answer: a full path that GetFullPathNameW leaves as it
+// is (no relative part, no "." or "..", no '/', no unexpanded %NAME%, no trailing separator),
+// shorter than MAX_PATH, naming a folder that exists.
+bool hasFormOfShellFolder(const wchar_t* path) {
+    std::size_t length = wcslen(path);
+    if (length < 3 || length >= MAX_PATH || path[length - 1] == L'\\' || wcschr(path, L'%') != nullptr) return false;
+    wchar_t full[MAX_PATH];
+    if (GetFullPathNameW(path, MAX_PATH, full, nullptr) != length || wcscmp(full, path) != 0) return false;
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The folder as its log-on variable names it, when the variable has the form shell32's answer
-// has: a full path that GetFullPathNameW leaves as it is (no relative part, no "." or "..",
-// no '/', no unexpanded %NAME%, no trailing separator), shorter than MAX_PATH, naming a folder
-// that exists.
-bool folderFromLogOnVariable(int folder, WideChar* path) {
-    const wchar_t* name = logOnVariableOf(folder);
-    if (name == nullptr) return false;
+// Local application data as the user's shell folder settings name it, where shell32 reads it
+// too (HKCU's "User Shell Folders", a REG_EXPAND_SZ of the user's variables): advapi32 is
+// loaded for the folder rule anyway.
+bool localAppDataFromShellSettings(wchar_t* path) {
+    using Open = LSTATUS(WINAPI*)(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY);
+    using Query = LSTATUS(WINAPI*)(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+    using Close = LSTATUS(WINAPI*)(HKEY);
+    static const auto open = systemCall<Open>(L"advapi32.dll", "RegOpenKeyExW");
+    static const auto query = systemCall<Query>(L"advapi32.dll", "RegQueryValueExW");
+    static const auto close = systemCall<Close>(L"advapi32.dll", "RegCloseKey");
+    if (open == nullptr || query == nullptr || close == nullptr) return false;
+    HKEY key = nullptr;
+    if (open(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders", 0,
+             KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return false;
+    }
     wchar_t value[MAX_PATH];
-    DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH);
-    if (length < 3 || length >= MAX_PATH || value[length - 1] == L'\\' || wcschr(value, L'%') != nullptr) return false;
-    wchar_t full[MAX_PATH];
-    if (GetFullPathNameW(value, MAX_PATH, full, nullptr) != length || wcscmp(full, value) != 0) return false;
-    DWORD attributes = GetFileAttributesW(value);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-    wcscpy(path, value);
-    return true;
+    DWORD type = 0;
+    DWORD bytes = sizeof value - sizeof(wchar_t);
+    LSTATUS status = query(key, L"Local AppData", nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
+    close(key);
+    if (status != ERROR_SUCCESS || (type != REG_EXPAND_SZ && type != REG_SZ)) return false;
+    value[bytes / sizeof(wchar_t)] = 0;
+    DWORD length = ExpandEnvironmentStringsW(value, path, MAX_PATH);
+    return length > 0 && length <= MAX_PATH && hasFormOfShellFolder(path);
+}
+
+// The profile as Windows names it in USERPROFILE at log-on.
+bool profileFromLogOnVariable(wchar_t* path) {
+    DWORD length = GetEnvironmentVariableW(L"USERPROFILE", path, MAX_PATH);
+    return length > 0 && length < MAX_PATH && hasFormOfShellFolder(path);
 }
 
 }  // namespace
 
-// The user's profile and local application data from the variables Windows sets at log-on,
-// which give shell32's answer without loading shell32 (and user32 and gdi32 with it); from
-// shell32, loaded from System32, when a variable is missing or not in that answer's form, and
-// for any other question.
+// The user's local application data and profile without loading shell32 (and user32 and gdi32
+// with it): from the shell folder settings and the log-on variable that shell32 itself goes by,
+// when they have the form of its answer; from shell32, loaded from System32, otherwise and for
+// any other question.
 std::int32_t shGetFolderPath(Handle window, int folder, Handle token, Dword flags, WideChar* path) {
-    if (window == nullptr && token == nullptr && flags == SHGFP_TYPE_CURRENT && folderFromLogOnVariable(folder, path)) {
+    if (window == nullptr && token == nullptr && flags == SHGFP_TYPE_CURRENT &&
+        ((folder == CSIDL_LOCAL_APPDATA && localAppDataFromShellSettings(path)) ||
+         (folder == CSIDL_PROFILE && profileFromLogOnVariable(path)))) {
         return S_OK;
     }
     using GetFolderPath = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);

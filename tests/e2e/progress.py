@@ -267,6 +267,9 @@ class Window(SlowFirstStart):
                 first, modules = self.finish(self.start(launcher, env))
                 self.assertEqual(first, "window absent")
                 self.assertNotIn("comctl32.dll", modules)
+                # The application makes windows of its own: it was allowed the foreground, for
+                # which alone user32 came in (a console application's launcher loads none).
+                self.assertIn("user32.dll", modules)
 
     def answer_failure(self, launcher, env=None):
         """Starts the launcher as Explorer starts it (no standard handles, no console) with its
