@@ -278,6 +278,8 @@ class Images(unittest.TestCase):
         self.assertEqual(names[-2:], [".zvdata", ".rsrc"], "the data and the resources come last")
         for name in (".zvdata", ".rsrc"):
             self.assertEqual(sections[name][2], "CONTENTS, ALLOC, LOAD, READONLY, DATA", name)
+            # On a page of the file, so that a loader maps it instead of reading it at each start.
+            self.assertEqual(sections[name][1] % 4096, 0, name)
         resource = re.search(r"Entry 2 ([0-9a-f]+) ([0-9a-f]+) Resource Directory \[\.rsrc\]", headers)
         self.assertIsNotNone(resource, "the resource directory points at .rsrc")
         self.assertEqual(int(resource.group(2), 16), sections[".rsrc"][0])

@@ -15,6 +15,11 @@ constexpr std::uint32_t kSectionHeaderSize = 40;
 constexpr std::uint32_t kSizeOfInitializedData = 8;
 constexpr std::uint32_t kSectionAlignmentField = 32;
 constexpr std::uint32_t kFileAlignmentField = 36;
+// Where the sections the packer adds start in the file: on a page, so that a loader can map
+// them straight from the file instead of reading them into memory at every start (Wine reads
+// a section whose data does not start on a page: 25 MB of attached data cost a warm start
+// there some 27 ms). A multiple of every file alignment a stub may have.
+constexpr std::uint32_t kAddedSectionFileAlignment = 4096;
 constexpr std::uint32_t kSizeOfImage = 56;
 constexpr std::uint32_t kSizeOfHeaders = 60;
 constexpr std::uint32_t kCheckSum = 64;
@@ -177,8 +182,12 @@ bool parsePe(const std::string& bytes, PeImage& image, std::string& reason) {
         section.rawOffset = place.rawOffset;
         section.characteristics = place.characteristics;
         if (rawSize > 0) {
-            // The builder writes the stub's sections back to back, as the linker laid them.
-            if (section.rawOffset != end || rawSize > bytes.size() - section.rawOffset) {
+            // The builder writes the stub's sections back to back, as the linker laid them, and
+            // puts the sections it adds on a page, after zeros.
+            bool afterPadding = section.rawOffset > end && section.rawOffset % kAddedSectionFileAlignment == 0 &&
+                                section.rawOffset <= bytes.size() &&
+                                bytes.find_first_not_of('\0', end) >= section.rawOffset;
+            if ((section.rawOffset != end && !afterPadding) || rawSize > bytes.size() - section.rawOffset) {
                 return fail(reason, "section " + section.name + " lies outside the file, out of order or after a gap");
             }
             section.raw = bytes.substr(section.rawOffset, rawSize);
@@ -241,13 +250,14 @@ bool buildPe(const PeImage& image, std::vector<Piece>& pieces, std::uint64_t& ch
         std::uint64_t rawSize = section.raw.size();
         if (section.added) {
             std::uint64_t size = sizeOf(section.pieces);
-            rawOffset = static_cast<std::uint32_t>(alignUp(fileEnd, image.fileAlignment));
+            rawOffset = static_cast<std::uint32_t>(alignUp(fileEnd, std::max(image.fileAlignment, kAddedSectionFileAlignment)));
             rawSize = alignUp(size, image.fileAlignment);
             if (rawOffset > fileEnd) body.push_back(Piece{std::string(rawOffset - fileEnd, '\0'), {}, 0});
             for (const Piece& piece : section.pieces) body.push_back(piece);
             body.push_back(Piece{std::string(rawSize - size, '\0'), {}, 0});
             addedInitialized += rawSize;
         } else if (rawSize > 0) {
+            if (rawOffset > fileEnd) body.push_back(Piece{std::string(rawOffset - fileEnd, '\0'), {}, 0});
             body.push_back(Piece{section.raw, {}, 0});
         }
         if (rawSize > 0) fileEnd = rawOffset + rawSize;
