@@ -1,7 +1,7 @@
 // Signals on Linux: the launcher stands between the application and whoever signals it (a
 // terminal, a shell, a service manager, a container's runtime) as if it were not there. What is
 // sent to the launcher alone is passed on to the child; the launcher itself keeps waiting for
-// the child, with no timer, stops when a stop it passed on has stopped the child, and leaves as
+// the child, with no timer, stops when a job-control stop has stopped the child, and leaves as
 // the child left (entry.cpp). The console control handler that the core registers is kept and
 // never called: Windows' events do not apply here.
 #include "platform/posix/posix_layer.h"
@@ -123,11 +123,11 @@ int childStopSignal(pid_t child) {
     return info.si_pid == child && info.si_code == CLD_STOPPED ? info.si_status : 0;
 }
 
-// Stops the launcher as the signal's default action would, on the thread that answers signals,
-// which blocks it: the signal is raised there and let through once, so that the kernel applies
-// its own rules (an orphaned group's stop is discarded) and the launcher's parent sees the same
-// stop signal as the child's would. One that the launcher was started ignoring stays ignored.
-// Returns once the launcher is continued.
+// Stops the launcher as the signal's default action would, where signals are answered (a
+// thread, or a handler, that blocks the signal): the signal is raised there and let through
+// once, so that the kernel applies its own rules (an orphaned group's stop is discarded) and
+// the launcher's parent sees the same stop signal as the child's would. One that the launcher
+// was started ignoring stays ignored. Returns once the launcher is continued.
 void stopAsTheSignalWould(int signal) {
     if (signal == SIGSTOP) {
         raise(SIGSTOP);
@@ -222,7 +222,8 @@ void* takeSignals(void*) {
 // Where no thread can be had (a seccomp filter that refuses clone3 refuses every new thread),
 // the signals are answered in a handler on the main thread, the one thread that does not block
 // them. The handler's work is kill, sigqueue, waitid, waitpid, raise, sigaction and
-// pthread_sigmask: calls that may be made there. A signal the launcher was started ignoring stays ignored, for the child too.
+// pthread_sigmask: calls that may be made there. A signal the launcher was started ignoring
+// stays ignored, for the child too.
 void answerSignalHere(int signal, siginfo_t* info, void*) { answerSignal(signal, *info); }
 
 bool answerSignalsOnMainThread() {
