@@ -129,13 +129,14 @@ void explainRefusedPlace(const WideChar* buildFolder) {
 
 // A program past MAX_PATH less its terminator. The Windows layer starts it in the `\\?\` form,
 // which Windows 10 and later take (the program is opened as any file is); a system that takes
-// no form for it (Wine; by reports Windows 7) does not find it. The line after the launch
-// message says why, and what to do.
+// no form for it (Wine; by reports Windows 7) does not find it, and says so in more than one
+// way: no such file or path, a name too long, or (now and then, under Wine) an invalid name.
+// The line after the launch message says why, and what to do.
 constexpr std::size_t kLongestUsualProgramPath = 259;
 bool isLongProgramRefused(Dword error) {
     return kHasDriveDesignators && wideLength(ApplicationPath.text) > kLongestUsualProgramPath &&
            (error == win::kErrorFileNotFound || error == win::kErrorPathNotFound ||
-            error == win::kErrorFilenameExcedRange);
+            error == win::kErrorFilenameExcedRange || error == win::kErrorInvalidName);
 }
 void explainLongProgram() {
     static WideBuffer<8192> line;

@@ -501,20 +501,46 @@ TEST_F(LaunchDeathTest, RefusalForThePlaceAddsALineNamingTheFolderAndTheVariable
 #endif
 }
 
-// A program past 259 units that the system does not find: the launch message, then why.
+// A program past 259 units that the system does not find, by any of the codes it gives for
+// that: the launch message, then why. A short program, or another failure, gets the message
+// alone.
+Dword LongProgramError = 0;
 TEST_F(LaunchDeathTest, AProgramTooLongForTheSystemGetsALineSayingSo) {
     CreateFails = true;
-    os.GetLastError = [] { return Dword{win::kErrorPathNotFound}; };
+    os.GetLastError = [] { return LongProgramError; };
     os.isRefusedForItsPlace = [](const WideChar*, Dword) -> Bool { return kFalse; };
-    std::string program = nativeNarrow("/apps/" + std::string(150, 'a') + "/" + std::string(150, 'b') + "/tool");
-    copyWide(ApplicationPath, wide(program).c_str());
-    if (kHasDriveDesignators) {
-        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
-                    "\nThe application's program '" + literalPattern(program) + "' is 312 characters long, and this "
-                    "system starts no program past 259: pack the launcher again with a --spec of a shorter folder\\.\n$");
-    } else {
-        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 3\\] .+\\)\n$")
-            << "Linux has no such limit: the message alone";
+    const std::string longProgram =
+        nativeNarrow("/apps/" + std::string(150, 'a') + "/" + std::string(150, 'b') + "/tool");
+    const std::string shortProgram = nativeNarrow("/apps/" + std::string(150, 'a') + "/tool");
+    const struct {
+        Dword error;
+        const std::string& program;
+        bool explained;
+    } cases[] = {
+        {win::kErrorFileNotFound, longProgram, true},
+        {win::kErrorPathNotFound, longProgram, true},
+        {win::kErrorFilenameExcedRange, longProgram, true},
+        {win::kErrorInvalidName, longProgram, true},
+        {win::kErrorAccessDenied, longProgram, false},
+        {win::kErrorBadExeFormat, longProgram, false},
+        {win::kErrorPathNotFound, shortProgram, false},
+        {win::kErrorInvalidName, shortProgram, false},
+    };
+    for (const auto& c : cases) {
+        LongProgramError = c.error;
+        copyWide(ApplicationPath, wide(c.program).c_str());
+        std::string message = "^Error, couldn't launch child \\(\\[Error " + std::to_string(c.error) + "\\] .+\\)\n";
+        // Linux has no such limit: the message alone.
+        if (c.explained && kHasDriveDesignators) {
+            EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                        message + "The application's program '" + literalPattern(c.program) + "' is 312 characters "
+                        "long, and this system starts no program past 259: pack the launcher again with a --spec of "
+                        "a shorter folder\\.\n$")
+                << c.error;
+        } else {
+            EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), message + "$")
+                << c.error << " for a program of " << c.program.size() << " characters";
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
 #include "tests/recording_platform.h"
+
+extern char** environ;
 
 namespace {
 
@@ -793,14 +796,11 @@ Bool neverCalled(Dword) {
     return kFalse;
 }
 
-// A shell that reports each of HUP, USR1 and WINCH on standard error, ends with 5 on TERM, and
-// writes "ready" to the file once its traps are set. It ends by itself after about 20 s, so
-// that a test whose launcher died does not wait for ever on the output the shell holds.
-Handle startTrappingShell(const std::string& readyFile) {
-    std::string script = "trap 'echo hup >&2' HUP; trap 'echo usr1 >&2' USR1; trap 'echo winch >&2' WINCH; "
-                         "trap 'exit 5' TERM; echo ready > " + readyFile + "; i=0; while [ $i -lt 400 ]; do sleep 0.05; "
-                         "i=$((i + 1)); done";
-    WideString line = wide("sh -c \"" + script + "\"");
+// A shell that runs the script, then writes "ready" to the file and waits; started as the
+// launcher starts its child, and returned once it is ready.
+Handle startShellOnceReady(const std::string& script, const std::string& readyFile) {
+    WideString line = wide("sh -c \"" + script + "; echo ready > " + readyFile + "; i=0; while [ $i -lt 400 ]; do "
+                           "sleep 0.05; i=$((i + 1)); done\"");
     StartupInfo startup{};
     ProcessInformation information{};
     if (!os.CreateProcessW(WIDE("/bin/sh"), line.data(), nullptr, nullptr, kTrue, 0, nullptr, nullptr, &startup,
@@ -809,6 +809,14 @@ Handle startTrappingShell(const std::string& readyFile) {
     }
     for (int waited = 0; readWholeFile(wide(readyFile)) != "ready\n" && waited < 10000; waited += 10) usleep(10000);
     return information.process;
+}
+
+// A shell that reports each of HUP, USR1 and WINCH on standard error, and ends with 5 on TERM.
+// It ends by itself after about 20 s, so that a test whose launcher died does not wait for ever
+// on the output the shell holds.
+Handle startTrappingShell(const std::string& readyFile) {
+    return startShellOnceReady("trap 'echo hup >&2' HUP; trap 'echo usr1 >&2' USR1; trap 'echo winch >&2' WINCH; "
+                               "trap 'exit 5' TERM", readyFile);
 }
 
 // TERM to the launcher, passed on, ends the shell; the launcher leaves with the shell's code.
@@ -886,6 +894,106 @@ TEST_F(RefusedSystemCalls, ASignalWhileTheChildIsMadeReachesTheChild) {
             terminateShellAndLeaveAsIt(child);
         },
         ::testing::ExitedWithCode(5), "^hup\n$");
+}
+
+// What another process sees of a launcher (L) and its child (C), for a watcher written in sh:
+// each one's state in /proc, waited for a few seconds at most. "expect NAME" waits until NAME
+// holds and writes NAME to standard error; when it never does, it writes what it saw instead
+// and continues both, so that no process is left stopped.
+const char* const kWatcherPrologue =
+    "exec >&2\n"
+    "st() { s=$(cat /proc/$1/stat 2>/dev/null) || { echo -; return; }; s=${s##*) }; echo ${s%% *}; }\n"
+    "stopped() { [ $(st $L) = T ] && [ $(st $C) = T ]; }\n"
+    "running() { a=$(st $L); b=$(st $C); [ $a != T ] && [ $a != - ] && [ $b != T ] && [ $b != - ]; }\n"
+    "ended() { [ $(st $L) = T ] && [ $(st $C) = Z ]; }\n"
+    "marked() { [ -e $W ]; }\n"
+    "await() { i=0; while [ $i -lt 500 ]; do $1 && return 0; sleep 0.01; i=$((i + 1)); done; return 1; }\n"
+    "expect() { if await $1; then echo $1; else echo not $1: $(st $L) $(st $C); kill -CONT $L $C; fi; }\n";
+
+// Starts the watcher's script beside the launcher (this process) and its child.
+bool startWatcher(const std::string& script, pid_t child, const std::string& markFile) {
+    std::string text = "L=" + std::to_string(getpid()) + " C=" + std::to_string(child) + " W=" + markFile + "\n" +
+                       kWatcherPrologue + script + "\n";
+    const char* argv[] = {"sh", "-c", text.c_str(), nullptr};
+    pid_t watcher = 0;
+    return posix_spawn(&watcher, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0;
+}
+
+// Job control as the application alone would have it. A stop sent to the launcher by another
+// process reaches the child, the launcher stops once the child has (as its parent sees it:
+// both in state T), SIGCONT to the launcher continues both, and the child's end is not lost,
+// even when it comes while the launcher is stopped. A stop the child ignores or handles
+// leaves both running; one the terminal sent (Ctrl+Z) went to the child too and is not passed
+// on; in an orphaned process group the kernel discards the stop for both. The launcher's
+// state is looked at only once a WINCH sent after the stop has reached the child (the stops'
+// numbers are lower: the launcher takes them first). With a thread that takes the signals and
+// with a handler on the main thread.
+TEST_F(RefusedSystemCalls, AStopSentToTheLauncherStopsTheChildAndThenTheLauncherAndSigcontBoth) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string folder = narrow(makeScratchDirectory("job-control").c_str());
+    const struct {
+        const char* name;
+        const char* childTraps;
+        bool ownSession;     // the launcher alone in an orphaned process group
+        int fromTerminal;    // a stop the launcher is sent as the terminal sends it, or 0
+        const char* watcher;
+        const char* seen;
+    } cases[] = {
+        {"TSTP from another process", "true", false, 0,
+         "kill -TSTP $L; expect stopped; kill -CONT $L; expect running; kill -TERM $L", "^stopped\nrunning\n$"},
+        {"TTIN from another process", "true", false, 0,
+         "kill -TTIN $L; expect stopped; kill -CONT $L; expect running; kill -TERM $L", "^stopped\nrunning\n$"},
+        {"TTOU from another process", "true", false, 0,
+         "kill -TTOU $L; expect stopped; kill -CONT $L; expect running; kill -TERM $L", "^stopped\nrunning\n$"},
+        {"the child ends while the launcher is stopped", "true", false, 0,
+         "kill -TSTP $L; expect stopped; kill -TERM $C; kill -CONT $C; expect ended; kill -CONT $L",
+         "^stopped\nended\n$"},
+        {"a stop the child ignores", "trap '' TSTP", false, 0,
+         "kill -TSTP $L; kill -WINCH $L; await marked; expect running; kill -TERM $L", "^running\n$"},
+        {"a stop the child handles", "trap 'echo tstp >&2' TSTP", false, 0,
+         "kill -TSTP $L; kill -WINCH $L; await marked; expect running; kill -TERM $L", "^tstp\nrunning\n$"},
+        {"the terminal's stop, which the child handles", "trap 'echo tstp >&2' TSTP", false, SIGTSTP,
+         "kill -WINCH $L; await marked; expect running; kill -TERM $L", "^running\n$"},
+        {"the terminal's stop, the child's share sent by the watcher", "true", false, SIGTSTP,
+         "kill -TSTP $C; expect stopped; kill -CONT $L; expect running; kill -TERM $L", "^stopped\nrunning\n$"},
+        {"TSTP in an orphaned process group", "true", true, 0,
+         "kill -TSTP $L; kill -WINCH $L; await marked; expect running; kill -TERM $L", "^running\n$"},
+    };
+    int round = 0;
+    for (bool threadRefused : {false, true}) {
+        SCOPED_TRACE(threadRefused ? "answered on the main thread" : "answered on a thread of their own");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string readyFile = folder + "/ready-" + std::to_string(round);
+            std::string markFile = folder + "/winch-" + std::to_string(round++);
+            EXPECT_EXIT(
+                {
+                    alarm(30);
+                    // A group of its own, whose parent is in another group of the session: the
+                    // kernel discards no stop sent to it. Or a session of its own, which is an
+                    // orphaned group.
+                    if (c.ownSession ? setsid() < 0 : setpgid(0, 0) != 0) std::_Exit(9);
+                    if (threadRefused) posix::SystemCalls.startThread = refuseThread;
+                    if (!os.SetConsoleCtrlHandler(neverCalled, kTrue)) std::_Exit(3);
+                    Handle child = startShellOnceReady(std::string(c.childTraps) + "; trap 'touch " + markFile +
+                                                           "' WINCH; trap 'exit 5' TERM",
+                                                       readyFile);
+                    if (child == nullptr) std::_Exit(6);
+                    if (c.fromTerminal != 0) {
+                        siginfo_t fromTerminal{};
+                        fromTerminal.si_signo = c.fromTerminal;
+                        fromTerminal.si_code = SI_KERNEL;
+                        syscall(SYS_rt_sigqueueinfo, getpid(), c.fromTerminal, &fromTerminal);
+                    }
+                    if (!startWatcher(c.watcher, posix::RunningChild.load(), markFile)) std::_Exit(7);
+                    if (os.WaitForSingleObject(child, win::kInfinite) != win::kWaitObject0) std::_Exit(8);
+                    Dword code = 0;
+                    if (!os.GetExitCodeProcess(child, &code)) std::_Exit(10);
+                    std::_Exit(static_cast<int>(code));
+                },
+                ::testing::ExitedWithCode(5), c.seen);
+        }
+    }
 }
 
 // Before a child runs, the launcher is the application as far as signals go: it ends as the

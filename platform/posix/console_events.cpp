@@ -1,8 +1,9 @@
 // Signals on Linux: the launcher stands between the application and whoever signals it (a
 // terminal, a shell, a service manager, a container's runtime) as if it were not there. What is
 // sent to the launcher alone is passed on to the child; the launcher itself keeps waiting for
-// the child, with no timer, and leaves as the child left (entry.cpp). The console control
-// handler that the core registers is kept and never called: Windows' events do not apply here.
+// the child, with no timer, stops when a job-control stop has stopped the child, and leaves as
+// the child left (entry.cpp). The console control handler that the core registers is kept and
+// never called: Windows' events do not apply here.
 #include "platform/posix/posix_layer.h"
 
 #include <pthread.h>
@@ -19,11 +20,9 @@
 namespace posix {
 
 // ---- Which signals, and what each does ---------------------------------------------------------
-// Passed on: every signal that can be caught, but for
+// Passed on: every signal that can be caught, the job-control stops SIGTSTP, SIGTTIN and
+// SIGTTOU included (see "Job control" below), but for
 // - SIGCHLD, which tells of the launcher's own children;
-// - the job-control stops SIGTSTP, SIGTTIN and SIGTTOU, which keep their default action: Ctrl+Z
-//   stops the launcher and its child together, since the terminal stops the whole group, and
-//   the shell's "fg" or "bg" (SIGCONT, passed on) lets both go on;
 // - the signals of the launcher's own faults (SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
 //   SIGSYS), which keep their default action, so that a broken invariant or a crash of the
 //   launcher still ends it at once;
@@ -34,9 +33,6 @@ bool isPassedOn(int signal) {
         case SIGKILL:
         case SIGSTOP:
         case SIGCHLD:
-        case SIGTSTP:
-        case SIGTTIN:
-        case SIGTTOU:
         case SIGILL:
         case SIGTRAP:
         case SIGABRT:
@@ -102,6 +98,65 @@ void passOn(pid_t child, int signal, const siginfo_t& info) {
     }
 }
 
+// ---- Job control -------------------------------------------------------------------------------
+// A stop (SIGTSTP, SIGTTIN, SIGTTOU) that another process sends to the launcher is passed on to
+// the child as any signal is; one that the terminal sends (Ctrl+Z, a read from the background)
+// went to the whole foreground group, the child included, and is not sent twice. Either way
+// the launcher stops only once the child has, and by the signal that stopped the child: an
+// application that ignores or handles the stop goes on running and so does its launcher, and
+// one that tidies up first (an editor giving the terminal back) is seen stopped by the
+// launcher's parent only once it is, as it would be alone. SIGCONT continues the launcher (the
+// kernel does that) and, passed on, the child. In an orphaned process group the kernel discards
+// these stops, for the child and so for the launcher, which then never sees the child stop.
+
+bool isJobControlStop(int signal) { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; }
+
+// A stop has reached the child, and the launcher follows when the child stops; SIGCONT ends the
+// wait, as it discards a pending stop. Read and written only where signals are answered, one at
+// a time.
+bool StopAwaited = false;
+
+// The signal that stopped the child, or 0 while it runs. The report is left where it is.
+int childStopSignal(pid_t child) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0) return 0;
+    return info.si_pid == child && info.si_code == CLD_STOPPED ? info.si_status : 0;
+}
+
+// Stops the launcher as the signal's default action would, where signals are answered (a
+// thread, or a handler, that blocks the signal): the signal is raised there and let through
+// once, so that the kernel applies its own rules (an orphaned group's stop is discarded) and
+// the launcher's parent sees the same stop signal as the child's would. One that the launcher
+// was started ignoring stays ignored. Returns once the launcher is continued.
+void stopAsTheSignalWould(int signal) {
+    if (signal == SIGSTOP) {
+        raise(SIGSTOP);
+        return;
+    }
+    struct sigaction before{};
+    if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) return;
+    struct sigaction byDefault{};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    raise(signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // the launcher stops here until continued
+    pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    sigaction(signal, &before, nullptr);
+}
+
+// Called when a stop has reached the child and whenever the child's state may have changed
+// (SIGCHLD, which several changes may share: the state is asked for, not read from the signal).
+void stopWithTheChild(pid_t child) {
+    if (!StopAwaited) return;
+    int signal = childStopSignal(child);
+    if (signal == 0) return;
+    StopAwaited = false;
+    stopAsTheSignalWould(signal);
+}
+
 // Reaps every ended process but the application, whose end its own wait reads. A zombie that
 // is the application stops the round: the launcher is about to leave, and what it leaves behind
 // ends with its namespace.
@@ -117,6 +172,8 @@ void reapOrphans() {
 
 void answerSignal(int signal, const siginfo_t& info) {
     if (signal == SIGCHLD) {
+        pid_t child = RunningChild.load();
+        if (child > 0) stopWithTheChild(child);
         if (RunsAsInit) reapOrphans();
         return;
     }
@@ -126,6 +183,16 @@ void answerSignal(int signal, const siginfo_t& info) {
     pid_t child = RunningChild.load();
     if (child > 0) {
         if (!sentToTheWholeGroup(info)) passOn(child, signal, info);
+        if (signal == SIGCONT) StopAwaited = false;
+        if (isJobControlStop(signal)) {
+            StopAwaited = true;
+            stopWithTheChild(child);  // it may have stopped already
+        }
+        return;
+    }
+    // Without a child to follow the launcher stops as the application would.
+    if (isJobControlStop(signal)) {
+        stopAsTheSignalWould(signal);
         return;
     }
     // Once the child has run, the launcher is leaving with the child's status.
@@ -135,10 +202,11 @@ void answerSignal(int signal, const siginfo_t& info) {
     endAsTheSignalWould(signal);
 }
 
+// SIGCHLD says when the child stops (and, to process 1, when an orphan ends).
 void takenSignals(sigset_t* set) {
     sigemptyset(set);
     addPassedOnSignals(set);
-    if (RunsAsInit) sigaddset(set, SIGCHLD);
+    sigaddset(set, SIGCHLD);
 }
 
 void* takeSignals(void*) {
@@ -153,8 +221,9 @@ void* takeSignals(void*) {
 
 // Where no thread can be had (a seccomp filter that refuses clone3 refuses every new thread),
 // the signals are answered in a handler on the main thread, the one thread that does not block
-// them. The handler's work is kill, sigqueue, waitid, waitpid and raise: calls that may be made
-// there. A signal the launcher was started ignoring stays ignored, for the child too.
+// them. The handler's work is kill, sigqueue, waitid, waitpid, raise, sigaction and
+// pthread_sigmask: calls that may be made there. A signal the launcher was started ignoring
+// stays ignored, for the child too.
 void answerSignalHere(int signal, siginfo_t* info, void*) { answerSignal(signal, *info); }
 
 bool answerSignalsOnMainThread() {

@@ -141,7 +141,7 @@ Dword waitForSemaphore(Object* semaphore, Dword milliseconds);
 Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add);
 inline constexpr int kSignalLimit = NSIG;
 // The signals that the launcher takes (blocked in every thread but the one that answers them):
-// those passed on to the child, and SIGCHLD when the launcher is process 1.
+// those passed on to the child, and SIGCHLD.
 void takenSignals(sigset_t* set);
 // Called with the exit code the launcher is about to leave with: when it is the code of a child
 // that a signal ended, the launcher ends by that same signal, without a core file of its own.

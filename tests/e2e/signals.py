@@ -148,6 +148,100 @@ class LinuxSignals(Case):
             time.sleep(0.02)
         self.assertFalse(running(), "the child outlived its launcher")
 
+    def test_a_stop_from_another_process_stops_the_application_and_its_launcher_and_sigcont_both(self):
+        # What another process (a shell's kill, a supervisor) sends the launcher alone: the
+        # application stops as it would alone, and the launcher with it, stopped by the same
+        # signal as its parent sees it; SIGCONT to the launcher lets both go on, and the
+        # application's exit code still comes back. A group of its own, whose parent is in
+        # another group of this session: the kernel discards no stop sent to it.
+        for number in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+            with self.subTest(signal=number.name):
+                if os.path.exists(self.mark):
+                    os.remove(self.mark)
+                launcher = self.launcher_for("trap 'note TERM; exit 7' TERM\nnote pid:$$\nnote started\npause 300\n",
+                                             name=number.name)
+                process = self.start(launcher, preexec_fn=os.setpgrp)
+                self.wait_for_mark("started")
+                child = self.noted_pid()
+                process.send_signal(number)
+                self.wait_for_states((process.pid, child), stopped=True)
+                seen = os.waitid(os.P_PID, process.pid, os.WSTOPPED | os.WNOWAIT)
+                self.assertEqual(seen.si_status, number, "the launcher's parent sees the application's stop")
+                process.send_signal(signal.SIGCONT)
+                self.wait_for_states((process.pid, child), stopped=False)
+                process.send_signal(signal.SIGTERM)
+                self.assertEqual(process.wait(timeout=30), 7, "the script's own exit code")
+                self.assertEqual(self.marks(), ["pid:" + str(child), "started", "TERM"])
+
+    def test_ctrl_z_in_a_terminal_stops_both_and_fg_resumes_both(self):
+        # An interactive shell in a terminal of tmux: Ctrl+Z (the terminal's SIGTSTP, to the
+        # whole foreground group) stops the application and the launcher, "fg" continues both,
+        # and the shell gets the application's exit code.
+        if not shutil.which("tmux") or not shutil.which("bash"):
+            self.skipTest("needs tmux and bash")
+        go = os.path.join(self.work, "go")
+        launcher = self.launcher_for(f"note pid:$$\nnote started\ni=0\nwhile [ ! -e '{go}' ] && [ $i -lt 600 ]; do\n"
+                                     "  sleep 0.1; i=$((i + 1))\ndone\nexit 3\n")
+        status = os.path.join(self.work, "status")
+        tmux = ["tmux", "-L", f"zorvel-{os.getpid()}-ctrl-z"]
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24", "bash --norc --noprofile -i"],
+                       env=self.env, check=True)
+        self.addCleanup(subprocess.run, tmux + ["kill-server"], capture_output=True)
+        subprocess.run(tmux + ["send-keys", "-l", f"'{launcher}'"], check=True)
+        subprocess.run(tmux + ["send-keys", "Enter"], check=True)
+        self.wait_for_mark("started")
+        child = self.noted_pid()
+        with open(f"/proc/{child}/stat") as f:
+            launcher_pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        subprocess.run(tmux + ["send-keys", "C-z"], check=True)
+        self.wait_for_states((launcher_pid, child), stopped=True)
+        subprocess.run(tmux + ["send-keys", "-l", "fg"], check=True)
+        subprocess.run(tmux + ["send-keys", "Enter"], check=True)
+        self.wait_for_states((launcher_pid, child), stopped=False)
+        open(go, "w").close()
+        deadline = time.time() + 10
+        while self.state(launcher_pid) is not None and time.time() < deadline:
+            time.sleep(0.05)
+        subprocess.run(tmux + ["send-keys", "-l", f"echo $? > '{status}'"], check=True)
+        subprocess.run(tmux + ["send-keys", "Enter"], check=True)
+        deadline = time.time() + 10
+        while not self.written(status).endswith("\n") and time.time() < deadline:
+            time.sleep(0.05)
+        pane = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True, text=True).stdout
+        self.assertEqual(self.written(status), "3\n", f"the terminal shows:\n{pane}")
+        self.assertEqual(self.marks(), ["pid:" + str(child), "started"])
+
+    @staticmethod
+    def written(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def noted_pid(self):
+        (pid,) = [int(word[4:]) for word in self.marks() if word.startswith("pid:")]
+        return pid
+
+    @staticmethod
+    def state(pid):
+        """The process's state letter in /proc (T: stopped), None once it is gone or reaped."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return None
+
+    def wait_for_states(self, pids, stopped):
+        """Waits (10 s at most) until every one of the processes is stopped, or none is."""
+        def reached():
+            states = [self.state(pid) for pid in pids]
+            return all((s == "T") == stopped and s not in (None, "Z") for s in states)
+        deadline = time.time() + 10
+        while not reached() and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(reached(), f"{'stopped' if stopped else 'running'}: {[self.state(pid) for pid in pids]}")
+
     def unshare_works(self):
         return shutil.which("unshare") and subprocess.run(
             ["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True).returncode == 0
