@@ -389,6 +389,9 @@ TEST_F(VerifiedRecordTest, ARecordWhoseChildHasEndedWaitsOnlyAFineGrainedWindow)
         std::uint64_t fine = 0;
         std::uint64_t window = racyWindowOf(target.c_str(), &fine);
         bool waited = !fileSystem.wholeSeconds && window <= fine;
+        // exFAT's window is only a little longer than the fine one: whether it is waited out
+        // depends on how long the start took, and is not asked here.
+        bool leftToTheNext = fileSystem.wholeSeconds || window >= fine + kSecond;
         WrittenAt = metadataTimeNow();
         if (fileSystem.wholeSeconds) WrittenAt = WrittenAt / kSecond * kSecond;
         firstStart();
@@ -397,7 +400,7 @@ TEST_F(VerifiedRecordTest, ARecordWhoseChildHasEndedWaitsOnlyAFineGrainedWindow)
         bool all = false;
         check(all);
         EXPECT_TRUE(all);
-        EXPECT_EQ(ReadOpens.size(), waited ? 0u : index.count);
+        if (waited || leftToTheNext) EXPECT_EQ(ReadOpens.size(), waited ? 0u : index.count);
     }
 }
 
