@@ -293,7 +293,7 @@ void writeVerifiedRecordWhileChildRuns(const WideChar* targetDirectory, const Fi
         // wait is worth it. A clock set back meanwhile leaves the moment far off, and the
         // record to the next start, too.
         if (childEnded && left > observations.fineWindow) break;
-        if (left > 2 * observations.window) break;
+        if (left > kUnknownGranularity + 2 * observations.window) break;
         auto milliseconds = static_cast<Dword>((left + kMillisecond - 1) / kMillisecond);
         if (childEnded) {
             os.Sleep(milliseconds);

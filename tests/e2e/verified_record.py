@@ -334,6 +334,15 @@ class VerifiedRecord(unittest.TestCase):
         self.assertEqual(self.opened_application_files(launcher), {"f5.bin"})
         self.assertRepaired()
 
+    @unittest.skipUnless(os.environ.get("ZORVEL_WINE_TRACE") == "1" if WINDOWS else shutil.which("strace"),
+                         "strace on Linux, Wine's trace when asked for")
+    def test_a_child_that_outlives_the_window_lets_the_first_start_vouch_for_every_file(self):
+        """The record goes in while the child runs: a child that lives longer than any window
+        (2 s and a few ticks), one-second times included, sees it in before it ends."""
+        launcher = self.build()
+        self.launch(launcher, {"TESTAPP_SLEEP_MS": "2600"})
+        self.assertEqual(self.opened_application_files(launcher), set())
+
     def folder_state(self):
         """Every entry of the build's folder, the folder itself included, with what a write,
         a new file or a rename would move."""
