@@ -43,10 +43,10 @@ bool judgeFile(FileObservations* observations, std::uint32_t i, const WideChar* 
                unsigned char* checkBuffer) {
     if (observations == nullptr) return fileIsPresent(path, checksum, checkBuffer);
     if (!observations->listed) observeFile(*observations, i, path);
-    if (observations->known[i] != 0 && recordVouchesFor(*observations, i, observations->metadata[i])) return true;
+    if (observations->known[i] != kNotSeen && recordVouchesFor(*observations, i, observations->metadata[i])) return true;
     observations->readWhole.fetch_add(1);
     bool present = fileIsPresent(path, checksum, checkBuffer);
-    if (!present) observations->known[i] = 0;
+    if (!present) observations->known[i] = kNotSeen;
     return present;
 }
 
@@ -207,7 +207,7 @@ bool takeListedEntry(void* context, const WideChar* name, const FileMetadata& me
         if (comparison == 0) comparison = i < entry.nameUnits ? 1 : *unit != 0 ? -1 : 0;
         if (comparison == 0) {
             work.observations->metadata[position] = metadata;
-            work.observations->known[position] = 1;
+            work.observations->known[position] = kSeenByCheck;
             return true;
         }
         if (comparison < 0) {

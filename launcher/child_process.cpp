@@ -168,7 +168,7 @@ void buildChildCommandLine(WideChar** arguments, int count) {
     }
 }
 
-int launchChild(const WideChar* buildFolder) {
+int launchChild(const WideChar* buildFolder, void (*whileChildRuns)(Handle child)) {
     setEnvVar("ZORVEL_ONEFILE_DIRECTORY", getDirectoryPart(getOwnExecutablePath()));
     WideChar** startupArguments = os.wideArgv();
     setEnvVar("ZORVEL_ORIGINAL_ARGV0", startupArguments != nullptr ? startupArguments[0] : nullptr);
@@ -220,6 +220,7 @@ int launchChild(const WideChar* buildFolder) {
     endProgress();
     bindChildToLauncher(information);
     os.CloseHandle(information.thread);
+    if (whileChildRuns != nullptr) whileChildRuns(information.process);
 
     bool ended = os.WaitForSingleObject(information.process, win::kInfinite) == win::kWaitObject0;
     Dword waitError = ended ? 0 : os.GetLastError();

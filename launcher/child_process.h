@@ -16,7 +16,9 @@ extern WideBuffer<32768> CommandLineBuffer;
 // current directory; returns the exit code to report. Ends the process when the child
 // cannot be started; when the system refused it for where it lies (os.isRefusedForItsPlace),
 // a second line names buildFolder (null: the application's own folder) and the way out.
-int launchChild(const WideChar* buildFolder = nullptr);
+// whileChildRuns, when given, is called with the child's process handle once the child runs,
+// before the launcher waits for its end; it may wait on the handle itself.
+int launchChild(const WideChar* buildFolder = nullptr, void (*whileChildRuns)(Handle child) = nullptr);
 // Joins the arguments into CommandLineBuffer, quoted where needed, with one blank between.
 void buildChildCommandLine(WideChar** arguments, int count);
 void appendArgument(const WideChar* argument);

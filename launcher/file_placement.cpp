@@ -81,9 +81,9 @@ bool isFolder(const WideChar* path) {
 Placement observed(const WrittenFile& file, Placement placement) {
     if (file.observations == nullptr) return placement;
     if (placement == Placement::Placed) {
-        observeFile(*file.observations, file.position, file.path.text);
+        observePlacedFile(*file.observations, file.position, file.path.text);
     } else {
-        file.observations->known[file.position] = 0;
+        file.observations->known[file.position] = kNotSeen;
     }
     return placement;
 }

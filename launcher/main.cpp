@@ -27,8 +27,6 @@ ArchiveIndex Index;
 // What the check and the unpacker saw of each file, for the record; set up with the index.
 FileObservations Observations;
 bool Observing = false;
-// Every metadata seen is seen after this moment: the record is taken at it.
-std::uint64_t CheckBegan = 0;
 
 // With an index in the image, a start whose files are all in place needs no more of the
 // block than its first name. Otherwise the full path takes over, with the verdicts already
@@ -48,7 +46,6 @@ bool allFilesInPlaceByIndex() {
     WideBuffer<4096> firstPath;
     indexEntryPath(firstPath, TargetDirectory.text, Index.entries[0]);
     bool folderWasThere = requirePrivateTargetFolder(TargetDirectory.text, firstPath.text);
-    CheckBegan = metadataTimeNow();
     Observing = beginObservations(Observations, TargetDirectory.text, Index.count);
     FileObservations* observations = Observing ? &Observations : nullptr;
     if (folderWasThere && checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads(), observations)) {
@@ -69,6 +66,12 @@ bool allFilesInPlaceByIndex() {
 // trusted the record throughout leaves the record as it was.
 bool verifiedRecordWanted() {
     return Observing && !Observations.incomplete && (Observations.readWhole.load() != 0 || UnpackerWroteFiles);
+}
+
+// The record goes in while the child runs: it may have to wait until the files this start
+// wrote lie safely in the past.
+void writeRecordWhileChildRuns(Handle child) {
+    writeVerifiedRecordWhileChildRuns(TargetDirectory.text, Observations, Index.count, child);
 }
 
 }  // namespace
@@ -106,8 +109,7 @@ int launcherMain() {
     // a failure before then ends it before its message.
     bool recordWanted = verifiedRecordWanted();
     tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles, recordWanted);
-    if (recordWanted) writeVerifiedRecord(TargetDirectory.text, Observations, Index.count, CheckBegan);
-    int exitCode = launchChild(TargetDirectory.text);
+    int exitCode = launchChild(TargetDirectory.text, recordWanted ? writeRecordWhileChildRuns : nullptr);
     awaitDeadPartialsRemoved();
     return exitCode;
 }

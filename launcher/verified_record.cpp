@@ -21,10 +21,61 @@ constexpr std::uint32_t kRecordVersion = 1;
 constexpr std::size_t kHeaderSize = 40;
 constexpr std::size_t kEntrySize = 48;
 constexpr std::size_t kPathCapacity = 4096;
-// The coarsest timestamps a build folder may meet: FAT and exFAT keep last-write times in
-// steps of 2 s; Linux stamps files from a clock that lags the system time by up to a tick.
-constexpr std::uint64_t kRacyWindow = 20000000ull * kMetadataTimeUnitsPer100ns;
 constexpr Dword kNotSeenWhole = win::kFileAttributeDirectory;
+
+constexpr std::uint64_t kMillisecond = 10000ull * kMetadataTimeUnitsPer100ns;
+constexpr std::uint64_t kSecond = 1000 * kMillisecond;
+// A clock that does not say its tick is taken to tick as Windows' does by default.
+constexpr std::uint64_t kUnknownTick = 156250ull * kMetadataTimeUnitsPer100ns;
+// A file's time trails the clock the record's moment is read from by up to two ticks (Linux
+// 7.3, ext4 and tmpfs, 4 ms ticks: 7.8 ms at most of 5,000 writes): three are allowed.
+constexpr std::uint64_t kTicksTrailed = 3;
+
+// How coarse each file system's times are beyond the clock's tick. Any other keeps the
+// coarsest, FAT's 2 s.
+struct FileSystemGranularity {
+    const char* name;  // as GetVolumeInformationW (Windows) or statfs (Linux) names it
+    std::uint64_t granularity;
+};
+constexpr FileSystemGranularity kGranularities[] = {
+    {"NTFS", 0},  {"ReFS", 0},    {"ext4", 0},       {"xfs", 0},   {"btrfs", 0},       {"tmpfs", 0},
+    {"overlay", 0}, {"exFAT", 10 * kMillisecond}, {"FAT", 2 * kSecond}, {"FAT32", 2 * kSecond},
+    {"vfat", 2 * kSecond}, {"msdos", 2 * kSecond},
+};
+constexpr std::uint64_t kUnknownGranularity = 2 * kSecond;
+
+bool namesAre(const WideChar* name, const char* known) {
+    WideChar wideKnown[16] = {};
+    for (std::size_t i = 0; known[i] != 0 && i + 1 < 16; ++i) wideKnown[i] = static_cast<WideChar>(known[i]);
+    return os.wcsicmp(name, wideKnown) == 0;
+}
+
+std::uint64_t clockTick() {
+    Dword adjustment = 0;
+    Dword increment = 0;
+    Bool disabled = kFalse;
+    if (!os.GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0) return kUnknownTick;
+    std::uint64_t tick = std::uint64_t{increment} * kMetadataTimeUnitsPer100ns;
+    return tick < kMillisecond ? kMillisecond : tick;
+}
+
+std::uint64_t latestTime(const FileMetadata& metadata) {
+    return metadata.lastWrite > metadata.change ? metadata.lastWrite : metadata.change;
+}
+
+// The window for a file's times: the folder's, or a second's where both times are whole
+// seconds (a file system of one-second times that its type does not tell apart).
+std::uint64_t windowFor(const FileObservations& observations, const FileMetadata& metadata) {
+    bool wholeSeconds = metadata.lastWrite % kSecond == 0 && metadata.change % kSecond == 0;
+    std::uint64_t oneSecond = kSecond + observations.fineWindow;
+    return wholeSeconds && observations.window < oneSecond ? oneSecond : observations.window;
+}
+
+// Whether the times lie safely before the moment: a change after it moves one of them.
+bool safelyBefore(const FileObservations& observations, const FileMetadata& metadata, std::uint64_t moment) {
+    std::uint64_t window = windowFor(observations, metadata);
+    return moment > window && latestTime(metadata) < moment - window;
+}
 
 std::size_t recordLength(std::uint32_t count) { return kHeaderSize + kEntrySize * std::size_t{count} + 4; }
 
@@ -113,7 +164,22 @@ std::uint64_t metadataTimeNow() {
     return ticks < kMetadataTimeEpochIn100ns ? 0 : (ticks - kMetadataTimeEpochIn100ns) * kMetadataTimeUnitsPer100ns;
 }
 
+std::uint64_t racyWindowOf(const WideChar* folder, std::uint64_t* fine) {
+    std::uint64_t trailed = kTicksTrailed * clockTick();
+    *fine = trailed;
+    WideChar name[64] = {};
+    if (!os.GetVolumeInformationW(folder, nullptr, 0, nullptr, nullptr, nullptr, name, 64)) {
+        return kUnknownGranularity + trailed;
+    }
+    for (const FileSystemGranularity& known : kGranularities) {
+        if (namesAre(name, known.name)) return known.granularity + trailed;
+    }
+    return kUnknownGranularity + trailed;
+}
+
 bool beginObservations(FileObservations& observations, const WideChar* targetDirectory, std::uint32_t count) {
+    observations.began = metadataTimeNow();
+    observations.window = racyWindowOf(targetDirectory, &observations.fineWindow);
     observations.recorded = nullptr;
     observations.recordTakenAt = 0;
     observations.listed = false;
@@ -158,15 +224,29 @@ bool recordVouchesFor(const FileObservations& observations, std::uint32_t positi
         return false;
     }
     // Racy: changed so close to the moment the record was taken that its times may not show it.
-    if (observations.recordTakenAt <= kRacyWindow) return false;
-    std::uint64_t safelyBefore = observations.recordTakenAt - kRacyWindow;
-    return recorded.lastWrite < safelyBefore && recorded.change < safelyBefore;
+    return safelyBefore(observations, recorded, observations.recordTakenAt);
 }
 
 void observeFile(FileObservations& observations, std::uint32_t position, const WideChar* path) {
     FileMetadata now{};
-    observations.known[position] = os.GetFileMetadata(path, &now) && isPlainFile(now) ? 1 : 0;
+    observations.known[position] = os.GetFileMetadata(path, &now) && isPlainFile(now) ? kSeenByCheck : kNotSeen;
     observations.metadata[position] = now;
+}
+
+void observePlacedFile(FileObservations& observations, std::uint32_t position, const WideChar* path) {
+    observeFile(observations, position, path);
+    if (observations.known[position] != kNotSeen) observations.known[position] = kPlacedByThisStart;
+}
+
+std::uint64_t recordMomentWanted(const FileObservations& observations, std::uint32_t count) {
+    std::uint64_t wanted = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (observations.known[i] != kPlacedByThisStart) continue;
+        const FileMetadata& metadata = observations.metadata[i];
+        std::uint64_t safe = latestTime(metadata) + windowFor(observations, metadata) + 1;
+        if (safe > wanted) wanted = safe;
+    }
+    return wanted;
 }
 
 void writeVerifiedRecord(const WideChar* targetDirectory, const FileObservations& observations, std::uint32_t count,
@@ -185,7 +265,11 @@ void writeVerifiedRecord(const WideChar* targetDirectory, const FileObservations
         unsigned char* entry = bytes + kHeaderSize + kEntrySize * i;
         const FileMetadata& metadata = observations.metadata[i];
         putLittleEndian(entry, i, 4);
-        putLittleEndian(entry + 4, observations.known[i] != 0 ? metadata.attributes : kNotSeenWhole, 4);
+        // A file this start only checked may have changed again within the window of its
+        // times unseen, after the check read it: the next start reads it once more.
+        bool kept = observations.known[i] == kPlacedByThisStart ||
+                    (observations.known[i] == kSeenByCheck && safelyBefore(observations, metadata, observations.began));
+        putLittleEndian(entry + 4, kept ? metadata.attributes : kNotSeenWhole, 4);
         putLittleEndian(entry + 8, metadata.size, 8);
         putLittleEndian(entry + 16, metadata.lastWrite, 8);
         putLittleEndian(entry + 24, metadata.change, 8);
@@ -197,4 +281,30 @@ void writeVerifiedRecord(const WideChar* targetDirectory, const FileObservations
     // Moved over the old record in one step: overlapping starts each see one whole record.
     writeFileWhole(targetDirectory, path.text, bytes, static_cast<Dword>(length), win::kMovefileReplaceExisting);
     std::free(bytes);
+}
+
+void writeVerifiedRecordWhileChildRuns(const WideChar* targetDirectory, const FileObservations& observations,
+                                       std::uint32_t count, Handle child) {
+    std::uint64_t wanted = recordMomentWanted(observations, count);
+    bool childEnded = child == nullptr;
+    for (std::uint64_t now = metadataTimeNow(); now < wanted; now = metadataTimeNow()) {
+        std::uint64_t left = wanted - now;
+        // Once the child has ended, the launcher's exit waits for the record: only a short
+        // wait is worth it. A clock set back meanwhile leaves the moment far off, and the
+        // record to the next start, too.
+        if (childEnded && left > observations.fineWindow) break;
+        if (left > kUnknownGranularity + 2 * observations.window) break;
+        auto milliseconds = static_cast<Dword>((left + kMillisecond - 1) / kMillisecond);
+        if (childEnded) {
+            os.Sleep(milliseconds);
+            continue;
+        }
+        Dword waited = os.WaitForSingleObject(child, milliseconds);
+        if (waited == win::kWaitObject0) {
+            childEnded = true;
+        } else if (waited != win::kWaitTimeout) {
+            os.Sleep(milliseconds);
+        }
+    }
+    writeVerifiedRecord(targetDirectory, observations, count, metadataTimeNow());
 }

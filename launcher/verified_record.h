@@ -4,8 +4,21 @@
 //
 // A file counts as verified by the record when its size, both times, identity and volume are
 // those recorded, and both times lie safely before the moment the record was taken: a change
-// made within the file system's timestamp granularity of that moment could leave every time
-// as it was, so such a file is read (git's index treats its "racily clean" entries so).
+// made within the file system's timestamp granularity of a time could leave every time as it
+// was, so such a file is read (git's index treats its "racily clean" entries so). How far is
+// safe, the racy window, is found once per start from the build folder's file system: the
+// granularity of its times (none beyond the clock's tick for NTFS, ReFS, ext4, xfs, btrfs,
+// tmpfs and overlay; 10 ms for exFAT; 2 s for FAT and any file system not known), plus three
+// ticks of the clock files are stamped from, by which a file's time can trail the clock the
+// record's moment is read from (two measured). Times that are whole seconds both are taken
+// to come from a file system of one-second times (ext4 with small inodes, among others).
+//
+// What a start that wrote files saw of each right after it put it in place is what it
+// recorded: that start knows the contents it wrote. Its record is taken once the window has
+// passed since the last of those times, while the child runs (the launcher is idle then), so
+// that the very next start trusts it. A file a start only checked is recorded only when its
+// times lay safely before the check began; otherwise it is recorded as not seen whole, and
+// read again by the next start.
 //
 // Layout (little-endian): magic "ZVVR", version (4 bytes, 1), entry count (4), zero (4), the
 // build's digest (16), the moment the record was taken (8, FileMetadata's time units); then
@@ -21,13 +34,22 @@
 
 constexpr char kVerifiedRecordName[] = ".zorvel-verified";
 
+enum : unsigned char { kNotSeen = 0, kSeenByCheck = 1, kPlacedByThisStart = 2 };
+
 // What a check of the index's files learns beside its verdicts, for the record.
 struct FileObservations {
     // The record read at start, or null: then every file is checked by its contents.
     const FileMetadata* recorded;
     std::uint64_t recordTakenAt;
-    // Per entry, the metadata seen just before the file was judged; known[i] zero when none
-    // was seen (the file was missing, or the system would not tell).
+    // The moment before this start saw any file, and the build folder's racy window; the
+    // window of a fine-grained file system beside it, the most a start whose child has ended
+    // waits for its record.
+    std::uint64_t began;
+    std::uint64_t window;
+    std::uint64_t fineWindow;
+    // Per entry, the metadata seen just before the file was judged, or right after this start
+    // put it in place; known[i] says which (kSeenByCheck, kPlacedByThisStart), or kNotSeen
+    // when none was seen (the file was missing, or the system would not tell).
     FileMetadata* metadata;
     unsigned char* known;
     // The one allocation behind recorded and metadata.
@@ -48,9 +70,14 @@ bool fullVerificationWanted();
 // The moment now, in FileMetadata's time units.
 std::uint64_t metadataTimeNow();
 
+// The racy window of the file system that holds folder, in FileMetadata's time units, and in
+// *fine that of a fine-grained one (the clock's part alone).
+std::uint64_t racyWindowOf(const WideChar* folder, std::uint64_t* fine);
+
 // Sets up observations for `count` entries, with the record in targetDirectory when it is
-// whole, of this build and of this many entries (and full verification is not wanted).
-// False when memory is short: the start then goes without.
+// whole, of this build and of this many entries (and full verification is not wanted); the
+// moment it is called is the one the check begins at. False when memory is short: the start
+// then goes without.
 bool beginObservations(FileObservations& observations, const WideChar* targetDirectory, std::uint32_t count);
 
 // Frees what beginObservations took.
@@ -59,11 +86,23 @@ void endObservations(FileObservations& observations);
 // True when the file's metadata, seen just now, lets it count as verified without a read.
 bool recordVouchesFor(const FileObservations& observations, std::uint32_t position, const FileMetadata& now);
 
-// The file at path as it is now, for entry position: what the unpacker calls once it has
-// put the file in place.
+// The file at path as it is now, for entry position, before the check judges it.
 void observeFile(FileObservations& observations, std::uint32_t position, const WideChar* path);
+// The same, for what the unpacker calls once it has put the file in place.
+void observePlacedFile(FileObservations& observations, std::uint32_t position, const WideChar* path);
+
+// The earliest moment at which a record vouches for every file this start placed; 0 when it
+// placed none.
+std::uint64_t recordMomentWanted(const FileObservations& observations, std::uint32_t count);
 
 // Writes the record of what observations hold, taken at takenAt, over any older one; quiet on
 // failure (the next start reads the files, as without a record).
 void writeVerifiedRecord(const WideChar* targetDirectory, const FileObservations& observations, std::uint32_t count,
                          std::uint64_t takenAt);
+
+// Writes the record once recordMomentWanted has come, waiting meanwhile on child (a process
+// handle, or null for none). A child that ends first is waited for at most the fine-grained
+// window; when the moment lies further off, as on FAT, the record is written at once, and the
+// files this start placed are left for the next start to read.
+void writeVerifiedRecordWhileChildRuns(const WideChar* targetDirectory, const FileObservations& observations,
+                                       std::uint32_t count, Handle child);

@@ -312,6 +312,11 @@ struct PlatformOperations {
                                      WideChar* path);
     // 100-ns intervals since 1601-01-01 UTC.
     void (*GetSystemTimeAsFileTime)(FileTime* time);
+    // The system time's clock: *increment is its tick, in 100-ns units, the step by which the
+    // time that file systems stamp files with moves. Linux: the resolution of
+    // CLOCK_REALTIME_COARSE, the clock the kernel stamps files from; adjustment and disabled
+    // say nothing there. Nonzero on success.
+    Bool (*GetSystemTimeAdjustment)(Dword* adjustment, Dword* increment, Bool* adjustmentDisabled);
     Bool (*QueryPerformanceCounter)(std::int64_t* counter);
     // Counts of QueryPerformanceCounter in a second.
     Bool (*QueryPerformanceFrequency)(std::int64_t* frequency);
@@ -503,6 +508,16 @@ struct PlatformOperations {
     // One entry's metadata without opening it (Linux: fstatat with AT_SYMLINK_NOFOLLOW, never
     // statx). Zero with kErrorFileNotFound / kErrorPathNotFound when nothing is there.
     Bool (*GetFileMetadata)(const WideChar* path, FileMetadata* metadata);
+    // The file system of the volume that holds path, by name, into fileSystemName (the other
+    // outputs may be null and are not filled on Linux). Windows: "NTFS", "ReFS", "FAT",
+    // "FAT32", "exFAT", ...; path need not be the volume's root: the layer finds the root
+    // (GetVolumePathNameW) and asks GetVolumeInformationW. Linux: statfs's type, named as the
+    // kernel names it ("ext4" for ext2, ext3 and ext4, "xfs", "btrfs", "tmpfs", "overlay",
+    // "vfat", "msdos", "exfat", ...); "" for a type it does not know. Zero with the reason in
+    // GetLastError when path cannot be asked about.
+    Bool (*GetVolumeInformationW)(const WideChar* path, WideChar* volumeName, Dword volumeNameSize,
+                                  Dword* serialNumber, Dword* maximumComponentLength, Dword* fileSystemFlags,
+                                  WideChar* fileSystemName, Dword fileSystemNameSize);
 };
 
 extern PlatformOperations os;

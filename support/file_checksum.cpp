@@ -3,15 +3,27 @@
 
 #include <libdeflate.h>
 
+#include "support/stored_checksum.h"
+
 namespace {
+
+struct Checksum {
+    std::uint32_t crc;
+    std::uint64_t length;
+};
+
 // zlib's CRC-32 values, computed with the processor's carry-less multiply where it has one.
 void addToChecksum(void* context, const unsigned char* part, std::size_t length) {
-    auto* crc = static_cast<std::uint32_t*>(context);
-    *crc = libdeflate_crc32(*crc, part, length);
+    auto* checksum = static_cast<Checksum*>(context);
+    checksum->crc = libdeflate_crc32(checksum->crc, part, length);
+    checksum->length += length;
 }
+
 }  // namespace
 
 bool checksumExistingFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, std::uint32_t* crc) {
-    *crc = 0;
-    return os.ReadWholeFile(path, buffer, capacity, addToChecksum, crc) != kFalse;
+    Checksum checksum{0, 0};
+    bool read = os.ReadWholeFile(path, buffer, capacity, addToChecksum, &checksum) != kFalse;
+    *crc = storedChecksumOf(checksum.crc, checksum.length);
+    return read;
 }

@@ -6,9 +6,16 @@
 
 #include <stdexcept>
 
+#include "support/stored_checksum.h"
+
 std::uint32_t zlibCrc32(const std::string& bytes) {
     return static_cast<std::uint32_t>(
         crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// The packer's rule, unless the case stores a checksum of its own.
+static std::uint32_t storedOf(const ArchiveEntrySpec& entry) {
+    return entry.customChecksum ? entry.checksum : storedChecksumOf(zlibCrc32(entry.contents), entry.contents.size());
 }
 
 static void appendLittleEndian(std::string& out, std::uint64_t value, int width) {
@@ -20,7 +27,7 @@ std::string archiveEntry(const ArchiveEntrySpec& entry) {
     for (char c : entry.name) appendLittleEndian(out, static_cast<unsigned char>(c), 2);
     appendLittleEndian(out, 0, 2);
     appendLittleEndian(out, entry.contents.size(), 8);
-    appendLittleEndian(out, entry.customChecksum ? entry.checksum : zlibCrc32(entry.contents), 4);
+    appendLittleEndian(out, storedOf(entry), 4);
     return out + entry.contents;
 }
 
@@ -103,7 +110,7 @@ std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries) {
     appendLittleEndian(out, 0, 4);
     for (const ArchiveEntrySpec& entry : entries) {
         appendLittleEndian(out, entry.contents.size(), 8);
-        appendLittleEndian(out, entry.customChecksum ? entry.checksum : zlibCrc32(entry.contents), 4);
+        appendLittleEndian(out, storedOf(entry), 4);
         appendLittleEndian(out, entry.name.size(), 2);
         for (char c : entry.name) appendLittleEndian(out, static_cast<unsigned char>(c), 2);
     }

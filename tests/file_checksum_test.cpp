@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/stored_checksum.h"
 #include "tests/archive_builder.h"
 #include "tests/recording_platform.h"
 
@@ -25,7 +26,8 @@ protected:
     WideString directory;
 };
 
-// Parts of any size add up to the whole file's checksum; only a file that can be read has one.
+// Parts of any size add up to the whole file's checksum, by the rule of stored checksums; only a
+// file that can be read has one.
 TEST_F(FileChecksumTest, ReportsZlibsCrcOfReadableFilesOnly) {
     struct Case {
         const char* name;
@@ -36,6 +38,7 @@ TEST_F(FileChecksumTest, ReportsZlibsCrcOfReadableFilesOnly) {
         {"several parts", noise(kCheckBufferSize * 2 + 12345) + "tail", false},
         {"one part", noise(1000), false},
         {"empty", "", false},
+        // Compared by the value the packer stores for it, 1, as launchers packed before did.
         {"real crc of zero", "abc" + forceCrc32("abc", 0), false},
         {"missing", "", true},
     };
@@ -47,12 +50,30 @@ TEST_F(FileChecksumTest, ReportsZlibsCrcOfReadableFilesOnly) {
             bool read = checksumExistingFile(file(c.name).c_str(), buffer, capacity, &crc);
             EXPECT_EQ(read, !c.absent) << c.name << ", buffer " << capacity;
             if (!c.absent) {
-                EXPECT_EQ(crc, zlibCrc32(c.contents)) << c.name << ", buffer " << capacity;
+                EXPECT_EQ(crc, storedChecksumOf(zlibCrc32(c.contents), c.contents.size()))
+                    << c.name << ", buffer " << capacity;
             }
         }
     }
     std::uint32_t crc = 0;
     EXPECT_FALSE(checksumExistingFile(directory.c_str(), buffer, sizeof buffer, &crc)) << "a directory";
+}
+
+// The rule the packer stores by and the launcher compares by: launchers packed before this rule
+// was shared store 1 for non-empty contents whose CRC-32 is 0.
+TEST(StoredChecksumTest, NonEmptyContentsWhoseCrcIsZeroAreStoredAsOne) {
+    const struct {
+        std::uint32_t crc;
+        std::uint64_t size;
+        std::uint32_t stored;
+    } cases[] = {{0, 0, 0}, {0, 3, 1}, {0, std::uint64_t{5} << 32, 1}, {1, 3, 1}, {0xCBF43926u, 9, 0xCBF43926u}};
+    for (const auto& c : cases) EXPECT_EQ(storedChecksumOf(c.crc, c.size), c.stored) << c.crc << ", " << c.size;
+    std::uint32_t crc = 12345;
+    static unsigned char buffer[64];
+    WideString directory = makeScratchDirectory("stored-checksum");
+    writeWholeFile(directory + kPathSeparator + wide("zero"), "abc" + forceCrc32("abc", 0));
+    EXPECT_TRUE(checksumExistingFile((directory + kPathSeparator + wide("zero")).c_str(), buffer, sizeof buffer, &crc));
+    EXPECT_EQ(crc, 1u) << "what every launcher packed so far stores for it";
 }
 
 TEST_F(FileChecksumTest, FileHeldOpenWithReadSharingIsChecksummed) {

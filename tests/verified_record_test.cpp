@@ -41,6 +41,10 @@ std::map<std::string, FileMetadata> Changed;
 int MetadataQueries = 0;
 int FolderListings = 0;
 std::uint64_t LongAgo = 0;
+// When set, the times every file has that a case has not changed: a file written just now.
+std::uint64_t WrittenAt = 0;
+// The file system the build folder is on, as the system names it.
+const char* FileSystem = "ext4";
 
 bool madeUpMetadata(const WideChar* path, FileMetadata* metadata) {
     std::string key = narrow(path);
@@ -52,8 +56,16 @@ bool madeUpMetadata(const WideChar* path, FileMetadata* metadata) {
     unsigned char buffer[4096];
     auto count = [](void* context, const unsigned char*, std::size_t part) { *static_cast<std::uint64_t*>(context) += part; };
     if (!PlatformTest::real().ReadWholeFile(path, buffer, sizeof buffer, count, &length)) return false;
-    *metadata = FileMetadata{length, LongAgo, LongAgo, std::hash<std::string>()(key), 7, 0};
+    std::uint64_t time = WrittenAt != 0 ? WrittenAt : LongAgo;
+    *metadata = FileMetadata{length, time, time, std::hash<std::string>()(key), 7, 0};
     return true;
+}
+
+Bool fakeGetVolumeInformation(const WideChar*, WideChar*, Dword, Dword*, Dword*, Dword*, WideChar* name, Dword size) {
+    std::size_t i = 0;
+    for (; FileSystem[i] != 0 && i + 1 < size; ++i) name[i] = static_cast<WideChar>(FileSystem[i]);
+    name[i] = 0;
+    return kTrue;
 }
 
 Bool fakeGetFileMetadata(const WideChar* path, FileMetadata* metadata) {
@@ -103,7 +115,10 @@ public:
         ReadOpens.clear();
         Changed.clear();
         MetadataQueries = FolderListings = 0;
-        LongAgo = metadataTimeNow() - 100 * kSecond;
+        // Times with a part of a second, as a fine-grained file system gives them.
+        LongAgo = metadataTimeNow() / kSecond * kSecond - 100 * kSecond + kSecond / 3;
+        WrittenAt = 0;
+        FileSystem = "ext4";
         ApplicationPath.text[0] = 0;
         forgetCreatedDirectories();
         target = makeScratchDirectory("record") + native("/target");
@@ -118,6 +133,7 @@ public:
         };
         os.GetFileMetadata = fakeGetFileMetadata;
         os.ListFolderMetadata = fakeListFolderMetadata;
+        os.GetVolumeInformationW = fakeGetVolumeInformation;
         entries = {{"app", noise(3000)}, {"data.bin", "sixteen bytes..."}, {"sub\\lib.so", "library"}, {"sub\\b", "b"}};
         indexBytes = archiveIndex(entries);
         ASSERT_TRUE(readArchiveIndex(bytesOf(indexBytes), indexBytes.size(), index));
@@ -218,11 +234,35 @@ TEST_F(VerifiedRecordTest, AWarmStartWithAValidRecordOpensNoApplicationFile) {
     }
 }
 
+// The file systems a build folder may be on, each with its racy window: fine-grained ones by
+// the clock's tick, exFAT's 10 ms and FAT's 2 s beyond it, an unknown one as FAT, and times of
+// whole seconds (ext4 with small inodes) as one-second times whatever the type says.
+struct FileSystemCase {
+    const char* name;
+    bool wholeSeconds;
+};
+const FileSystemCase kFileSystems[] = {{"ext4", false}, {"NTFS", false}, {"tmpfs", false}, {"exFAT", false},
+                                       {"FAT32", false}, {"vfat", false}, {"9p", false}, {"ext4", true}};
+
 // Each way a file can change after the record was taken, and whether the next start reads it
-// and finds it right. "data.bin" is the file changed; its contents are changed too wherever
-// the case says the file changed, so that a read finds it wrong.
+// and finds it right, on each file system. "data.bin" is the file changed; its contents are
+// changed too wherever the case says the file changed, so that a read finds it wrong. Racy
+// times lie half a window before the record's moment, safe ones three windows.
 TEST_F(VerifiedRecordTest, EachChangeAfterTheRecordIsReadOrTrustedAsTheRulesSay) {
+  for (const FileSystemCase& fileSystem : kFileSystems) {
+    SCOPED_TRACE(std::string(fileSystem.name) + (fileSystem.wholeSeconds ? ", whole seconds" : ""));
+    FileSystem = fileSystem.name;
+    std::uint64_t fine = 0;
+    std::uint64_t window = racyWindowOf(target.c_str(), &fine);
+    if (fileSystem.wholeSeconds) window = kSecond + fine;
     const std::uint64_t now = metadataTimeNow();
+    // Whole-second times are those of the second a change was made in.
+    auto timeAt = [&](std::uint64_t before) {
+        std::uint64_t time = now - before;
+        return fileSystem.wholeSeconds ? time / kSecond * kSecond : time;
+    };
+    const std::uint64_t racy = timeAt(fileSystem.wholeSeconds ? 0 : window / 2);
+    const std::uint64_t safe = timeAt(3 * window);
     struct Case {
         const char* what;
         std::function<void(VerifiedRecordTest&)> beforeRecord;
@@ -269,21 +309,21 @@ TEST_F(VerifiedRecordTest, EachChangeAfterTheRecordIsReadOrTrustedAsTheRulesSay)
         // The record holds these times, and the file still has them: only their closeness to
         // the moment the record was taken says that a change may not show.
         {"changed right after the record was taken, its last-write time unmoved (racy)",
-         [&](VerifiedRecordTest& t) { t.change("data.bin", [&](FileMetadata& m) { m.lastWrite = now - kSecond; }); },
+         [&](VerifiedRecordTest& t) { t.change("data.bin", [&](FileMetadata& m) { m.lastWrite = racy; }); },
          sameSizeWrite, true, false},
         {"changed right after the record was taken, its change time unmoved (racy)",
-         [&](VerifiedRecordTest& t) { t.change("data.bin", [&](FileMetadata& m) { m.change = now - kSecond; }); },
+         [&](VerifiedRecordTest& t) { t.change("data.bin", [&](FileMetadata& m) { m.change = racy; }); },
          sameSizeWrite, true, false},
         {"changed after a record whose times are safely older (no metadata moved: below the file system)",
-         [&](VerifiedRecordTest& t) {
-             t.change("data.bin", [&](FileMetadata& m) { m.lastWrite = m.change = now - 3 * kSecond; });
-         },
+         [&](VerifiedRecordTest& t) { t.change("data.bin", [&](FileMetadata& m) { m.lastWrite = m.change = safe; }); },
          sameSizeWrite, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
+        FileSystem = fileSystem.name;
+        if (fileSystem.wholeSeconds) LongAgo = LongAgo / kSecond * kSecond;
         firstStart();
         if (c.beforeRecord) {
             c.beforeRecord(*this);
@@ -298,6 +338,87 @@ TEST_F(VerifiedRecordTest, EachChangeAfterTheRecordIsReadOrTrustedAsTheRulesSay)
         EXPECT_EQ(matched[1], c.present ? 1 : 0);
         EXPECT_FALSE(wasRead("app") || wasRead("sub/lib.so") || wasRead("sub/b")) << "the others are as recorded";
     }
+  }
+}
+
+// A first start's record vouches for the files it wrote, as it saw them right after writing,
+// once the window has passed since their times: the very next start reads none of them. A
+// record taken sooner leaves them to be read. A change after the record is found all the same.
+TEST_F(VerifiedRecordTest, AFirstStartsRecordVouchesForWhatItWroteOnceTheWindowHasPassed) {
+    for (const FileSystemCase& fileSystem : kFileSystems) {
+        SCOPED_TRACE(std::string(fileSystem.name) + (fileSystem.wholeSeconds ? ", whole seconds" : ""));
+        std::uint64_t now = metadataTimeNow();
+        for (std::uint64_t missedBy : {std::uint64_t{1}, std::uint64_t{0}}) {
+            TearDown();
+            SetUp();
+            FileSystem = fileSystem.name;
+            std::uint64_t fine = 0;
+            std::uint64_t window = racyWindowOf(target.c_str(), &fine);
+            if (fileSystem.wholeSeconds) window = kSecond + fine;
+            WrittenAt = fileSystem.wholeSeconds ? now / kSecond * kSecond : now;
+            firstStart();
+            std::uint64_t wanted = recordMomentWanted(observations, index.count);
+            EXPECT_EQ(wanted, WrittenAt + window + 1);
+            writeRecord(wanted - missedBy);
+            bool all = false;
+            check(all);
+            EXPECT_TRUE(all);
+            EXPECT_EQ(ReadOpens.size(), missedBy != 0 ? index.count : 0u) << "taken " << missedBy << " before";
+        }
+        // What was seen right after the write is what counts: a same-size write since, whose
+        // change time moved, is read and found.
+        writeWholeFile(at("data.bin"), "SIXTEEN BYTES...");
+        change("data.bin", [&](FileMetadata& m) { m.change = metadataTimeNow(); });
+        bool all = false;
+        std::vector<unsigned char> matched = check(all);
+        EXPECT_TRUE(wasRead("data.bin"));
+        EXPECT_EQ(matched[1], 0);
+        EXPECT_EQ(ReadOpens.size(), 1u);
+    }
+}
+
+// Written while the child runs, the record waits for its moment; once the child has ended it
+// waits only as long as a fine-grained file system's window, and elsewhere leaves the files
+// it wrote for the next start to read. (No child here: it has ended.)
+TEST_F(VerifiedRecordTest, ARecordWhoseChildHasEndedWaitsOnlyAFineGrainedWindow) {
+    for (const FileSystemCase& fileSystem : kFileSystems) {
+        SCOPED_TRACE(std::string(fileSystem.name) + (fileSystem.wholeSeconds ? ", whole seconds" : ""));
+        TearDown();
+        SetUp();
+        FileSystem = fileSystem.name;
+        std::uint64_t fine = 0;
+        std::uint64_t window = racyWindowOf(target.c_str(), &fine);
+        bool waited = !fileSystem.wholeSeconds && window <= fine;
+        // exFAT's window is only a little longer than the fine one: whether it is waited out
+        // depends on how long the start took, and is not asked here.
+        bool leftToTheNext = fileSystem.wholeSeconds || window >= fine + kSecond;
+        WrittenAt = metadataTimeNow();
+        if (fileSystem.wholeSeconds) WrittenAt = WrittenAt / kSecond * kSecond;
+        firstStart();
+        writeVerifiedRecordWhileChildRuns(target.c_str(), observations, index.count, nullptr);
+        endObservations();
+        bool all = false;
+        check(all);
+        EXPECT_TRUE(all);
+        if (waited || leftToTheNext) EXPECT_EQ(ReadOpens.size(), waited ? 0u : index.count);
+    }
+}
+
+// A file the check read, whose times lay within the window of the moment the check began, may
+// have changed again unseen after it was read: the record leaves it to the next start.
+TEST_F(VerifiedRecordTest, ACheckedFileWithRacyTimesIsLeftForTheNextStart) {
+    firstStart();
+    writeRecord(metadataTimeNow());
+    std::uint64_t now = metadataTimeNow();
+    change("data.bin", [&](FileMetadata& m) { m.change = now; });
+    bool all = false;
+    check(all);
+    EXPECT_EQ(ReadOpens, std::vector<std::string>{narrow(at("data.bin").c_str())});
+    std::uint64_t wanted = recordMomentWanted(observations, index.count);
+    EXPECT_EQ(wanted, 0u) << "this start placed nothing";
+    writeRecord(metadataTimeNow() + 10 * kSecond);
+    check(all);
+    EXPECT_EQ(ReadOpens, std::vector<std::string>{narrow(at("data.bin").c_str())}) << "read once more";
 }
 
 // With full verification every file is read, and a change below the file system is found.
@@ -372,7 +493,7 @@ TEST_F(VerifiedRecordTest, TheUnpackerSeesEachFileItPlaces) {
     firstStart();
     EXPECT_FALSE(observations.incomplete);
     for (std::uint32_t i = 0; i < index.count; ++i) {
-        EXPECT_EQ(observations.known[i], 1) << i;
+        EXPECT_EQ(observations.known[i], kPlacedByThisStart) << i;
         EXPECT_EQ(observations.metadata[i].size, entries[i].contents.size()) << i;
     }
     writeRecord(metadataTimeNow());

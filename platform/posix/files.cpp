@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -481,6 +482,44 @@ Bool getFileMetadata(const WideChar* path, FileMetadata* metadata) {
     struct stat status{};
     if (fstatat(AT_FDCWD, narrowPath.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return failWithErrno(kFalse);
     *metadata = metadataOf(status);
+    return kTrue;
+}
+
+// ---- The file system that holds a path ---------------------------------------------------------
+
+namespace {
+
+// The types a build folder is likely to meet, as <linux/magic.h> numbers them. ext2, ext3 and
+// ext4 share one number.
+struct FileSystemType {
+    std::uint64_t magic;
+    const char* name;
+};
+constexpr FileSystemType kFileSystemTypes[] = {
+    {0xEF53, "ext4"},          {0x58465342, "xfs"},    {0x9123683E, "btrfs"}, {0x01021994, "tmpfs"},
+    {0x794C7630, "overlay"},   {0x4D44, "vfat"},       {0x2011BAB0, "exfat"}, {0x5346544E, "ntfs"},
+    {0x65735546, "fuse"},      {0x6969, "nfs"},        {0xFF534D42, "cifs"},  {0x2FC12FC1, "zfs"},
+    {0xF2F52010, "f2fs"},      {0x858458F6, "ramfs"},  {0x73717368, "squashfs"}, {0x9FA0, "proc"},
+};
+
+}  // namespace
+
+// statfs rather than statvfs: only statfs names the type.
+Bool getVolumeInformation(const WideChar* path, WideChar*, Dword, Dword*, Dword*, Dword*, WideChar* fileSystemName,
+                          Dword fileSystemNameSize) {
+    std::string narrowPath;
+    if (!toUtf8(path, narrowPath)) return failWith(win::kErrorInvalidName, kFalse);
+    struct statfs facts {};
+    if (statfs(narrowPath.c_str(), &facts) != 0) return failWithErrno(kFalse);
+    const char* name = "";
+    for (const FileSystemType& type : kFileSystemTypes) {
+        if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(facts.f_type)) == type.magic) name = type.name;
+    }
+    if (fileSystemName == nullptr) return kTrue;
+    WideString wideName = fromUtf8(name);
+    if (copyOut(wideName, fileSystemName, fileSystemNameSize) > fileSystemNameSize - 1 || fileSystemNameSize == 0) {
+        return failWith(122u /* ERROR_INSUFFICIENT_BUFFER */, kFalse);
+    }
     return kTrue;
 }
 

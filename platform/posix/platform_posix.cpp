@@ -268,6 +268,18 @@ void getSystemTimeAsFileTime(FileTime* time) {
     time->high = static_cast<Dword>(ticks >> 32);
 }
 
+// Files are stamped from the coarse clock, which moves once a tick.
+Bool getSystemTimeAdjustment(Dword* adjustment, Dword* increment, Bool* adjustmentDisabled) {
+    timespec resolution{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return failWithErrno(kFalse);
+    std::uint64_t ticks = (static_cast<std::uint64_t>(resolution.tv_sec) * 1000000000ull +
+                           static_cast<std::uint64_t>(resolution.tv_nsec) + 99) / 100;
+    *increment = ticks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<Dword>(ticks);
+    *adjustment = *increment;
+    *adjustmentDisabled = kTrue;
+    return kTrue;
+}
+
 Bool queryPerformanceCounter(std::int64_t* counter) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -378,6 +390,7 @@ PlatformOperations os = {
     .GetModuleFileNameW = getModuleFileName,
     .SHGetFolderPathW = shGetFolderPath,
     .GetSystemTimeAsFileTime = getSystemTimeAsFileTime,
+    .GetSystemTimeAdjustment = getSystemTimeAdjustment,
     .QueryPerformanceCounter = queryPerformanceCounter,
     .QueryPerformanceFrequency = queryPerformanceFrequency,
 
@@ -458,4 +471,5 @@ PlatformOperations os = {
     // Metadata without opening (files.cpp).
     .ListFolderMetadata = listFolderMetadata,
     .GetFileMetadata = getFileMetadata,
+    .GetVolumeInformationW = getVolumeInformation,
 };

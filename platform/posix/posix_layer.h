@@ -114,6 +114,9 @@ Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capa
                    void* context);
 Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);
 Bool getFileMetadata(const WideChar* path, FileMetadata* metadata);
+Bool getVolumeInformation(const WideChar* path, WideChar* volumeName, Dword volumeNameSize, Dword* serialNumber,
+                          Dword* maximumComponentLength, Dword* fileSystemFlags, WideChar* fileSystemName,
+                          Dword fileSystemNameSize);
 
 // processes.cpp
 Handle getStdHandle(Dword which);

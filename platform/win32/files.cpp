@@ -135,4 +135,26 @@ Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capa
     return kTrue;
 }
 
+// ---- The file system that holds a path ---------------------------------------------------------
+
+// GetVolumeInformationW answers only for a volume's root; a folder mounted from another volume
+// has a root of its own, which GetVolumePathNameW finds.
+Bool getVolumeInformation(const WideChar* path, WideChar* volumeName, Dword volumeNameSize, Dword* serialNumber,
+                          Dword* maximumComponentLength, Dword* fileSystemFlags, WideChar* fileSystemName,
+                          Dword fileSystemNameSize) {
+    WCHAR root[MAX_PATH + 1];
+    if (!GetVolumePathNameW(path, root, MAX_PATH + 1)) return kFalse;
+    DWORD serial = 0;
+    DWORD longestComponent = 0;
+    DWORD flags = 0;
+    if (!GetVolumeInformationW(root, volumeName, volumeNameSize, &serial, &longestComponent, &flags, fileSystemName,
+                               fileSystemNameSize)) {
+        return kFalse;
+    }
+    if (serialNumber != nullptr) *serialNumber = serial;
+    if (maximumComponentLength != nullptr) *maximumComponentLength = longestComponent;
+    if (fileSystemFlags != nullptr) *fileSystemFlags = flags;
+    return kTrue;
+}
+
 }  // namespace windows

@@ -116,6 +116,16 @@ void getSystemTimeAsFileTime(FileTime* time) {
     time->low = now.dwLowDateTime;
     time->high = now.dwHighDateTime;
 }
+Bool getSystemTimeAdjustment(Dword* adjustment, Dword* increment, Bool* adjustmentDisabled) {
+    DWORD step = 0;
+    DWORD tick = 0;
+    BOOL disabled = FALSE;
+    if (!GetSystemTimeAdjustment(&step, &tick, &disabled)) return kFalse;
+    *adjustment = step;
+    *increment = tick;
+    *adjustmentDisabled = disabled;
+    return kTrue;
+}
 Bool queryPerformanceCounter(std::int64_t* counter) {
     LARGE_INTEGER value;
     BOOL ok = QueryPerformanceCounter(&value);
@@ -193,6 +203,7 @@ PlatformOperations os = {
     .GetModuleFileNameW = getModuleFileName,
     .SHGetFolderPathW = shGetFolderPath,
     .GetSystemTimeAsFileTime = getSystemTimeAsFileTime,
+    .GetSystemTimeAdjustment = getSystemTimeAdjustment,
     .QueryPerformanceCounter = queryPerformanceCounter,
     .QueryPerformanceFrequency = queryPerformanceFrequency,
 
@@ -273,4 +284,5 @@ PlatformOperations os = {
     // Metadata from a folder's listing (folder_listing.cpp).
     .ListFolderMetadata = listFolderMetadataLong,  // long_paths.cpp
     .GetFileMetadata = getFileMetadataLong,  // long_paths.cpp
+    .GetVolumeInformationW = getVolumeInformation,  // files.cpp
 };

@@ -28,6 +28,9 @@ Bool virtualUnlock(const void* address, std::size_t size);
 Bool populateForWriting(void* address, std::size_t size);
 Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                    void* context);
+Bool getVolumeInformation(const WideChar* path, WideChar* volumeName, Dword volumeNameSize, Dword* serialNumber,
+                          Dword* maximumComponentLength, Dword* fileSystemFlags, WideChar* fileSystemName,
+                          Dword fileSystemNameSize);
 
 // folder_listing.cpp
 Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context);

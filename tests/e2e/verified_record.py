@@ -1,8 +1,10 @@
 """End-to-end: the record of what a start verified. Each change made through the file system
 after the record was taken is found by the next start, which repairs it and runs; a record that
-cannot be trusted is passed over; a warm start with a valid record opens no application file;
-full verification reads every file. Run against the target named by ZORVEL_E2E_TARGET (the
-Windows launchers under Wine)."""
+cannot be trusted is passed over; the start right after a first start, and every warm start
+with a valid record, opens no application file; full verification reads every file; a file
+whose CRC-32 is 0 is written once. Run against the target named by ZORVEL_E2E_TARGET (the
+Windows launchers under Wine); on Linux as root, again on ext4 with one-second times (a loop
+device made with mkfs.ext4 -I 128) and on tmpfs."""
 import os
 import re
 import shutil
@@ -10,28 +12,67 @@ import subprocess
 import sys
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, Report, launch_command, make_application, pack, run,  # noqa: E402
                             test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
                             wine_local_appdata)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scenarios import block_of, forge_crc32, zstd_frame  # noqa: E402
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
 MAIN = "app" + EXE_SUFFIX[TARGET]
 RECORD = ".zorvel-verified"
-# A record vouches only for files whose times lie this far before the moment it was taken
-# (2 s, the coarsest timestamps a build folder may meet), and a little more.
+# A record vouches only for files whose times lie the build folder's racy window before the
+# moment it was taken: at most 2 s (FAT's, and any file system's the launcher does not know)
+# and a few clock ticks; a little more.
 RACY_WINDOW_S = 2.2
 if WINDOWS:
     use_own_wine_prefix()
 
 
 class VerifiedRecord(unittest.TestCase):
+    # Whether the build folder's file system keeps times finer than the window a short-lived
+    # child's launcher waits for (tens of milliseconds): then the start right after a first
+    # start trusts its record.
+    FINE_TIMES = True
+    # "ext4-1s" or "tmpfs": a file system of that kind mounted for the cache folder.
+    MOUNTED = None
+
     def setUp(self):
         self.work, self.env, self.version = test_workspace(self, "zorvel-record-", TARGET)
         self.files = {f"f{i}.bin": os.urandom(4096) for i in range(10)}
         self.files.update({"sub/lib.so": os.urandom(1000), "sub/empty.txt": b""})
+        if self.MOUNTED:
+            self.mount_cache(self.MOUNTED)
+
+    def mount_cache(self, kind):
+        """The cache folder on a file system of its own: ext4 with one-second times (inodes of
+        128 bytes keep no sub-second part), or tmpfs."""
+        if WINDOWS or os.geteuid() != 0 or not shutil.which("losetup"):
+            self.skipTest("needs root and losetup, on Linux")
+        mount_point = os.path.join(self.work, "cache")
+        os.makedirs(mount_point, exist_ok=True)
+        if kind == "tmpfs":
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", mount_point], check=True)
+            self.addCleanup(subprocess.run, ["umount", mount_point], stderr=subprocess.DEVNULL)
+            return None
+        image = os.path.join(self.work, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        command = ["mkfs.ext4", "-q", "-F"] + (["-I", "128"] if kind == "ext4-1s" else []) + [image]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        attached = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+        if attached.returncode != 0:
+            self.skipTest("no loop device here: " + attached.stderr.strip())
+        device = attached.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        subprocess.run(["mount", device, mount_point], check=True)
+        self.addCleanup(subprocess.run, ["umount", mount_point], stderr=subprocess.DEVNULL)
+        os.chmod(mount_point, 0o700)
+        return device
 
     def tearDown(self):
         if WINDOWS:
@@ -57,8 +98,9 @@ class VerifiedRecord(unittest.TestCase):
         self.assertIn(b"self ", out, "the application ran")
 
     def settle(self, launcher):
-        """A record that vouches for every file: the first start's record was taken before it
-        wrote them, so the second start reads them all and renews it, this time safely after."""
+        """A record that vouches for every file, whatever the file system: where a first
+        start's record cannot wait out the window (one-second times), the start after the
+        window reads the files and renews it, this time safely after."""
         self.launch(launcher)
         time.sleep(RACY_WINDOW_S)
         self.launch(launcher)
@@ -184,8 +226,8 @@ class VerifiedRecord(unittest.TestCase):
 
     def test_a_change_right_after_the_record_was_taken_is_found(self):
         launcher = self.build()
-        # The first start's record is taken a moment before it writes the files: each one's
-        # times are within the window.
+        # Right after a first start: its record vouches for the files as it wrote them, and a
+        # change since moved the change time.
         self.launch(launcher)
         self.same_size_write_time_set_back("f3.bin")
         self.launch(launcher)
@@ -273,14 +315,82 @@ class VerifiedRecord(unittest.TestCase):
     def test_a_warm_start_with_a_valid_record_opens_no_application_file(self):
         launcher = self.build()
         self.launch(launcher)
+        if self.FINE_TIMES:
+            # The first start's record vouches for what it wrote: the start right after it,
+            # and ten more in a row, open none of the files and write nothing in the folder.
+            before = self.folder_state()
+            for start in range(11):
+                self.assertEqual(self.opened_application_files(launcher), set(), f"start {start + 2}")
+            self.assertEqual(self.folder_state(), before, "nothing written in the build's folder")
+        else:
+            # One-second times: the first start's record cannot wait out its window for a
+            # child that ends at once, and leaves the files to a start after the window.
+            time.sleep(RACY_WINDOW_S)
+            self.assertEqual(self.opened_application_files(launcher), set(self.files))
         time.sleep(RACY_WINDOW_S)
-        self.assertEqual(self.opened_application_files(launcher), set(self.files),
-                         "the first record was taken before the files were written: all are read once more")
         self.assertEqual(self.opened_application_files(launcher), set())
         # A change is read, and only it.
         self.same_size_write_time_set_back("f5.bin")
         self.assertEqual(self.opened_application_files(launcher), {"f5.bin"})
         self.assertRepaired()
+
+    @unittest.skipUnless(os.environ.get("ZORVEL_WINE_TRACE") == "1" if WINDOWS else shutil.which("strace"),
+                         "strace on Linux, Wine's trace when asked for")
+    def test_a_child_that_outlives_the_window_lets_the_first_start_vouch_for_every_file(self):
+        """The record goes in while the child runs: a child that lives longer than any window
+        (2 s and a few ticks), one-second times included, sees it in before it ends."""
+        launcher = self.build()
+        self.launch(launcher, {"TESTAPP_SLEEP_MS": "2600"})
+        self.assertEqual(self.opened_application_files(launcher), set())
+
+    def folder_state(self):
+        """Every entry of the build's folder, the folder itself included, with what a write,
+        a new file or a rename would move."""
+        state = {}
+        for folder, names, files in os.walk(self.target_dir()):
+            for name in [""] + names + files:
+                path = os.path.join(folder, name)
+                info = os.lstat(path)
+                state[os.path.relpath(path, self.target_dir())] = (info.st_ino, info.st_size, info.st_mtime_ns,
+                                                                   info.st_ctime_ns)
+        return state
+
+    # ---- A file whose CRC-32 is 0 ----------------------------------------------------------
+
+    def assertWrittenOnce(self, launcher, name):
+        self.launch(launcher)
+        with open(self.path(name), "rb") as f:
+            self.assertEqual(f.read(), self.files[name])
+        first = os.stat(self.path(name))
+        for env in ({}, {"ZORVEL_ONEFILE_VERIFY": "1"}, {}):
+            self.launch(launcher, env)
+            now = os.stat(self.path(name))
+            self.assertEqual((now.st_ino, now.st_mtime_ns, now.st_ctime_ns),
+                             (first.st_ino, first.st_mtime_ns, first.st_ctime_ns),
+                             f"{name} written again ({env or 'a plain start'})")
+
+    def test_a_file_whose_crc_is_zero_is_written_once(self):
+        """Packed today (with the index and the record), and in a block as launchers packed
+        before stored it: its CRC-32 as 1, and no index."""
+        contents = forge_crc32(b"contents whose CRC-32 is 0 ", 0)
+        self.assertEqual(zlib.crc32(contents), 0)
+        self.files["zero.bin"] = contents
+        with self.subTest("packed today"):
+            self.assertWrittenOnce(self.build(), "zero.bin")
+        shutil.rmtree(self.target_dir())
+        with self.subTest("an old block storing 1"):
+            with open(testapp_path(TARGET), "rb") as f:
+                program = f.read()
+            archive = b""
+            for name, data, stored in ((MAIN, program, zlib.crc32(program)), ("zero.bin", contents, 1)):
+                archive += name.encode("utf-16-le") + b"\0\0" + len(data).to_bytes(8, "little")
+                archive += stored.to_bytes(4, "little") + data
+            block = os.path.join(self.work, "old.block")
+            with open(block, "wb") as f:
+                f.write(block_of(zstd_frame(archive + b"\0\0")))
+            launcher = pack(TARGET, os.path.join(self.work, "old" + EXE_SUFFIX[TARGET]), block=block,
+                            extra=["--version", self.version])
+            self.assertWrittenOnce(launcher, "zero.bin")
 
     # Under Wine, Wine's own trace of every open serves (opened_under_wine), but a start traced
     # so slowly failed once on a busy machine: it is for runs by hand (ZORVEL_WINE_TRACE=1).
@@ -304,6 +414,8 @@ class VerifiedRecord(unittest.TestCase):
 
     @unittest.skipIf(WINDOWS, "an ext4 image on a loop device, on Linux")
     def test_full_verification_finds_a_byte_changed_below_the_file_system(self):
+        if self.MOUNTED:
+            self.skipTest("mounts an ext4 image of its own")
         if os.geteuid() != 0 or not shutil.which("mkfs.ext4") or not shutil.which("losetup"):
             self.skipTest("needs root, mkfs.ext4 and losetup")
         image = os.path.join(self.work, "disk.img")
@@ -344,6 +456,17 @@ class VerifiedRecord(unittest.TestCase):
             self.assertNotEqual(f.read(), self.files[name], "the record cannot see below the file system")
         self.launch(launcher, {"ZORVEL_ONEFILE_VERIFY": "1"})
         self.assertRepaired()
+
+class VerifiedRecordOnOneSecondTimes(VerifiedRecord):
+    """Every case again on ext4 whose times keep whole seconds."""
+    FINE_TIMES = False
+    MOUNTED = "ext4-1s"
+
+
+class VerifiedRecordOnTmpfs(VerifiedRecord):
+    """Every case again on tmpfs."""
+    MOUNTED = "tmpfs"
+
 
 if __name__ == "__main__":
     unittest.main()

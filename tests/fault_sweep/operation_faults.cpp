@@ -44,6 +44,7 @@ const OperationFault Faults[kOperationCount] = {
     {"GetModuleFileNameW", 0, {kErrorNotEnoughMemory}, true},
     {"SHGetFolderPathW", kFailHResult, {kErrorPathNotFound}, true},
     {"GetSystemTimeAsFileTime", 0, {}, false},  // gives nothing back
+    {"GetSystemTimeAdjustment", 0, {win::kErrorInvalidParameter}, false},
     {"QueryPerformanceCounter", 0, {kErrorNotEnoughMemory}, true},
     {"QueryPerformanceFrequency", 0, {kErrorNotEnoughMemory}, false},
     {"CreateFileW", kAllOnes, {kErrorDiskFull, kErrorAccessDenied, kErrorSharingViolation, kErrorPathNotFound}, false},
@@ -106,6 +107,7 @@ const OperationFault Faults[kOperationCount] = {
     {"ReadWholeFile", 0, {kErrorAccessDenied, kErrorSharingViolation, win::kErrorIoDevice}, false},
     {"ListFolderMetadata", 0, {kErrorAccessDenied, kErrorPathNotFound, win::kErrorIoDevice}, false},
     {"GetFileMetadata", 0, {win::kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied}, false},
+    {"GetVolumeInformationW", 0, {kErrorAccessDenied, kErrorPathNotFound}, false},
 };
 
 std::atomic<std::uint64_t> Calls[kOperationCount];

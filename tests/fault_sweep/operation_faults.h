@@ -18,7 +18,7 @@
     X(GetFileType) X(WriteConsoleW) X(MessageBoxW) X(MultiByteToWideChar)                             \
     X(SetDllDirectoryW) X(GetCurrentProcessId) X(GetFullPathNameW) X(SetConsoleCtrlHandler)            \
     X(ProcessIdToSessionId) X(GetTempPathW) X(GetModuleFileNameW) X(SHGetFolderPathW)                 \
-    X(GetSystemTimeAsFileTime)                                                                     \
+    X(GetSystemTimeAsFileTime) X(GetSystemTimeAdjustment)                                            \
     X(QueryPerformanceCounter) X(QueryPerformanceFrequency) X(CreateFileW) X(WriteFile) X(CloseHandle) X(CreateDirectoryW)          \
     X(GetPrivateFolderSecurity) X(GetFolderSecurity) X(MoveFileExW) X(replaceByRename) X(DeleteFileW) X(GetFileSize)      \
     X(CreateFileMappingW) X(MapViewOfFile) X(UnmapViewOfFile) X(VirtualAlloc) X(VirtualFree)           \
@@ -33,7 +33,7 @@
     X(SetProcessShutdownParameters)                                                                   \
     X(HoldFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW)                   \
     X(beginBackgroundWork) X(processIsRunning)                                                        \
-    X(ReadWholeFile) X(ListFolderMetadata) X(GetFileMetadata)
+    X(ReadWholeFile) X(ListFolderMetadata) X(GetFileMetadata) X(GetVolumeInformationW)
 
 enum Operation : int {
 #define FAULT_SWEEP_ENUM(name) kOp_##name,

@@ -25,6 +25,7 @@
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
 #include "support/archive_name.h"
+#include "support/stored_checksum.h"
 #include "tools/pack/case_folding_table.h"
 #include "tools/pack/image_writer.h"
 #include "tools/pack/texts.h"
@@ -312,9 +313,7 @@ bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& 
         complain(displayPath(entry.source), "could not be read in full, or changed while packing");
         return false;
     }
-    // The launcher reports a file whose CRC-32 is 0 as 1, keeping 0 for "no usable file";
-    // stored as 0, such a file would count as present when it is missing.
-    crc = value == 0 && total > 0 ? 1 : static_cast<std::uint32_t>(value);
+    crc = storedChecksumOf(static_cast<std::uint32_t>(value), total);
     return true;
 }
 
@@ -561,8 +560,7 @@ ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisit
             if (visitor.contents && !visitor.contents(chunk.data(), k)) return stop();
             left -= k;
         }
-        if (crc == 0 && entry.size > 0) crc = 1;  // as the packer stores it
-        entry.checksumMatches = crc == entry.stored;
+        entry.checksumMatches = storedChecksumOf(static_cast<std::uint32_t>(crc), entry.size) == entry.stored;
         if (visitor.entryEnds && !visitor.entryEnds(entry)) return stop();
     }
     end.frameEndsThere = reader.endsHere();
