@@ -729,10 +729,16 @@ class ChildLaunch(Scenario):
         if WINDOWS:
             self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
 
-    def test_empty_argument_does_not_arrive(self):
+    def test_empty_arguments_arrive(self):
         launcher = self.build()
-        report = Report(self.launch(launcher, ["one", "", "two"])[1])
-        self.assertEqual(report.arguments[1:], ["one", "two"])
+        for arguments in (["a", "", "b", ""], [""], ["", ""], ["one", "", "two"], ["", "x y", "", "\\"]):
+            with self.subTest(arguments=arguments):
+                status, out, err = self.launch(launcher, arguments)
+                self.assertEqual(status, 0, err)
+                report = Report(out)
+                self.assertEqual(report.arguments, [self.launcher_path_as_seen(launcher)] + arguments)
+                if WINDOWS:
+                    self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
 
     def test_command_line_of_32767_units_fits_and_one_more_aborts(self):
         if WINDOWS:
