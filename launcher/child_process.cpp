@@ -6,6 +6,8 @@
 
 #include "launcher/archive_unpacker.h"
 #include "launcher/child_lifetime.h"
+#include "launcher/child_program.h"
+#include "launcher/fixed_command.h"
 #include "launcher/progress.h"
 #include "platform/command_line_quoting.h"
 #include "support/environment.h"
@@ -168,9 +170,11 @@ void buildChildCommandLine(WideChar** arguments, int count) {
 }
 
 int launchChild(const WideChar* buildFolder) {
+    refuseChildThatRunsTheLauncher(ApplicationPath.text);
     setEnvVar("ZORVEL_ONEFILE_DIRECTORY", getDirectoryPart(getOwnExecutablePath()));
     WideChar** startupArguments = os.wideArgv();
     setEnvVar("ZORVEL_ORIGINAL_ARGV0", startupArguments != nullptr ? startupArguments[0] : nullptr);
+    setFixedVariables(buildFolder);
 
     StartupInfo startup = childStartupInfo();
 
@@ -184,6 +188,7 @@ int launchChild(const WideChar* buildFolder) {
     // The child's first argument is the launcher's own path, not what the caller typed.
     const WideChar* moduleFileName = getModuleFileName();
     if (count > 0) arguments[0] = const_cast<WideChar*>(moduleFileName);
+    arguments = withFixedArguments(arguments, count, buildFolder);
     buildChildCommandLine(arguments, count);
 
     ProcessInformation information{};

@@ -12,10 +12,13 @@
 extern std::atomic<Handle> ChildProcess;
 extern WideBuffer<32768> CommandLineBuffer;
 
-// Runs ApplicationPath with the launcher's arguments, standard handles, environment and
-// current directory; returns the exit code to report. Ends the process when the child
-// cannot be started; when the system refused it for where it lies (os.isRefusedForItsPlace),
-// a second line names buildFolder (null: the application's own folder) and the way out.
+// Runs ApplicationPath with the launcher's arguments (the fixed ones of its pack after the
+// first), standard handles, environment (with the fixed variables) and current directory;
+// returns the exit code to report. buildFolder is the unpacked folder, {BUILD_DIR} of the
+// fixed texts. Ends the process when the child cannot be started, or must not be
+// (refuseChildThatRunsTheLauncher); when the system refused it for where it lies
+// (os.isRefusedForItsPlace), a second line names buildFolder (null: the application's own
+// folder) and the way out.
 int launchChild(const WideChar* buildFolder = nullptr);
 // Joins the arguments into CommandLineBuffer, quoted where needed, with one blank between.
 void buildChildCommandLine(WideChar** arguments, int count);

@@ -13,6 +13,7 @@
 #include "tests/death_checks.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
+#include "support/own_executable_path.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -486,6 +487,40 @@ TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
     CreateFails = false;
     SplitFails = true;
     EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] ");
+}
+
+// Windows runs a batch file as cmd.exe /c with the line it is given, which begins with the
+// launcher's path: cmd.exe would start the launcher again, and that one its own. Neither a
+// batch file nor the launcher itself is ever started.
+TEST_F(LaunchDeathTest, NeitherABatchFileOnWindowsNorTheLauncherItselfIsStarted) {
+    os.CreateProcessW = [](const WideChar*, WideChar*, void*, void*, Bool, Dword, void*, const WideChar*,
+                           StartupInfo*, ProcessInformation*) -> Bool {
+        std::fputs("started\n", stderr);
+        return kFalse;
+    };
+    for (const char* name : {"C:/app/run.cmd", "C:/app/RUN.Bat", "C:/app/x.CMD"}) {
+        copyWide(ApplicationPath, native(name).c_str());
+        if (kHasDriveDesignators) {
+            EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                        "^Error, couldn't launch child \\(the application '" + literalPattern(nativeNarrow(name)) +
+                            "' is a batch file, which Windows would run through cmd\\.exe with the launcher's own "
+                            "command line; pack the program it runs as --main, with its arguments as --arg\\)\n$");
+        } else {
+            EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^started\n") << "a name like any other on Linux";
+        }
+    }
+    for (const char* name : {"C:/app/run.cmdx", "C:/app/bat", "C:/app/run.cmd.exe"}) {
+        copyWide(ApplicationPath, native(name).c_str());
+        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^started\n") << name;
+    }
+    std::basic_string<WideChar> own = getOwnExecutablePath();
+    if (kHasDriveDesignators) {
+        for (WideChar& unit : own) unit = unit >= 'a' && unit <= 'z' ? static_cast<WideChar>(unit - 32) : unit;
+    }
+    copyWide(ApplicationPath, own.c_str());
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                "^Error, couldn't launch child \\(the application '" + literalPattern(narrow(own.c_str())) +
+                    "' is this launcher itself\\)\n$");
 }
 
 // When the system refuses the application for where it lies, the message stands as it is and a

@@ -304,6 +304,9 @@ class Refusals(unittest.TestCase):
         for target, spec, warned in cases:
             with self.subTest(spec=spec):
                 stub = os.path.join(ROOT, "build", target, "zorvel-stub-" + target + (".exe" if target == "windows-x64" else ""))
+                if target == "windows-x64":  # a Windows launcher's main program is a Windows program
+                    shutil.copy(os.path.join(ROOT, "build", target, "tests", "zorvel-testapp.exe"),
+                                os.path.join(self.app, "main.exe"))
                 result = pack(self.app, "main.exe", self.out, "--target", target, "--spec", spec, "--stub", stub)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual("warning: --spec" in result.stderr, warned, result.stderr)

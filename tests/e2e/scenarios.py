@@ -820,12 +820,16 @@ class ChildLaunch(Scenario):
             self.assertEqual(self.launch(launcher, env={"TESTAPP_RAISE": str(int(signal.SIGKILL))})[0], -9)
 
     def test_a_first_entry_that_cannot_run(self):
-        app = os.path.join(self.work, "text-app")
-        os.makedirs(app)
-        with open(os.path.join(app, MAIN), "wb") as f:
-            f.write(b"just text\n")
-        launcher = pack(TARGET, os.path.join(self.work, "text" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
-                        extra=["--version", self.version])
+        if WINDOWS:
+            # The packer refuses it as a main program; a block made elsewhere can still hold it.
+            launcher = self.build(block=block_of(zstd_frame(entry(MAIN, b"just text\n") + b"\0\0")), name="text")
+        else:
+            app = os.path.join(self.work, "text-app")
+            os.makedirs(app)
+            with open(os.path.join(app, MAIN), "wb") as f:
+                f.write(b"just text\n")
+            launcher = pack(TARGET, os.path.join(self.work, "text" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
+                            extra=["--version", self.version])
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] [^\r\n]+\)" + EOL + "$")
