@@ -982,11 +982,8 @@ class StrictWindows(Scenario):
             self.assertEqual(f.read(), b"deep")
 
     def test_the_systems_reason_is_named_where_english_is_missing(self):
-        app = os.path.join(self.work, "text-app")
-        os.makedirs(app)
-        with open(os.path.join(app, MAIN), "wb") as f:
-            f.write(b"just text\n")
-        launcher = pack(TARGET, os.path.join(self.work, "text.exe"), app=app, main=MAIN, extra=["--version", self.version])
+        # The packer refuses text as a Windows main program; a block made elsewhere can hold it.
+        launcher = self.build(block=block_of(zstd_frame(entry(MAIN, b"just text\n") + b"\0\0")), name="text")
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] (?!system error)[^\r\n]+\)\r\n$")
