@@ -393,14 +393,15 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     if scanner:
         scanner_rows(table, label, tree, main, child_arguments, work)
 
-    if PACK_RUNS > 0:
-        packer_rows(table, label, tree, main, blocks[19], work)
-
-    # Windows under Wine: the same tree behind our test application.
+    # Windows under Wine: the same tree behind our test application (a Windows launcher's main
+    # program is a Windows program).
     windows_tree = os.path.join(work, "windows-tree")
     shutil.copytree(tree, windows_tree)
     os.remove(os.path.join(windows_tree, main))
     shutil.copyfile(testapp_path("windows-x64"), os.path.join(windows_tree, "app.exe"))
+    if PACK_RUNS > 0:
+        packer_rows(table, label, tree, main, blocks[19], work, windows_tree)
+
     block = os.path.join(work, "windows.bin")
     pack_block(windows_tree, "app.exe", block, 19)
     launcher = os.path.join(work, "launcher.exe")
@@ -507,7 +508,7 @@ def caxa_rows(table, label, caxa, tree, main, arguments, work, ours, ours_env):
                   (f"<= {goal} x caxa", timed["ours"].median <= goal * timed["caxa"].median))
 
 
-def packer_rows(table, label, tree, main, block19, work):
+def packer_rows(table, label, tree, main, block19, work, windows_tree):
     """The packer beside the zstd tool with the same level, window and threads, in time and
     size (BENCH_PACK_RUNS=0 leaves it out)."""
     archive = os.path.join(work, "archive.raw")
@@ -530,7 +531,7 @@ def packer_rows(table, label, tree, main, block19, work):
     # At level 3 compression no longer hides the rest: a whole Windows launcher written from
     # the folder, beside the zstd tool compressing the archive alone.
     timed = interleaved({
-        "ours": ([PACKER, "--app", tree, "--main", main, "--target", "windows-x64", "--stub", WINDOWS_STUB,
+        "ours": ([PACKER, "--app", windows_tree, "--main", "app.exe", "--target", "windows-x64", "--stub", WINDOWS_STUB,
                   "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"], None, None),
         "tool": (["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
                   "-o", tool_out], None, None)}, runs=10)

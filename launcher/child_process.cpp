@@ -6,6 +6,8 @@
 
 #include "launcher/archive_unpacker.h"
 #include "launcher/child_lifetime.h"
+#include "launcher/child_program.h"
+#include "launcher/fixed_command.h"
 #include "launcher/progress.h"
 #include "platform/command_line_quoting.h"
 #include "support/environment.h"
@@ -168,10 +170,12 @@ void buildChildCommandLine(WideChar** arguments, int count) {
     }
 }
 
-int launchChild(const WideChar* buildFolder, void (*whileChildRuns)(Handle child)) {
+Handle startChild(const WideChar* buildFolder) {
+    refuseChildThatRunsTheLauncher(ApplicationPath.text);
     setEnvVar("ZORVEL_ONEFILE_DIRECTORY", getDirectoryPart(getOwnExecutablePath()));
     WideChar** startupArguments = os.wideArgv();
     setEnvVar("ZORVEL_ORIGINAL_ARGV0", startupArguments != nullptr ? startupArguments[0] : nullptr);
+    setFixedVariables(buildFolder);
 
     StartupInfo startup = childStartupInfo();
 
@@ -185,6 +189,7 @@ int launchChild(const WideChar* buildFolder, void (*whileChildRuns)(Handle child
     // The child's first argument is the launcher's own path, not what the caller typed.
     const WideChar* moduleFileName = getModuleFileName();
     if (count > 0) arguments[0] = const_cast<WideChar*>(moduleFileName);
+    arguments = withFixedArguments(arguments, count, buildFolder);
     buildChildCommandLine(arguments, count);
 
     ProcessInformation information{};
@@ -220,9 +225,11 @@ int launchChild(const WideChar* buildFolder, void (*whileChildRuns)(Handle child
     endProgress();
     bindChildToLauncher(information);
     os.CloseHandle(information.thread);
-    if (whileChildRuns != nullptr) whileChildRuns(information.process);
+    return information.process;
+}
 
-    bool ended = os.WaitForSingleObject(information.process, win::kInfinite) == win::kWaitObject0;
+int awaitChild(Handle process) {
+    bool ended = os.WaitForSingleObject(process, win::kInfinite) == win::kWaitObject0;
     Dword waitError = ended ? 0 : os.GetLastError();
     Handle child = reclaimChildHandle();
     Dword exitCode = kExitCodeUnreadable;
@@ -235,6 +242,8 @@ int launchChild(const WideChar* buildFolder, void (*whileChildRuns)(Handle child
     os.CloseHandle(child);
     return static_cast<int>(exitCode);
 }
+
+int launchChild(const WideChar* buildFolder) { return awaitChild(startChild(buildFolder)); }
 
 namespace {
 

@@ -12,13 +12,19 @@
 extern std::atomic<Handle> ChildProcess;
 extern WideBuffer<32768> CommandLineBuffer;
 
-// Runs ApplicationPath with the launcher's arguments, standard handles, environment and
-// current directory; returns the exit code to report. Ends the process when the child
-// cannot be started; when the system refused it for where it lies (os.isRefusedForItsPlace),
-// a second line names buildFolder (null: the application's own folder) and the way out.
-// whileChildRuns, when given, is called with the child's process handle once the child runs,
-// before the launcher waits for its end; it may wait on the handle itself.
-int launchChild(const WideChar* buildFolder = nullptr, void (*whileChildRuns)(Handle child) = nullptr);
+// Starts ApplicationPath with the launcher's arguments (the fixed ones of its pack after the
+// first), standard handles, environment (with the fixed variables) and current directory, and
+// returns the child's process handle, which ChildProcess holds from then on. buildFolder is the
+// unpacked folder, {BUILD_DIR} of the fixed texts. Ends the process when the child cannot be
+// started, or must not be (refuseChildThatRunsTheLauncher); when the system refused it for
+// where it lies (os.isRefusedForItsPlace), a second line names buildFolder (null: the
+// application's own folder) and the way out.
+Handle startChild(const WideChar* buildFolder = nullptr);
+// Waits for the child that startChild started and returns the exit code to report. Between
+// the two the launcher may do what can wait for the child to run (the verified record).
+int awaitChild(Handle process);
+// startChild, then awaitChild.
+int launchChild(const WideChar* buildFolder = nullptr);
 // Joins the arguments into CommandLineBuffer, quoted where needed, with one blank between.
 void buildChildCommandLine(WideChar** arguments, int count);
 void appendArgument(const WideChar* argument);

@@ -68,12 +68,6 @@ bool verifiedRecordWanted() {
     return Observing && !Observations.incomplete && (Observations.readWhole.load() != 0 || UnpackerWroteFiles);
 }
 
-// The record goes in while the child runs: it may have to wait until the files this start
-// wrote lie safely in the past.
-void writeRecordWhileChildRuns(Handle child) {
-    writeVerifiedRecordWhileChildRuns(TargetDirectory.text, Observations, Index.count, child);
-}
-
 }  // namespace
 
 int launcherMain() {
@@ -109,7 +103,11 @@ int launcherMain() {
     // a failure before then ends it before its message.
     bool recordWanted = verifiedRecordWanted();
     tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles, recordWanted);
-    int exitCode = launchChild(TargetDirectory.text, recordWanted ? writeRecordWhileChildRuns : nullptr);
+    Handle child = startChild(TargetDirectory.text);
+    // The record goes in while the child runs: it may have to wait until the files this start
+    // wrote lie safely in the past.
+    if (recordWanted) writeVerifiedRecordWhileChildRuns(TargetDirectory.text, Observations, Index.count, child);
+    int exitCode = awaitChild(child);
     awaitDeadPartialsRemoved();
     return exitCode;
 }

@@ -6,10 +6,11 @@
 #include "platform/platform.h"
 
 // Calls emit(unit) for each unit of the quoted form. An argument without blank, tab, line
-// feed, vertical tab or double quote is emitted as it stands; an empty one emits nothing.
+// feed, vertical tab or double quote is emitted as it stands; an empty one as a pair of
+// quotes, since nothing at all would leave no argument behind it.
 template <class Emit>
 void quoteArgument(const WideChar* argument, Emit emit) {
-    bool needsQuotes = false;
+    bool needsQuotes = *argument == 0;
     for (const WideChar* unit = argument; *unit != 0; ++unit) {
         if (*unit == ' ' || *unit == '\t' || *unit == '\n' || *unit == '\v' || *unit == '"') {
             needsQuotes = true;

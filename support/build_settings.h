@@ -15,4 +15,9 @@ extern const WideChar* BuildProductVersion;
 extern std::uint32_t BuildLaunchOptions;  // kLaunchOption bits (launcher/attached_container.h)
 // kBuildDigestSize bytes that tell this build from the application's others; null when not recorded.
 extern const unsigned char* BuildDigest;
+// The command fixed at pack time (launcher/attached_container.h): its first text, null when the
+// launcher has none, and how many arguments and variables it holds.
+extern const unsigned char* BuildFixedCommand;
+extern std::uint32_t BuildFixedArgumentCount;
+extern std::uint32_t BuildFixedVariableCount;
 }

@@ -97,6 +97,30 @@ TEST(AttachedContainerTest, TheBuildDigestIsItsPartsSixteenBytesOrNone) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(parts.buildDigest), kBuildDigestSize), digest);
 }
 
+std::string commandPart(std::uint64_t arguments, std::uint64_t variables, const std::vector<std::u16string>& texts) {
+    std::string out;
+    put(out, arguments, 4);
+    put(out, variables, 4);
+    return out + textsPart(texts);
+}
+
+// A container without a command part is one written before the part existed: nothing fixed.
+TEST(AttachedContainerTest, TheFixedCommandIsItsPartsTextsOrNone) {
+    AttachedParts parts;
+    ASSERT_TRUE(read(container({{kPartTexts, textsPart(kTexts)}, {kPartBlock, kBlock}}), parts));
+    EXPECT_EQ(parts.command, nullptr);
+    EXPECT_EQ(parts.fixedArgumentCount + parts.fixedVariableCount, 0u);
+    const std::vector<std::u16string> texts = {u"-I", u"", u"{BUILD_DIR}/app/main.py", u"PYTHONHOME={BUILD_DIR}", u"EMPTY="};
+    const std::string bytes =
+        container({{kPartTexts, textsPart(kTexts)}, {kPartCommand, commandPart(3, 2, texts)}, {kPartBlock, kBlock}});
+    ASSERT_TRUE(read(bytes, parts));
+    ASSERT_NE(parts.command, nullptr);
+    EXPECT_EQ(parts.fixedArgumentCount, 3u);
+    EXPECT_EQ(parts.fixedVariableCount, 2u);
+    const unsigned char* at = parts.command;
+    for (const std::u16string& text : texts) EXPECT_EQ(textOf(takeCommandText(at)), text);
+}
+
 TEST(AttachedContainerTest, RefusesEveryKindOfDamage) {
     const std::string good = container({{kPartTexts, textsPart(kTexts)}, {kPartBlock, kBlock}});
     std::string longest(kMaxTextUnits + 1, 'x');
@@ -130,6 +154,26 @@ TEST(AttachedContainerTest, RefusesEveryKindOfDamage) {
                                     {kPartBuildDigest, "0123456789abcdef"}, {kPartBlock, kBlock}})},
         {"options twice", container({{kPartTexts, textsPart(kTexts)}, {kPartOptions, std::string("\x01\0\0\0", 4)},
                                      {kPartOptions, std::string("\x01\0\0\0", 4)}, {kPartBlock, kBlock}})},
+        {"command without its counts", container({{kPartTexts, textsPart(kTexts)}, {kPartCommand, "\x01\0\0"},
+                                                  {kPartBlock, kBlock}})},
+        {"command with more texts than it holds",
+         container({{kPartTexts, textsPart(kTexts)}, {kPartCommand, commandPart(2, 0, {u"a"})}, {kPartBlock, kBlock}})},
+        {"command counts past any part", container({{kPartTexts, textsPart(kTexts)},
+                                                    {kPartCommand, commandPart(0xFFFFFFFF, 0xFFFFFFFF, {u"a"})},
+                                                    {kPartBlock, kBlock}})},
+        {"variable without '='", container({{kPartTexts, textsPart(kTexts)}, {kPartCommand, commandPart(0, 1, {u"NAME"})},
+                                            {kPartBlock, kBlock}})},
+        {"variable without a name", container({{kPartTexts, textsPart(kTexts)},
+                                               {kPartCommand, commandPart(0, 1, {u"=value"})}, {kPartBlock, kBlock}})},
+        {"command text too long",
+         container({{kPartTexts, textsPart(kTexts)},
+                    {kPartCommand, commandPart(1, 0, {std::u16string(kMaxCommandTextUnits + 1, u'x')})},
+                    {kPartBlock, kBlock}})},
+        {"command text without terminator", container({{kPartTexts, textsPart(kTexts)},
+                                                       {kPartCommand, commandPart(1, 0, {u"ab"}).replace(16, 2, "xx")},
+                                                       {kPartBlock, kBlock}})},
+        {"command twice", container({{kPartTexts, textsPart(kTexts)}, {kPartCommand, commandPart(1, 0, {u"a"})},
+                                     {kPartCommand, commandPart(1, 0, {u"a"})}, {kPartBlock, kBlock}})},
     };
     for (const auto& c : cases) {
         AttachedParts parts;

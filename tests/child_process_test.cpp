@@ -13,6 +13,7 @@
 #include "tests/death_checks.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
+#include "support/own_executable_path.h"
 #include "tests/recording_platform.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST(CommandLine, QuotesOnlyWhatTheSplittingWouldChange) {
         const char* emitted;
     } cases[] = {
         {"abc", "abc"},
-        {"", ""},
+        {"", "\"\""},
         {"x\\", "x\\"},
         {"\\\\server\\share", "\\\\server\\share"},
         {"a b", "\"a b\""},
@@ -50,13 +51,32 @@ TEST(CommandLine, QuotesOnlyWhatTheSplittingWouldChange) {
     for (const auto& c : cases) EXPECT_EQ(quoted(c.argument), c.emitted) << c.argument;
 }
 
-TEST(CommandLine, JoinsWithOneBlankAndDropsEmptyArguments) {
-    std::vector<WideString> arguments = {wide("C:\\Apps\\tool.exe"), wide("one"), wide(""), wide("two words")};
+std::string joined(std::vector<WideString> arguments) {
     std::vector<WideChar*> vector;
     for (WideString& argument : arguments) vector.push_back(argument.data());
     CommandLineBuffer.text[0] = 0;
     buildChildCommandLine(vector.data(), static_cast<int>(vector.size()));
-    EXPECT_EQ(narrow(CommandLineBuffer.text), "C:\\Apps\\tool.exe one  \"two words\"");
+    return narrow(CommandLineBuffer.text);
+}
+
+// An empty argument is an argument: it stays one, as a pair of quotes, wherever it stands.
+TEST(CommandLine, JoinsWithOneBlankAndKeepsEmptyArguments) {
+    const struct {
+        std::vector<const char*> arguments;
+        const char* line;
+    } cases[] = {
+        {{"C:\\Apps\\tool.exe", "one", "", "two words"}, "C:\\Apps\\tool.exe one \"\" \"two words\""},
+        {{"tool", ""}, "tool \"\""},
+        {{"tool", "", ""}, "tool \"\" \"\""},
+        {{"tool", "", "a"}, "tool \"\" a"},
+        {{"tool", "a", "", "b", ""}, "tool a \"\" b \"\""},
+        {{"tool", "", "", "", "x y", ""}, "tool \"\" \"\" \"\" \"x y\" \"\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<WideString> arguments;
+        for (const char* argument : c.arguments) arguments.push_back(wide(argument));
+        EXPECT_EQ(joined(arguments), c.line);
+    }
 }
 
 // The platform's own splitting is the oracle: on Windows the real CommandLineToArgvW.
@@ -64,7 +84,7 @@ TEST(CommandLine, HardArgumentsRoundTripThroughThePlatformsSplitting) {
     std::vector<WideString> arguments = {
         wide("program"), wide("plain"), wide("two words"), wide("tab\tinside"), wide("\"quoted\""),
         wide("trailing\\"), wide("\\\\"), wide("back\\\\\"quote"), wide("a\\\\\\\"b"), wide(" "),
-        wide("x\\ y\\\\"), wide("\"\""), wide("{braces} & | < > ^ %PATH%"),
+        wide("x\\ y\\\\"), wide("\"\""), wide("{braces} & | < > ^ %PATH%"), wide(""),
     };
     arguments.push_back(WideString{0x63, 0x61, 0x66, 0xE9, 0x20, 0x3A9, 0x20, 0xD83D, 0xDE00});  // café Ω 😀
     std::vector<WideChar*> vector;
@@ -76,6 +96,25 @@ TEST(CommandLine, HardArgumentsRoundTripThroughThePlatformsSplitting) {
     ASSERT_NE(split, nullptr);
     ASSERT_EQ(count, static_cast<int>(arguments.size())) << narrow(CommandLineBuffer.text);
     for (int i = 0; i < count; ++i) EXPECT_EQ(WideString(split[i]), arguments[i]) << "argument " << i;
+}
+
+// Empty arguments first, in the middle, last and several in a row come back as they went.
+TEST(CommandLine, EmptyArgumentsRoundTripThroughThePlatformsSplitting) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"program", ""},          {"program", "", ""},           {"program", "", "a"},
+        {"program", "a", "", "b"}, {"program", "a", "", "b", ""}, {"program", "", "", "", "x y", "", "\\"},
+    };
+    for (const auto& c : cases) {
+        std::vector<WideString> arguments;
+        for (const char* argument : c) arguments.push_back(wide(argument));
+        std::string line = joined(arguments);
+        SCOPED_TRACE(line);
+        int count = 0;
+        WideChar** split = os.CommandLineToArgvW(wide(line).c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        ASSERT_EQ(count, static_cast<int>(arguments.size()));
+        for (int i = 0; i < count; ++i) EXPECT_EQ(WideString(split[i]), arguments[i]) << "argument " << i;
+    }
 }
 
 TEST(CommandLineDeathTest, LineOf32767UnitsFitsAndOneMoreAborts) {
@@ -448,6 +487,40 @@ TEST_F(LaunchDeathTest, FailuresToStartReportTheSystemsReason) {
     CreateFails = false;
     SplitFails = true;
     EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^Error, couldn't launch child \\(\\[Error 2\\] ");
+}
+
+// Windows runs a batch file as cmd.exe /c with the line it is given, which begins with the
+// launcher's path: cmd.exe would start the launcher again, and that one its own. Neither a
+// batch file nor the launcher itself is ever started.
+TEST_F(LaunchDeathTest, NeitherABatchFileOnWindowsNorTheLauncherItselfIsStarted) {
+    os.CreateProcessW = [](const WideChar*, WideChar*, void*, void*, Bool, Dword, void*, const WideChar*,
+                           StartupInfo*, ProcessInformation*) -> Bool {
+        std::fputs("started\n", stderr);
+        return kFalse;
+    };
+    for (const char* name : {"C:/app/run.cmd", "C:/app/RUN.Bat", "C:/app/x.CMD"}) {
+        copyWide(ApplicationPath, native(name).c_str());
+        if (kHasDriveDesignators) {
+            EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                        "^Error, couldn't launch child \\(the application '" + literalPattern(nativeNarrow(name)) +
+                            "' is a batch file, which Windows would run through cmd\\.exe with the launcher's own "
+                            "command line; pack the program it runs as --main, with its arguments as --arg\\)\n$");
+        } else {
+            EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^started\n") << "a name like any other on Linux";
+        }
+    }
+    for (const char* name : {"C:/app/run.cmdx", "C:/app/bat", "C:/app/run.cmd.exe"}) {
+        copyWide(ApplicationPath, native(name).c_str());
+        EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2), "^started\n") << name;
+    }
+    std::basic_string<WideChar> own = getOwnExecutablePath();
+    if (kHasDriveDesignators) {
+        for (WideChar& unit : own) unit = unit >= 'a' && unit <= 'z' ? static_cast<WideChar>(unit - 32) : unit;
+    }
+    copyWide(ApplicationPath, own.c_str());
+    EXPECT_EXIT(launchChild(), testing::ExitedWithCode(2),
+                "^Error, couldn't launch child \\(the application '" + literalPattern(narrow(own.c_str())) +
+                    "' is this launcher itself\\)\n$");
 }
 
 // When the system refuses the application for where it lies, the message stands as it is and a

@@ -16,6 +16,9 @@ const WideChar* BuildFileVersion = WIDE("1.12.3.0");
 const WideChar* BuildProductVersion = WIDE("1.12.3.0");
 std::uint32_t BuildLaunchOptions = 0;
 const unsigned char* BuildDigest = nullptr;
+const unsigned char* BuildFixedCommand = nullptr;
+std::uint32_t BuildFixedArgumentCount = 0;
+std::uint32_t BuildFixedVariableCount = 0;
 // The test programs carry no block of their own; tests open blocks with openPayloadFrom.
 const unsigned char* AttachedData = nullptr;
 std::uint64_t AttachedDataLength = 0;

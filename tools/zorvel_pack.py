@@ -21,6 +21,20 @@ def stub_of(target):
     return os.path.join(build_folder(target), STUB_NAME[target])
 
 
+def joined_values(arguments):
+    """The arguments with each value of --arg and --env joined to its option ("--arg=-I"), so
+    that a fixed argument that begins with a dash is taken as the value it is."""
+    joined, at = [], 0
+    while at < len(arguments):
+        if arguments[at] in ("--arg", "--env") and at + 1 < len(arguments):
+            joined.append(f"{arguments[at]}={arguments[at + 1]}")
+            at += 2
+        else:
+            joined.append(arguments[at])
+            at += 1
+    return joined
+
+
 def main():
     parser = argparse.ArgumentParser(prog="./zorvel pack", description=__doc__)
     parser.add_argument("--app", help="the application directory")
@@ -37,11 +51,17 @@ def main():
                         "{CACHE_DIR}/<product>/{VERSION}-<digest of the block>)")
     parser.add_argument("--icon", help="an .ico file for the Windows launcher (default: ours)")
     parser.add_argument("--stub", help="the prebuilt launcher to start from (default: this tree's build)")
+    # Repeatable, in order, passed on as given.
+    parser.add_argument("--arg", action="append", default=[], metavar="TEXT",
+                        help="a fixed argument after the child's first and before the user's; may hold {BUILD_DIR}, "
+                        "the unpacked folder, and the placeholders of --spec (repeatable)")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="a variable set for the child; its value may hold the same placeholders (repeatable)")
     # Switches without a value, passed on as they are.
     SWITCHES = ("--keep-old-versions", "--no-progress", "--verify-every-start", "--console")
     for switch in SWITCHES:
         parser.add_argument(switch, action="store_true")
-    options = parser.parse_args()
+    options = parser.parse_args(joined_values(sys.argv[1:]))
 
     stub = options.stub or stub_of(options.target)
     for needed in (PACKER, stub):
@@ -54,6 +74,9 @@ def main():
         if value is not None and not (name == "level" and options.block):
             command += [f"--{name}", str(value)]
     command += [switch for switch in SWITCHES if getattr(options, switch[2:].replace("-", "_"))]
+    for name in ("arg", "env"):
+        for value in getattr(options, name):
+            command += [f"--{name}", value]
     sys.exit(subprocess.run(command).returncode)
 
 

@@ -65,13 +65,12 @@ const std::vector<WideString>& startupArguments() {
 }
 
 // The command line Windows would hold for these arguments: each quoted by the rules that the
-// splitting reverses, an empty one as "" so that it survives.
+// splitting reverses.
 WideChar* getCommandLine() {
     static WideString line = [] {
         WideString result;
         for (const WideString& argument : startupArguments()) {
             if (!result.empty()) result += WideChar(' ');
-            if (argument.empty()) result += WIDE("\"\"");
             quoteArgument(argument.c_str(), [&](WideChar unit) { result += unit; });
         }
         return result;

@@ -100,8 +100,8 @@ class CacheDirVariable(Scenario):
             os.makedirs(os.path.join(app, os.path.dirname(name)), exist_ok=True)
             with open(os.path.join(app, name), "wb") as f:
                 f.write(b"x")
-        with open(os.path.join(app, "app.exe"), "wb") as f:
-            f.write(b"MZ")
+        # A Windows launcher's main program is a Windows program.
+        shutil.copy(testapp_path("windows-x64"), os.path.join(app, "app.exe"))
         packer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zorvel_pack.py")
 
         def pack_for(target, *extra):
@@ -111,7 +111,6 @@ class CacheDirVariable(Scenario):
 
         result = pack_for("windows-x64")
         self.assertEqual(result.returncode, 0, result.stderr)
-        # The stand-in program is no Windows image, which the packer warns of too.
         warnings = [line for line in result.stderr.splitlines() if "warning" in line and "units deep" in line]
         self.assertEqual(len(warnings), 1, result.stderr)
         self.assertIn("'d\\" + "a" * 169 + "\\main.txt' lies 180 units deep below the default folder", warnings[0])

@@ -292,6 +292,75 @@ class Refusals(unittest.TestCase):
         self.assertIn("usage:", result.stderr)
 
 
+    def test_a_windows_main_program_that_is_no_windows_program_is_refused(self):
+        stub = os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")
+        with open(os.path.join(ROOT, "build", "windows-x64", "tests", "zorvel-testapp.exe"), "rb") as f:
+            program = f.read()
+        pe = struct.unpack_from("<I", program, 0x3C)[0]
+
+        def patched(offset, value):
+            data = bytearray(program)
+            struct.pack_into("<H", data, offset, value)
+            return bytes(data)
+        characteristics = struct.unpack_from("<H", program, pe + 4 + 18)[0]
+        with open(os.path.join(ROOT, "build", "windows-x64", "tests", "planted.dll"), "rb") as f:
+            library = f.read()
+        with open(os.path.join(ROOT, "build", "linux-x64", "tests", "zorvel-testapp"), "rb") as f:
+            linux_program = f.read()
+        cases = (
+            ("run.cmd", b"@echo off\r\nnode app\\main.js %*\r\n", "a batch file, which Windows runs through cmd.exe"),
+            ("Start.BAT", program, "a batch file"),
+            ("run.sh", b"#!/bin/sh\nexec node main.js\n", "a script (it begins with #!)"),
+            ("main.exe", b"program", "not a Windows executable (no MZ header)"),
+            ("linux.exe", linux_program, "not a Windows executable (no MZ header)"),
+            ("library.exe", library, "a library (DLL)"),
+            ("arm.exe", patched(pe + 4, 0xAA64), "a program for another machine (0xAA64), which Windows x64 does not run"),
+            ("driver.exe", patched(pe + 24 + 68, 1), "an image of subsystem 1 (a driver, an EFI image or the like)"),
+            ("object.exe", patched(pe + 4 + 18, characteristics & ~0x0002), "a PE image that is not marked executable"),
+        )
+        for name, contents, fragment in cases:
+            with self.subTest(name=name):
+                self.write(name, contents)
+                result = pack(self.app, name, self.out, "--target", "windows-x64", "--stub", stub)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                path = os.path.join(self.app, name)
+                self.assertIn(f"zorvel-pack: {path}: not a Windows program: {fragment}", result.stderr)
+                self.assertIn('give the interpreter as --main and the script as a fixed argument: '
+                              '--main node.exe --arg "{BUILD_DIR}\\app\\main.js"\n', result.stderr)
+                self.assertFalse(os.path.exists(self.out))
+        self.write("program.exe", program)
+        result = pack(self.app, "program.exe", self.out, "--target", "windows-x64", "--stub", stub)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.write("script.cmd", b"@echo off\r\n")
+        result = pack(self.app, "script.cmd", self.out, "--target", "linux-x64")
+        self.assertEqual(result.returncode, 0, "any file is a Linux launcher's to run: " + result.stderr)
+
+    def test_fixed_arguments_and_variables_are_checked(self):
+        folders = "{BUILD_DIR}" * 4
+        cases = (
+            (["--env", "=x"], "--env \"=x\": has no name before its '='"),
+            (["--env", "NAME"], "--env \"NAME\": must be NAME=VALUE"),
+            (["--env", "BELL\x07=1"], "has a control character in its name"),
+            (["--env", "ZORVEL_ONEFILE_CACHE_DIR=/x"], "names a variable of the launcher's own (ZORVEL_...)"),
+            (["--env", "Zorvel_x=1"], "names a variable of the launcher's own (ZORVEL_...)"),
+            (["--env", "Path=a", "--env", "PATH=b"], "--env \"PATH=b\": sets Path again"),
+            (["--env", "X=" + "{BUILD_DIR}" * 9], "--env X: its value may take 36855 UTF-16 units"),
+            (["--arg", "x" * 32768], "is longer than the 32767 UTF-16 units a command line holds"),
+            (["--arg", folders, "--arg", folders], "--arg: the fixed arguments may take 36863 UTF-16 units"),
+        )
+        for extra, fragment in cases:
+            with self.subTest(extra=[e[:40] for e in extra]):
+                result = pack(self.app, "main.exe", self.out, "--target", "linux-x64", *extra)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(fragment, result.stderr)
+                self.assertFalse(os.path.exists(self.out))
+        result = pack(self.app, "main.exe", self.out, "--arg", "x")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--arg and --env need --target", result.stderr)
+        fits = pack(self.app, "main.exe", self.out, "--target", "linux-x64", "--arg", folders, "--arg", "",
+                    "--env", "EMPTY=", "--env", "X=" + "{BUILD_DIR}" * 8)
+        self.assertEqual(fits.returncode, 0, fits.stderr)
+
     def test_specs_in_folders_every_account_can_write_are_warned_about(self):
         cases = (
             ("linux-x64", "{TEMP}/zv/{VERSION}", True),
@@ -304,6 +373,9 @@ class Refusals(unittest.TestCase):
         for target, spec, warned in cases:
             with self.subTest(spec=spec):
                 stub = os.path.join(ROOT, "build", target, "zorvel-stub-" + target + (".exe" if target == "windows-x64" else ""))
+                if target == "windows-x64":  # a Windows launcher's main program is a Windows program
+                    shutil.copy(os.path.join(ROOT, "build", target, "tests", "zorvel-testapp.exe"),
+                                os.path.join(self.app, "main.exe"))
                 result = pack(self.app, "main.exe", self.out, "--target", target, "--spec", spec, "--stub", stub)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual("warning: --spec" in result.stderr, warned, result.stderr)

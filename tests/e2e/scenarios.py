@@ -729,10 +729,16 @@ class ChildLaunch(Scenario):
         if WINDOWS:
             self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
 
-    def test_empty_argument_does_not_arrive(self):
+    def test_empty_arguments_arrive(self):
         launcher = self.build()
-        report = Report(self.launch(launcher, ["one", "", "two"])[1])
-        self.assertEqual(report.arguments[1:], ["one", "two"])
+        for arguments in (["a", "", "b", ""], [""], ["", ""], ["one", "", "two"], ["", "x y", "", "\\"]):
+            with self.subTest(arguments=arguments):
+                status, out, err = self.launch(launcher, arguments)
+                self.assertEqual(status, 0, err)
+                report = Report(out)
+                self.assertEqual(report.arguments, [self.launcher_path_as_seen(launcher)] + arguments)
+                if WINDOWS:
+                    self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
 
     def test_command_line_of_32767_units_fits_and_one_more_aborts(self):
         if WINDOWS:
@@ -814,12 +820,16 @@ class ChildLaunch(Scenario):
             self.assertEqual(self.launch(launcher, env={"TESTAPP_RAISE": str(int(signal.SIGKILL))})[0], -9)
 
     def test_a_first_entry_that_cannot_run(self):
-        app = os.path.join(self.work, "text-app")
-        os.makedirs(app)
-        with open(os.path.join(app, MAIN), "wb") as f:
-            f.write(b"just text\n")
-        launcher = pack(TARGET, os.path.join(self.work, "text" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
-                        extra=["--version", self.version])
+        if WINDOWS:
+            # The packer refuses it as a main program; a block made elsewhere can still hold it.
+            launcher = self.build(block=block_of(zstd_frame(entry(MAIN, b"just text\n") + b"\0\0")), name="text")
+        else:
+            app = os.path.join(self.work, "text-app")
+            os.makedirs(app)
+            with open(os.path.join(app, MAIN), "wb") as f:
+                f.write(b"just text\n")
+            launcher = pack(TARGET, os.path.join(self.work, "text" + EXE_SUFFIX[TARGET]), app=app, main=MAIN,
+                            extra=["--version", self.version])
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] [^\r\n]+\)" + EOL + "$")
@@ -862,6 +872,79 @@ class ChildLaunch(Scenario):
         self.assertEqual(title, "C:\\Users\\Public\\Desktop\\Velmorand.lnk")
 
 
+class FixedCommand(Scenario):
+    """The command fixed at pack time (--arg, --env) as the child sees it."""
+
+    def build_folder_as_seen(self):
+        if WINDOWS:
+            return f"C:\\users\\{os.environ.get('USER', 'root')}\\AppData\\Local\\Velmorand\\{self.version}"
+        return self.target_dir()
+
+    def test_fixed_arguments_come_after_the_first_and_variables_are_set(self):
+        launcher = self.build(extra=["--arg", "{BUILD_DIR}" + SEP + "app" + SEP + "main.js", "--arg", "",
+                                     "--arg", "-I", "--arg", "two words {PRODUCT} {nope}",
+                                     "--env", "TESTAPP_ECHO_FIXED={BUILD_DIR}", "--env", "TESTAPP_ECHO_EMPTY=",
+                                     "--env", "TESTAPP_ECHO_TWO=a=b"])
+        status, out, err = self.launch(launcher, ["u1", "", "u 3"], env={"TESTAPP_ECHO_EMPTY": "the caller's"})
+        self.assertEqual(status, 0, err)
+        report = Report(out)
+        folder = self.build_folder_as_seen()
+        self.assertEqual(report.arguments, [self.launcher_path_as_seen(launcher), folder + SEP + "app" + SEP + "main.js",
+                                            "", "-I", "two words Velmorand {nope}", "u1", "", "u 3"])
+        if WINDOWS:
+            self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
+        seen = report.environment
+        self.assertEqual(seen["TESTAPP_ECHO_FIXED"].lower(), folder.lower())
+        self.assertEqual(seen["TESTAPP_ECHO_EMPTY"], "", "the fixed value replaces the caller's")
+        self.assertEqual(seen["TESTAPP_ECHO_TWO"], "a=b")
+
+    def test_list_shows_the_fixed_command_and_a_launcher_without_one_lists_as_before(self):
+        packer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "linux-x64", "zorvel-pack")
+        fixed = self.build(extra=["--arg", "-s", "--arg", "{BUILD_DIR}" + SEP + "main.py", "--arg", "",
+                                  "--env", "PYTHONHOME={BUILD_DIR}"], name="fixed")
+        listing = subprocess.run([packer, "--list", fixed], capture_output=True, text=True, check=True).stdout
+        self.assertIn("fixed arguments (from --arg, after the launcher's path and before the user's): -s "
+                      "{BUILD_DIR}" + SEP + 'main.py ""\n', listing)
+        self.assertIn("fixed environment (from --env, set for the child over the caller's):\n  PYTHONHOME={BUILD_DIR}\n",
+                      listing)
+        # Without --arg and --env the container is laid out as before they existed: no part of
+        # the command, and the launcher lists and runs as one made before.
+        plain = self.build(name="plain")
+        with open(plain, "rb") as f:
+            image = f.read()
+        # The container is the image's last section (the stub's own code holds its magic too).
+        container = image.rfind(b"ZVPARTS\0\x01\0")
+        count = int.from_bytes(image[container + 10:container + 12], "little")
+        kinds = sorted(int.from_bytes(image[container + 16 + 24 * i:container + 20 + 24 * i], "little")
+                       for i in range(count))
+        self.assertEqual(kinds, [1, 2, 3, 5], "texts, block, index and build digest, as before")
+        listing = subprocess.run([packer, "--list", plain], capture_output=True, text=True, check=True).stdout
+        self.assertIn("fixed arguments: none (no --arg): the child gets the launcher's path and the user's arguments\n",
+                      listing)
+        self.assertIn("fixed environment: none (no --env)\n", listing)
+        status, out, err = self.launch(plain, ["x", ""])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(Report(out).arguments, [self.launcher_path_as_seen(plain), "x", ""])
+
+    @unittest.skipUnless(WINDOWS, "Windows runs batch files through cmd.exe")
+    def test_a_batch_file_placed_from_a_block_ends_with_a_message_and_never_runs(self):
+        marker = os.path.join(self.work, "ran.txt")
+        script = f"@echo off\r\necho ran > {windows_path(marker)}\r\n".encode()
+        for name in ("run.cmd", "Start.BAT"):
+            with self.subTest(name=name):
+                launcher = self.build(block=block_of(zstd_frame(entry(name, script) + b"\0\0")), name="batch")
+                # Were it started, cmd.exe would run the launcher again, and that one its own:
+                # the time-out ends a run that never stops.
+                status, out, err = self.launch(launcher, ["a"], timeout=30)
+                self.assertEqual((status, out), (2, b""), err)
+                application = self.build_folder_as_seen() + "\\" + name
+                self.assertEqual(err.decode().lower(), (
+                    f"Error, couldn't launch child (the application '{application}' is a batch file, which Windows "
+                    "would run through cmd.exe with the launcher's own command line; pack the program it runs as "
+                    "--main, with its arguments as --arg)" + EOL).lower())
+                self.assertFalse(os.path.exists(marker), "the batch file ran")
+
+
 class DefaultTarget(Scenario):
     def test_default_build_unpacks_into_the_users_cache_folder(self):
         if WINDOWS:
@@ -899,11 +982,8 @@ class StrictWindows(Scenario):
             self.assertEqual(f.read(), b"deep")
 
     def test_the_systems_reason_is_named_where_english_is_missing(self):
-        app = os.path.join(self.work, "text-app")
-        os.makedirs(app)
-        with open(os.path.join(app, MAIN), "wb") as f:
-            f.write(b"just text\n")
-        launcher = pack(TARGET, os.path.join(self.work, "text.exe"), app=app, main=MAIN, extra=["--version", self.version])
+        # The packer refuses text as a Windows main program; a block made elsewhere can hold it.
+        launcher = self.build(block=block_of(zstd_frame(entry(MAIN, b"just text\n") + b"\0\0")), name="text")
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] (?!system error)[^\r\n]+\)\r\n$")

@@ -29,6 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             if (units > kMaxTextUnits) fuzzFault("a text longer than a launcher takes");
             if (!inside(reinterpret_cast<const unsigned char*>(text), 2 * (units + 1), bytes, size)) fuzzFault("text outside");
         }
+        // The fixed command's texts, walked as the launcher walks them.
+        if (parts.command == nullptr && parts.fixedArgumentCount + parts.fixedVariableCount != 0) fuzzFault("counts without a part");
+        const unsigned char* at = parts.command;
+        for (std::uint64_t i = 0; parts.command != nullptr && i < std::uint64_t{parts.fixedArgumentCount} + parts.fixedVariableCount; ++i) {
+            if (!inside(at, 4, bytes, size)) fuzzFault("command text outside");
+            const WideChar* text = takeCommandText(at);
+            std::size_t units = 0;
+            bool named = false;
+            while (text[units] != 0) {
+                named = named || (units > 0 && text[units] == '=');
+                ++units;
+            }
+            if (units > kMaxCommandTextUnits) fuzzFault("a command text longer than a launcher takes");
+            if (!inside(reinterpret_cast<const unsigned char*>(text), 2 * (units + 1), bytes, size)) fuzzFault("command text outside");
+            if (i >= parts.fixedArgumentCount && (!named || text[0] == '=')) fuzzFault("a variable without its name");
+        }
     }
     std::free(bytes);
     return 0;

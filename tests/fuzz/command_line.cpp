@@ -1,6 +1,6 @@
 // The child's command line, by properties that need no second splitter: arguments quoted and
 // joined by the launcher come back unchanged from the Linux layer's CommandLineToArgvW (empty
-// ones are dropped by design), and any line at all splits without fault into arguments that
+// ones included), and any line at all splits without fault into arguments that
 // come back the same way. What the splitting gives for a line is held to Windows' own by the
 // table of tests/command_line_split_test.cpp.
 //
@@ -39,13 +39,10 @@ void expectRoundTrip(std::vector<WideString> arguments) {
     if (ending == Ending::Exited) fuzzFault("quoting called exit");
     if (ending == Ending::Aborted) return;
 
+    // Every argument, an empty one included, leaves something on the line.
     WideString line = CommandLineBuffer.text;
-    if (line.empty()) return;
-    std::vector<WideString> expected = {arguments[0]};
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        if (!arguments[i].empty()) expected.push_back(arguments[i]);
-    }
-    if (split(line) != expected) fuzzFault("the arguments do not come back from the command line");
+    if (line.empty()) fuzzFault("arguments were joined into an empty line");
+    if (split(line) != arguments) fuzzFault("the arguments do not come back from the command line");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/container.h"
+#include "tools/pack/fixed_command.h"
 #include "tools/pack/main_program_identity.h"
 
 namespace fs = std::filesystem;
@@ -164,6 +165,7 @@ bool readLauncherData(const fs::path& file, const std::string& bytes, std::strin
     std::printf("verification: %s\n", (parts.launchOptions & kLaunchOptionVerifyEveryStart)
                                            ? "every file's contents at every start"
                                            : "contents of files whose metadata changed since the last verified start");
+    showFixedCommand(parts);
     block.assign(reinterpret_cast<const char*>(parts.block), static_cast<std::size_t>(parts.blockLength));
     if (bytes.compare(0, 2, "MZ") == 0) showLauncherIdentity(file, bytes, block);
     return true;

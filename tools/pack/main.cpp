@@ -22,6 +22,7 @@
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/extract.h"
+#include "tools/pack/fixed_command.h"
 #include "tools/pack/launcher_image.h"
 #include "tools/pack/long_path_warning.h"
 #include "tools/pack/main_program_identity.h"
@@ -35,11 +36,16 @@ const char kUsage[] =
     "                   [--level N] [--threads N] [--company TEXT] [--product TEXT]\n"
     "                   [--version A.B.C.D] [--spec TEMPLATE] [--icon FILE.ico] [--stub FILE]\n"
     "                   [--keep-old-versions] [--no-progress] [--verify-every-start] [--console]\n"
+    "                   [--arg TEXT]... [--env NAME=VALUE]...\n"
     "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
     "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n"
     "       zorvel-pack --verify FILE    (checks every part of a block or launcher)\n"
-    "       zorvel-pack --extract FILE --to DIR   (its files, into a new or empty folder)\n";
+    "       zorvel-pack --extract FILE --to DIR   (its files, into a new or empty folder)\n"
+    "--arg puts a fixed argument after the child's first (the launcher's path) and before the user's;\n"
+    "--env sets a variable for the child. Both may hold {BUILD_DIR}, the folder the application is\n"
+    "unpacked into, and the placeholders of --spec. An interpreter and its script, on Windows:\n"
+    "  --main node.exe --arg \"{BUILD_DIR}\\app\\main.js\"\n";
 
 // Prints the problem and the usage; false, for a run that ends with exit code 2.
 bool usageError(const std::string& problem) {
@@ -78,6 +84,8 @@ struct Arguments {
     bool haveVersion = false;
     std::uint32_t launchOptions = 0;  // kLaunchOption bits
     bool console = false;
+    // --arg and --env, in the order given.
+    std::vector<std::string> fixedArguments, fixedVariables;
 };
 
 // Options that take no value, and the launch option each sets. --console sets none: it
@@ -131,11 +139,18 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
                             : flag == "--version" ? &args.version
                             : flag == "--spec"    ? &args.spec
                                                   : nullptr;
+        std::vector<std::string>* list = flag == "--arg"   ? &args.fixedArguments
+                                         : flag == "--env" ? &args.fixedVariables
+                                                           : nullptr;
         // A stray word is named as what it is, not as an option that lacks its value.
-        if (text == nullptr && flag != "--level" && flag != "--threads") return usageError("unknown option " + flag);
+        if (text == nullptr && list == nullptr && flag != "--level" && flag != "--threads") {
+            return usageError("unknown option " + flag);
+        }
         if (i + 1 >= argv.size()) return usageError(flag + " needs a value");
         const std::string& value = argv[++i];
-        if (text != nullptr) {
+        if (list != nullptr) {
+            list->push_back(value);
+        } else if (text != nullptr) {
             *text = value;
             if (flag == "--spec") args.haveSpec = true;
             if (flag == "--product") args.haveProduct = true;
@@ -162,6 +177,9 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
         if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");
         if (args.launchOptions != 0 || args.console) {
             return usageError("--keep-old-versions, --no-progress, --verify-every-start and --console need --target");
+        }
+        if (!args.fixedArguments.empty() || !args.fixedVariables.empty()) {
+            return usageError("--arg and --env need --target: they are kept in the launcher, not in the block");
         }
     } else if (args.target != "windows-x64" && args.target != "linux-x64") {
         return usageError("--target is linux-x64 or windows-x64");
@@ -209,7 +227,8 @@ bool forWindows(const Arguments& args) { return args.target == "windows-x64"; }
 // no option gives them. False after a message when the main program is refused.
 bool takeIdentity(const Arguments& args, pack::LauncherPlan& plan) {
     pack::MainProgramIdentity identity;
-    if (!args.app.empty() && !pack::readMainProgramIdentity(pack::pathFromUtf8(args.app), args.mainFile, identity)) {
+    if (!args.app.empty() && (!pack::mainIsWindowsProgram(pack::pathFromUtf8(args.app), args.mainFile) ||
+                              !pack::readMainProgramIdentity(pack::pathFromUtf8(args.app), args.mainFile, identity))) {
         return false;
     }
     pack::takeMainProgramIdentity(identity, {args.haveCompany, args.haveProduct, args.haveVersion, !args.icon.empty()},
@@ -234,6 +253,18 @@ bool planOutput(Arguments& args, pack::LauncherPlan& plan, int& exitCode) {
         exitCode = 2;
         return false;
     }
+    for (const std::string& argument : args.fixedArguments) {
+        if (!pack::takeFixedArgument(argument, texts)) {
+            exitCode = 2;
+            return false;
+        }
+    }
+    for (const std::string& variable : args.fixedVariables) {
+        if (!pack::takeFixedVariable(variable, texts)) {
+            exitCode = 2;
+            return false;
+        }
+    }
     if (args.haveSpec) pack::warnAboutSharedSpec(spec, windows);
     fs::path stub = !args.stub.empty() ? pack::pathFromUtf8(args.stub)
                                        : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
@@ -244,6 +275,11 @@ bool planOutput(Arguments& args, pack::LauncherPlan& plan, int& exitCode) {
     }
     if (windows && !takeIdentity(args, plan)) {
         exitCode = 1;
+        return false;
+    }
+    // {COMPANY}, {PRODUCT} and the versions are what the main program gave, where it gave them.
+    if (!pack::fixedCommandFits(plan.texts)) {
+        exitCode = 2;
         return false;
     }
     plan.launchOptions = args.launchOptions;

@@ -411,6 +411,70 @@ bool readMainProgramIdentity(const fs::path& appDirectory, const std::string& ma
     return read;
 }
 
+namespace {
+
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kMachineI386 = 0x014C;
+constexpr std::uint16_t kCharacteristicExecutable = 0x0002;
+constexpr std::uint16_t kCharacteristicDll = 0x2000;
+constexpr std::uint32_t kSubsystemAt = 68;  // in the optional header, PE32 and PE32+ alike
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return text;
+}
+
+bool endsWith(const std::string& text, const char* ending) {
+    std::string tail = ending;
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::string whyNoWindowsProgram(const std::string& bytes, const std::string& fileName) {
+    std::string name = lowered(fileName);
+    if (endsWith(name, ".bat") || endsWith(name, ".cmd")) {
+        return "a batch file, which Windows runs through cmd.exe with the command line it is given (a "
+               "launcher's begins with the launcher's own path)";
+    }
+    if (bytes.compare(0, 2, "#!") == 0) return "a script (it begins with #!)";
+    PeLayout layout;
+    std::string reason;
+    if (!readPeLayout(bytes, layout, reason)) return reason;
+    std::uint32_t characteristics = static_cast<std::uint32_t>(getNumber(bytes, layout.ntOffset + 4 + 18, 2));
+    if ((characteristics & kCharacteristicDll) != 0) return "a library (DLL)";
+    if ((characteristics & kCharacteristicExecutable) == 0) return "a PE image that is not marked executable";
+    if (layout.machine != kMachineAmd64 && layout.machine != kMachineI386) {
+        char machine[16];
+        std::snprintf(machine, sizeof machine, "0x%04X", layout.machine);
+        return std::string("a program for another machine (") + machine + "), which Windows x64 does not run";
+    }
+    std::uint64_t subsystem = getNumber(bytes, layout.optionalOffset + kSubsystemAt, 2);
+    if (subsystem != kSubsystemWindows && subsystem != kSubsystemConsole) {
+        return "an image of subsystem " + std::to_string(subsystem) +
+               " (a driver, an EFI image or the like), which Windows does not start as a process";
+    }
+    return "";
+}
+
+bool mainIsWindowsProgram(const fs::path& appDirectory, const std::string& mainFile) {
+    fs::path relative;
+    std::error_code error;
+    if (!mainFileRelative(mainFile, relative)) return true;
+    const fs::path file = appDirectory / relative;
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) return true;
+    std::string bytes;
+    if (!readImageOf(file, bytes)) return false;
+    std::string why = whyNoWindowsProgram(bytes, utf8Text(relative.filename().u8string()));
+    if (why.empty()) return true;
+    std::fprintf(stderr,
+                 "zorvel-pack: %s: not a Windows program: %s. A Windows launcher starts its main program as a "
+                 "process of its own; to pack an interpreter with its script, give the interpreter as --main and "
+                 "the script as a fixed argument: --main node.exe --arg \"{BUILD_DIR}\\app\\main.js\"\n",
+                 displayPath(file).c_str(), why.c_str());
+    return false;
+}
+
 void takeMainProgramIdentity(const MainProgramIdentity& identity, const GivenIdentity& given, LauncherPlan& plan) {
     Texts& texts = plan.texts;
     const ProgramVersion& version = identity.version;

@@ -40,6 +40,17 @@ bool readMainProgramIdentity(const std::string& bytes, MainProgramIdentity& iden
 bool readMainProgramIdentity(const std::filesystem::path& appDirectory, const std::string& mainFile,
                              MainProgramIdentity& identity);
 
+// What the bytes of a file named fileName are when they are no program that Windows x64 starts
+// as a process of its own ("a batch file ...", "a script ...", "a library (DLL)", a program for
+// another machine, a driver); empty when they are one: a PE image of an x64 or x86 program for
+// the windowed or console subsystem.
+std::string whyNoWindowsProgram(const std::string& bytes, const std::string& fileName);
+
+// For a Windows target: false after a message naming the main file when it is no Windows
+// program, saying how an interpreter is packed with its script. A main file that is missing or
+// no plain file is left to the archive's checks.
+bool mainIsWindowsProgram(const std::filesystem::path& appDirectory, const std::string& mainFile);
+
 // Which options the user gave, so that the main program gives only the others.
 struct GivenIdentity {
     bool company = false;

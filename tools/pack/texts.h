@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pack {
 
@@ -27,6 +28,10 @@ struct Texts {
     std::uint16_t productVersionParts[4] = {};
     std::u16string fileVersionWords = {};  // as the main program words them, "21.07" say
     std::u16string productVersionWords = {};
+    // The command fixed at pack time (--arg, --env; tools/pack/fixed_command.h): the arguments
+    // in order, and the variables as NAME=VALUE.
+    std::vector<std::u16string> fixedArguments = {};
+    std::vector<std::u16string> fixedVariables = {};
 };
 
 // The file's and the product's versions as numbers in words, and as numbers.
