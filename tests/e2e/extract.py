@@ -28,28 +28,11 @@ LAUNCHER_FILES = {".zorvel-verified", ".zorvel-build"}
 use_own_wine_prefix()
 
 
-def run_packer(which, arguments):
+def packer(which, *arguments):
+    """Runs one of the packers; (status, stdout, stderr)."""
     env = wine_environment() if which == "windows" else None
     result = subprocess.run(PACKERS[which] + list(arguments), capture_output=True, env=env)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
-
-
-def packer(which, *arguments):
-    """Runs one of the packers; (status, stdout, stderr).
-
-    Wine now and then ends the Windows packer's extraction at once with exit code 1 and nothing
-    on either stream (seen in one full test run, and once in some 1,700 extractions of a
-    launcher with a damaged index run one after another). The packer says why whenever it
-    fails, so such a run is Wine's and is made again, into the folder cleared as it was; a
-    packer that failed so for a reason of its own would fail again."""
-    to = arguments[arguments.index("--to") + 1] if "--to" in arguments else None
-    made_by_the_run = to is not None and not os.path.lexists(to)
-    result = run_packer(which, arguments)
-    if which == "windows" and result == (1, "", ""):
-        if made_by_the_run:
-            shutil.rmtree(to, ignore_errors=True)
-        result = run_packer(which, arguments)
-    return result
 
 
 def tree(folder, leave_out=()):

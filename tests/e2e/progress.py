@@ -15,13 +15,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import EXE_SUFFIX, WINE, build_folder, make_application, pack, testapp_path  # noqa: E402
+from launch_support import EXE_SUFFIX, WINE, WINESERVER, build_folder, make_application, pack, testapp_path  # noqa: E402
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
 MAIN = "app" + EXE_SUFFIX[TARGET]
 VERSION = "3.1.4.1"
-WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver64")
 STATUS = re.compile(rb"\rPreparing Velmorand 3\.1\.4\.1 for first use: (\d+)% \(([\d.]+) of ([\d.]+) MiB\)")
 
 

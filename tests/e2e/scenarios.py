@@ -16,7 +16,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import (EXE_SUFFIX, WINE, Report, launch_command, make_application, pack, run,  # noqa: E402
+from launch_support import (EXE_SUFFIX, WINE, WINESERVER, Report, launch_command, make_application, pack, run,  # noqa: E402
                             strict_windows, test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
                             wine_local_appdata)
 
@@ -1019,7 +1019,7 @@ class LogOff(Scenario):
             self.env["DISPLAY"] = ":" + f.readline().strip()
 
     def tearDown(self):
-        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True, timeout=60)
         self.display.terminate()
         self.display.wait(timeout=10)
         super().tearDown()

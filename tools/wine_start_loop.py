@@ -1,0 +1,91 @@
+"""Starts a small Windows launcher (or `zorvel-pack.exe --verify` of one) under Wine many times,
+several at once, and counts the starts that failed, above all those that ended with exit code 1
+and no output at all (Wine's failure to map its shared user data). With --plain, Wine is started
+directly instead of through tools/wine, to compare. Each group of jobs runs in a Wine prefix copy
+of its own, removed at the end.
+
+    python3 tools/wine_start_loop.py --starts 10000 --jobs 8 [--verify] [--plain]
+"""
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from launch_support import (WINE, build_folder, copy_wine_prefix, make_application, pack, remove_wine_prefix,  # noqa: E402
+                            testapp_path, wine_environment)
+
+PLAIN_WINE = "/usr/lib/wine/wine64"
+
+
+def one_start(command, env, wants_report):
+    """'ok', 'silent exit 1', or a short description of another failure."""
+    try:
+        result = subprocess.run(command, env=env, capture_output=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return "timed out"
+    if result.returncode == 0 and (not wants_report or b"self " in result.stdout):
+        return "ok"
+    if result.returncode == 1 and not result.stdout and not result.stderr:
+        return "silent exit 1"
+    return f"exit {result.returncode}: {(result.stdout + result.stderr)[-300:]!r}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--starts", type=int, default=10000)
+    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--jobs-per-prefix", type=int, default=2)
+    parser.add_argument("--verify", action="store_true", help="run zorvel-pack.exe --verify on the launcher")
+    parser.add_argument("--plain", action="store_true", help="start Wine without tools/wine")
+    options = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="zorvel-wine-loop-")
+    prefixes = []
+    try:
+        app = make_application(os.path.join(work, "app"), testapp_path("windows-x64"), "app.exe",
+                               {"data.txt": b"some data"})
+        launcher = pack("windows-x64", os.path.join(work, "launcher.exe"), app=app, main="app.exe",
+                        extra=["--version", f"9.{os.getpid() % 60000}.1.1"])
+        wine = PLAIN_WINE if options.plain else WINE
+        if options.verify:
+            command = [wine, os.path.join(build_folder("windows-x64"), "zorvel-pack.exe"), "--verify", launcher]
+        else:
+            command = [wine, launcher]
+        template = wine_environment()["WINEPREFIX"]
+        envs = []
+        for number in range((options.jobs + options.jobs_per_prefix - 1) // options.jobs_per_prefix):
+            prefix = os.path.join(work, f"prefix-{number}")
+            copy_wine_prefix(template, prefix)
+            prefixes.append(prefix)
+            env = wine_environment(dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all"))
+            # The first start in each prefix unpacks; the counted starts are the warm ones after.
+            subprocess.run(command, env=env, capture_output=True, timeout=300)
+            envs.append(env)
+        began = time.monotonic()
+        outcomes = {}
+        with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
+            futures = [pool.submit(one_start, command, envs[n % len(envs)], not options.verify)
+                       for n in range(options.starts)]
+            for future in concurrent.futures.as_completed(futures):
+                outcome = future.result()
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        seconds = time.monotonic() - began
+        failed = options.starts - outcomes.get("ok", 0)
+        print(f"{'plain wine64' if options.plain else 'tools/wine'}, {'--verify' if options.verify else 'launcher'}: "
+              f"{options.starts} starts, {options.jobs} at once, {seconds:.0f} s: {failed} failed")
+        for outcome, count in sorted(outcomes.items(), key=lambda item: -item[1]):
+            print(f"  {count:6d}  {outcome}")
+        return 1 if failed else 0
+    finally:
+        for prefix in prefixes:
+            remove_wine_prefix(prefix, prefix)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
