@@ -444,15 +444,16 @@ class OverlappingStarts(Scenario):
             return
         except subprocess.TimeoutExpired:
             pass
-        name = os.path.basename(launcher)
+        # Named by its Windows path or by the Unix one it was started with: this launcher's
+        # whole path either way, never another run's launcher of the same name.
+        paths = {os.path.abspath(launcher), windows_path(launcher).lower()}
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     arguments = [a.decode(errors="replace").strip() for a in f.read().split(b"\0")]
             except OSError:
                 continue
-            # Named by its Windows path or by the Unix one it was started with.
-            if WINDOWS and int(pid) != os.getpid() and any(a.endswith(("\\" + name, "/" + name)) for a in arguments):
+            if WINDOWS and int(pid) != os.getpid() and any(a in paths or a.lower() in paths for a in arguments):
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except OSError:
