@@ -10,6 +10,7 @@ import argparse
 import concurrent.futures
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,17 +23,50 @@ from launch_support import (WINE, build_folder, copy_wine_prefix, make_applicati
 PLAIN_WINE = "/usr/lib/wine/wine64"
 
 
-def one_start(command, env, wants_report):
-    """'ok', 'silent exit 1', or a short description of another failure."""
+def session_processes(session):
+    """What each process of the session is doing: its command line, state, and each thread's
+    state and the kernel function it waits in."""
+    lines = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) != session:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            threads = []
+            for task in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/task/{task}/wchan") as f:
+                    threads.append(f"{task}:{state}:{f.read().strip()}")
+            lines.append(f"    {pid} {fields[0]} {command[:120]} [{' '.join(threads)}]")
+        except OSError:
+            continue
+    return lines
+
+
+def one_start(command, env, wants_report, timeout):
+    """'ok', 'silent exit 1', or a short description of another failure. A start that does
+    not end in time is described process by process (its session's), then ended."""
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
     try:
-        result = subprocess.run(command, env=env, capture_output=True, timeout=300)
+        out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        return "timed out"
-    if result.returncode == 0 and (not wants_report or b"self " in result.stdout):
+        described = "\n".join(session_processes(process.pid))
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.communicate()
+        return f"timed out after {timeout} s:\n{described}"
+    if process.returncode == 0 and (not wants_report or b"self " in out):
         return "ok"
-    if result.returncode == 1 and not result.stdout and not result.stderr:
+    if process.returncode == 1 and not out and not err:
         return "silent exit 1"
-    return f"exit {result.returncode}: {(result.stdout + result.stderr)[-300:]!r}"
+    return f"exit {process.returncode}: {(out + err)[-300:]!r}"
 
 
 def main():
@@ -42,6 +76,7 @@ def main():
     parser.add_argument("--jobs-per-prefix", type=int, default=2)
     parser.add_argument("--verify", action="store_true", help="run zorvel-pack.exe --verify on the launcher")
     parser.add_argument("--plain", action="store_true", help="start Wine without tools/wine")
+    parser.add_argument("--timeout", type=int, default=120, help="seconds a start may take")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="zorvel-wine-loop-")
@@ -69,7 +104,7 @@ def main():
         began = time.monotonic()
         outcomes = {}
         with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
-            futures = [pool.submit(one_start, command, envs[n % len(envs)], not options.verify)
+            futures = [pool.submit(one_start, command, envs[n % len(envs)], not options.verify, options.timeout)
                        for n in range(options.starts)]
             for future in concurrent.futures.as_completed(futures):
                 outcome = future.result()
