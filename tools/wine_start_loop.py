@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch_support import (WINE, build_folder, copy_wine_prefix, make_application, pack, remove_wine_prefix,  # noqa: E402
+from launch_support import (WINE, WINESERVER, build_folder, copy_wine_prefix, make_application, pack, remove_wine_prefix,  # noqa: E402
                             testapp_path, wine_environment)
 
 PLAIN_WINE = "/usr/lib/wine/wine64"
@@ -48,20 +48,27 @@ def session_processes(session):
 
 
 def one_start(command, env, wants_report, timeout):
-    """'ok', 'silent exit 1', or a short description of another failure. A start that does
-    not end in time is described process by process (its session's), then ended."""
-    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        described = "\n".join(session_processes(process.pid))
+    """'ok', 'silent exit 1', or a short description of another failure. The output goes to
+    files, read once the start has ended: the programs Wine starts for a new session
+    (services.exe, explorer.exe) inherit the streams of the start that began it and hold them
+    as long as the session lasts. A start that does not end in time is described process by
+    process (its session's), then ended."""
+    with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out_file, stderr=err_file,
+                                   start_new_session=True)
         try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        process.communicate()
-        return f"timed out after {timeout} s:\n{described}"
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            described = "\n".join(session_processes(process.pid))
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            process.wait()
+            return f"timed out after {timeout} s:\n{described}"
+        out_file.seek(0)
+        err_file.seek(0)
+        out, err = out_file.read(), err_file.read()
     if process.returncode == 0 and (not wants_report or b"self " in out):
         return "ok"
     if process.returncode == 1 and not out and not err:
@@ -98,8 +105,11 @@ def main():
             copy_wine_prefix(template, prefix)
             prefixes.append(prefix)
             env = wine_environment(dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all"))
-            # The first start in each prefix unpacks; the counted starts are the warm ones after.
-            subprocess.run(command, env=env, capture_output=True, timeout=300)
+            # A server that stays for the whole loop, and the prefix's session begun: the
+            # counted starts are warm ones, the first start in each prefix having unpacked.
+            subprocess.run([WINESERVER, "-p"], env=env, check=True)
+            if one_start(command, env, not options.verify, 300) != "ok":
+                raise RuntimeError(f"the first start in {prefix} failed")
             envs.append(env)
         began = time.monotonic()
         outcomes = {}
