@@ -281,12 +281,16 @@ class Unpacking(Scenario):
             self.assertRegex(err.decode(), r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)" + EOL + "$")
             if CLOSING_THREADS_FROM_THE_START:
                 # The threads write the files side by side, so any of them may meet the full disk
-                # first: what lies there is whole, and the large file cannot be.
+                # first: the program or the large file (the test program is larger than 768 KiB,
+                # so there is room for either alone, never for both), or the small one after
+                # them. What lies there is whole, and no temporary is left.
                 left = sorted(os.listdir(target))
-                self.assertLessEqual(set(left), {MAIN, "zz-after.txt"}, "no partial file")
-                if "zz-after.txt" in left:
-                    with open(os.path.join(target, "zz-after.txt"), "rb") as f:
-                        self.assertEqual(f.read(), b"after")
+                self.assertLessEqual(set(left), {MAIN, "big.bin", "zz-after.txt"}, "no partial file")
+                self.assertFalse({MAIN, "big.bin"} <= set(left), "the program and the large file cannot both fit")
+                for name, expected in (("big.bin", contents), ("zz-after.txt", b"after")):
+                    if name in left:
+                        with open(os.path.join(target, name), "rb") as f:
+                            self.assertTrue(f.read() == expected, f"{name} is whole")
             else:
                 self.assertTrue(os.path.exists(os.path.join(target, MAIN)), "files written before the failure stay")
                 self.assertEqual(sorted(os.listdir(target)), [MAIN], "no partial file, nothing after the failure")
