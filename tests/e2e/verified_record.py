@@ -91,7 +91,8 @@ class VerifiedRecord(unittest.TestCase):
         """The same from Wine's trace of every file opened (NtCreateFile, NtOpenFile, each line
         led by the process's number), the child's own opens apart. Wine writes its trace to the
         standard error that the launcher writes its messages to, each line in one piece: the
-        lines not of the trace are the launcher's own, and must be none."""
+        lines not of the trace are what the launcher (or Wine outside its trace) said, and
+        must be none."""
         traced = wine_environment(dict(self.env, **(env or {}), WINEDEBUG="+pid,trace+file"))
         result = subprocess.run(launch_command(TARGET, launcher), env=traced, capture_output=True, timeout=300)
         lines = result.stderr.decode("utf-8", "replace").splitlines()
