@@ -9,7 +9,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WINE = "/usr/lib/wine/wine64"
+# Wine as every test, the demo and the bench start it: through tools/wine, which turns address
+# randomization off for it (see there).
+WINE = os.path.join(ROOT, "tools", "wine")
 WINESERVER = "/usr/lib/wine/wineserver"
 EXE_SUFFIX = {"linux-x64": "", "windows-x64": ".exe"}
 

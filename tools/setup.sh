@@ -102,7 +102,7 @@ fi
 export WINEPREFIX=${WINEPREFIX:-$deps/wineprefix}
 export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+  "$root/tools/wine" wineboot -i >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w 2>/dev/null || true
 fi
 

@@ -1,7 +1,7 @@
 // Splits command lines with the system's own CommandLineToArgvW and prints each result as a row
 // of the table in tests/command_line_split_test.cpp, so that the table can be made and checked
 // against Windows (or Wine). Input: one command line per line of standard input, in UTF-8:
-//     /usr/lib/wine/wine64 build/windows-x64/tests/argv_oracle.exe < lines.txt
+//     tools/wine build/windows-x64/tests/argv_oracle.exe < lines.txt
 #include <windows.h>
 #include <shellapi.h>
 

@@ -28,28 +28,11 @@ LAUNCHER_FILES = {".zorvel-verified", ".zorvel-build"}
 use_own_wine_prefix()
 
 
-def run_packer(which, arguments):
+def packer(which, *arguments):
+    """Runs one of the packers; (status, stdout, stderr)."""
     env = wine_environment() if which == "windows" else None
     result = subprocess.run(PACKERS[which] + list(arguments), capture_output=True, env=env)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
-
-
-def packer(which, *arguments):
-    """Runs one of the packers; (status, stdout, stderr).
-
-    Wine now and then ends the Windows packer's extraction at once with exit code 1 and nothing
-    on either stream (seen in one full test run, and once in some 1,700 extractions of a
-    launcher with a damaged index run one after another). The packer says why whenever it
-    fails, so such a run is Wine's and is made again, into the folder cleared as it was; a
-    packer that failed so for a reason of its own would fail again."""
-    to = arguments[arguments.index("--to") + 1] if "--to" in arguments else None
-    made_by_the_run = to is not None and not os.path.lexists(to)
-    result = run_packer(which, arguments)
-    if which == "windows" and result == (1, "", ""):
-        if made_by_the_run:
-            shutil.rmtree(to, ignore_errors=True)
-        result = run_packer(which, arguments)
-    return result
 
 
 def tree(folder, leave_out=()):
@@ -225,11 +208,18 @@ class Extraction(unittest.TestCase):
 
     def test_names_that_leave_the_folder_are_refused_before_anything_is_written(self):
         work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
-        cases = {"../escape.txt": "holds '/', a separator on Linux",
-                 "sub\\..\\..\\escape2.txt": 'has a ".." component',
-                 "\\escape3.txt": "begins with '\\', as an absolute path does",
-                 "C:\\escape4.txt": "holds ':'",
+        # Names of this case's own (its work folder's), looked for where a name that climbs
+        # out could land: below the work folder, where the relative ones stay; at the root of
+        # the file system, which is the root of the packer's drive under Wine; and at the root
+        # of the C: drive, in this run's own Wine prefix.
+        own = os.path.basename(work)
+        cases = {f"../escape-{own}.txt": "holds '/', a separator on Linux",
+                 f"sub\\..\\..\\escape2-{own}.txt": 'has a ".." component',
+                 f"\\escape3-{own}.txt": "begins with '\\', as an absolute path does",
+                 f"C:\\escape4-{own}.txt": "holds ':'",
                  "tty\x1b[2J.txt": "holds a control character"}
+        drive_c = os.path.join(wine_environment()["WINEPREFIX"], "drive_c")
+        landings = [os.path.join(folder, f"escape{n}-{own}.txt") for folder in (os.sep, drive_c) for n in ("", 2, 3, 4)]
         for name, reason in cases.items():
             for kind, climber in self.climbers(work, name).items():
                 for which in PACKERS:
@@ -242,8 +232,8 @@ class Extraction(unittest.TestCase):
                         self.assertIn(f"zorvel-pack: {climber}: nothing was extracted", err)
                         self.assertNotIn("\x1b", err)
                         self.assertFalse(os.path.exists(os.path.join(work, "deep")), "the folder was made all the same")
-                        escaped = [n for n in os.listdir(os.path.dirname(work)) if n.startswith("escape")]
-                        escaped += [n for _, _, names in os.walk(work) for n in names if n.startswith("escape")]
+                        escaped = [n for _, _, names in os.walk(work) for n in names if n.startswith("escape")]
+                        escaped += [path for path in landings if os.path.lexists(path)]
                         self.assertEqual(escaped, [])
 
 

@@ -91,19 +91,20 @@ def local_appdata_set_to(value):
 
 
 class Hostile(Scenario):
-    def own_folder(self, name):
+    def own_folder(self, name, below=()):
         """A folder of this case: below the Wine user's AppData under Wine (where Wine sees
-        who may change it as on Windows), below the work folder on Linux; and the spec that
-        puts the target folder below it."""
+        who may change it as on Windows), below the work folder on Linux; the spec that puts
+        the target folder below it, with the folders named in below between the two; and the
+        target folder."""
         if WINDOWS:
             folder = os.path.join(wine_local_appdata(), f"{name}-{self.version}")
-            spec = f"{{CACHE_DIR}}\\{name}-{self.version}\\{{VERSION}}"
+            spec = "\\".join(["{CACHE_DIR}", f"{name}-{self.version}", *below, "{VERSION}"])
             self.addCleanup(shutil.rmtree, folder, True)
         else:
             folder = os.path.join(self.work, name)
-            spec = folder + "/{VERSION}"
-        os.makedirs(folder, exist_ok=True)
-        return folder, spec, os.path.join(folder, self.version)
+            spec = "/".join([folder, *below, "{VERSION}"])
+        os.makedirs(os.path.join(folder, *below), exist_ok=True)
+        return folder, spec, os.path.join(folder, *below, self.version)
 
     def assertOpenFailure(self, result, path):
         status, out, err = result
@@ -513,14 +514,15 @@ class NamesThatClimbOut(Hostile):
         return found
 
     def test_names_that_lead_out_of_the_target_end_the_start(self):
-        folder, spec, target = self.own_folder("climb")
+        # The target two folders below one of the case's own: the names climb at most two
+        # folders up, so that whatever they could write lands in folders the case made and
+        # watches, with its work folder; under Wine the AppData of the case's own prefix too.
+        folder, spec, target = self.own_folder("climb", below=("one", "two"))
         cases = {"../escape.txt": "holds '/', a separator on Linux",
                  "sub\\..\\..\\escape2.txt": 'has a ".." component'}
         if WINDOWS:
             cases["sub\\..\\..\\..\\escape3.txt"] = 'has a ".." component'
-        watched = [self.work, os.path.dirname(folder), os.path.dirname(self.work)]
-        if WINDOWS:
-            watched.append(wine_local_appdata())
+        watched = [self.work, wine_local_appdata()] if WINDOWS else [self.work]
         before = self.escapes(watched)
         for name, reason in cases.items():
             with self.subTest(name):

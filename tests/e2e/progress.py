@@ -15,14 +15,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import (EXE_SUFFIX, WINE, build_folder, make_application, pack, plant_libraries,  # noqa: E402
-                            planted_libraries_that_ran, planted_library_overrides, testapp_path)
+from launch_support import (EXE_SUFFIX, WINE, WINESERVER, build_folder, make_application, pack,  # noqa: E402
+                            plant_libraries, planted_libraries_that_ran, planted_library_overrides, testapp_path)
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
 MAIN = "app" + EXE_SUFFIX[TARGET]
 VERSION = "3.1.4.1"
-WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver64")
 STATUS = re.compile(rb"\rPreparing Velmorand 3\.1\.4\.1 for first use: (\d+)% \(([\d.]+) of ([\d.]+) MiB\)")
 
 
@@ -143,13 +142,6 @@ class StatusLine(SlowFirstStart):
             self.assertIn(b"arg 0 ", received, name)
 
 
-def free_display():
-    for number in range(90, 200):
-        if not os.path.exists(f"/tmp/.X{number}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{number}"):
-            return number
-    raise RuntimeError("no free X display number")
-
-
 @unittest.skipUnless(WINDOWS, "a window under Wine")
 class Window(SlowFirstStart):
     """Under Wine on a virtual X display, in a Wine prefix of the test's own (so that its
@@ -165,14 +157,17 @@ class Window(SlowFirstStart):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.display = free_display()
-        cls.xvfb = subprocess.Popen(["Xvfb", f":{cls.display}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The server picks a free display number itself and says which once it listens: two
+        # runs that picked one at the same time could not take the same.
+        reader, writer = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                    pass_fds=[writer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(writer)
         cls.addClassCleanup(cls.stop_display)
-        for _ in range(100):
-            if os.path.exists(f"/tmp/.X11-unix/X{cls.display}"):
-                break
-            time.sleep(0.05)
+        with os.fdopen(reader) as f:
+            cls.display = f.readline().strip()
+        if not cls.display:
+            raise RuntimeError("Xvfb did not start")
         cls.prefix = os.path.join(cls.work, "prefix")
         cls.wine_env = {k: v for k, v in os.environ.items() if not k.startswith(("ZORVEL_", "TESTAPP_"))}
         cls.wine_env.update(WINEPREFIX=cls.prefix, WINEDEBUG="-all", DISPLAY=f":{cls.display}",

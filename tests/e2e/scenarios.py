@@ -16,7 +16,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from launch_support import (EXE_SUFFIX, WINE, Report, launch_command, make_application, pack, run,  # noqa: E402
+from launch_support import (EXE_SUFFIX, WINE, WINESERVER, Report, launch_command, make_application, pack, run,  # noqa: E402
                             strict_windows, test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
                             wine_local_appdata)
 
@@ -281,12 +281,16 @@ class Unpacking(Scenario):
             self.assertRegex(err.decode(), r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)" + EOL + "$")
             if CLOSING_THREADS_FROM_THE_START:
                 # The threads write the files side by side, so any of them may meet the full disk
-                # first: what lies there is whole, and the large file cannot be.
+                # first: the program or the large file (the test program is larger than 768 KiB,
+                # so there is room for either alone, never for both), or the small one after
+                # them. What lies there is whole, and no temporary is left.
                 left = sorted(os.listdir(target))
-                self.assertLessEqual(set(left), {MAIN, "zz-after.txt"}, "no partial file")
-                if "zz-after.txt" in left:
-                    with open(os.path.join(target, "zz-after.txt"), "rb") as f:
-                        self.assertEqual(f.read(), b"after")
+                self.assertLessEqual(set(left), {MAIN, "big.bin", "zz-after.txt"}, "no partial file")
+                self.assertFalse({MAIN, "big.bin"} <= set(left), "the program and the large file cannot both fit")
+                for name, expected in (("big.bin", contents), ("zz-after.txt", b"after")):
+                    if name in left:
+                        with open(os.path.join(target, name), "rb") as f:
+                            self.assertTrue(f.read() == expected, f"{name} is whole")
             else:
                 self.assertTrue(os.path.exists(os.path.join(target, MAIN)), "files written before the failure stay")
                 self.assertEqual(sorted(os.listdir(target)), [MAIN], "no partial file, nothing after the failure")
@@ -444,15 +448,16 @@ class OverlappingStarts(Scenario):
             return
         except subprocess.TimeoutExpired:
             pass
-        name = os.path.basename(launcher)
+        # Named by its Windows path or by the Unix one it was started with: this launcher's
+        # whole path either way, never another run's launcher of the same name.
+        paths = {os.path.abspath(launcher), windows_path(launcher).lower()}
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     arguments = [a.decode(errors="replace").strip() for a in f.read().split(b"\0")]
             except OSError:
                 continue
-            # Named by its Windows path or by the Unix one it was started with.
-            if WINDOWS and int(pid) != os.getpid() and any(a.endswith(("\\" + name, "/" + name)) for a in arguments):
+            if WINDOWS and int(pid) != os.getpid() and any(a in paths or a.lower() in paths for a in arguments):
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except OSError:
@@ -1099,7 +1104,7 @@ class LogOff(Scenario):
             self.env["DISPLAY"] = ":" + f.readline().strip()
 
     def tearDown(self):
-        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True, timeout=60)
         self.display.terminate()
         self.display.wait(timeout=10)
         super().tearDown()

@@ -29,6 +29,8 @@ RECORD = ".zorvel-verified"
 # moment it was taken: at most 2 s (FAT's, and any file system's the launcher does not know)
 # and a few clock ticks; a little more.
 RACY_WINDOW_S = 2.2
+# A line of Wine's debugging output with WINEDEBUG's +pid: process, thread, class, channel.
+WINE_DEBUG_LINE = re.compile(r"[0-9a-f]{4,}:[0-9a-f]{4,}:(?:trace|warn|err|fixme):")
 if WINDOWS:
     use_own_wine_prefix()
 
@@ -129,14 +131,20 @@ class VerifiedRecord(unittest.TestCase):
 
     def opened_under_wine(self, launcher, env=None):
         """The same from Wine's trace of every file opened (NtCreateFile, NtOpenFile, each line
-        led by the process's number), the child's own opens apart."""
+        led by the process's number), the child's own opens apart. Wine writes its trace to the
+        standard error that the launcher writes its messages to, each line in one piece: the
+        lines not of the trace are what the launcher (or Wine outside its trace) said, and
+        must be none."""
         traced = wine_environment(dict(self.env, **(env or {}), WINEDEBUG="+pid,trace+file"))
         result = subprocess.run(launch_command(TARGET, launcher), env=traced, capture_output=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        lines = result.stderr.decode("utf-8", "replace").splitlines()
+        own = [line for line in lines if not WINE_DEBUG_LINE.match(line)]
+        self.assertEqual((result.returncode, own), (0, []),
+                         f"the launcher's output: {result.stdout[-2000:]!r}; its messages: {own[-20:]}")
         child = Report(result.stdout).pid
         folder = "\\" + os.path.basename(self.target_dir()) + "\\"
         opened = set()
-        for line in result.stderr.decode("utf-8", "replace").splitlines():
+        for line in lines:
             found = re.match(r'([0-9a-f]+):[0-9a-f]+:trace:file:Nt(?:Create|Open)File .*name=L"([^"]*)"', line)
             if not found or int(found.group(1), 16) == child:
                 continue
@@ -305,13 +313,11 @@ class VerifiedRecord(unittest.TestCase):
         # Whichever start's record is in place is whole: it is taken, and vouches for what it saw.
         time.sleep(RACY_WINDOW_S)
         self.launch(launcher)
-        if not WINDOWS and shutil.which("strace"):
+        if WINDOWS or shutil.which("strace"):
             self.assertEqual(self.opened_application_files(launcher), set())
 
-    # Under Wine, Wine's own trace of every open serves (opened_under_wine), but a start traced
-    # so slowly failed once on a busy machine: it is for runs by hand (ZORVEL_WINE_TRACE=1).
-    @unittest.skipUnless(os.environ.get("ZORVEL_WINE_TRACE") == "1" if WINDOWS else shutil.which("strace"),
-                         "strace on Linux, Wine's trace when asked for")
+    # Under Wine, Wine's own trace of every open serves (opened_under_wine).
+    @unittest.skipUnless(WINDOWS or shutil.which("strace"), "strace on Linux")
     def test_a_warm_start_with_a_valid_record_opens_no_application_file(self):
         launcher = self.build()
         self.launch(launcher)
@@ -334,8 +340,7 @@ class VerifiedRecord(unittest.TestCase):
         self.assertEqual(self.opened_application_files(launcher), {"f5.bin"})
         self.assertRepaired()
 
-    @unittest.skipUnless(os.environ.get("ZORVEL_WINE_TRACE") == "1" if WINDOWS else shutil.which("strace"),
-                         "strace on Linux, Wine's trace when asked for")
+    @unittest.skipUnless(WINDOWS or shutil.which("strace"), "strace on Linux")
     def test_a_child_that_outlives_the_window_lets_the_first_start_vouch_for_every_file(self):
         """The record goes in while the child runs: a child that lives longer than any window
         (2 s and a few ticks), one-second times included, sees it in before it ends."""
@@ -392,10 +397,7 @@ class VerifiedRecord(unittest.TestCase):
                             extra=["--version", self.version])
             self.assertWrittenOnce(launcher, "zero.bin")
 
-    # Under Wine, Wine's own trace of every open serves (opened_under_wine), but a start traced
-    # so slowly failed once on a busy machine: it is for runs by hand (ZORVEL_WINE_TRACE=1).
-    @unittest.skipUnless(os.environ.get("ZORVEL_WINE_TRACE") == "1" if WINDOWS else shutil.which("strace"),
-                         "strace on Linux, Wine's trace when asked for")
+    @unittest.skipUnless(WINDOWS or shutil.which("strace"), "strace on Linux")
     def test_only_the_mode_changed_reads_every_file_and_rewrites_none(self):
         launcher = self.build()
         self.settle(launcher)

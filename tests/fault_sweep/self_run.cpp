@@ -66,14 +66,8 @@ SelfRun runSelf(const std::vector<std::string>& arguments, const fs::path& outFi
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     SelfRun run;
-    // Wine under load now and then refuses to start a process (ERROR_INTERNAL_ERROR): that is
-    // the host's failure, not the launcher's, so the start is tried again a few times.
-    BOOL started = FALSE;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        if (attempt > 0) Sleep(200);
-        started = CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                 &process);
-    }
+    BOOL started = CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &process);
     CloseHandle(out);
     CloseHandle(err);
     if (!started) {
