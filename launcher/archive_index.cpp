@@ -15,6 +15,7 @@
 #include "launcher/thread_end.h"
 #include "launcher/verified_record.h"
 #include "support/archive_name.h"
+#include "support/archive_tree.h"
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
 
@@ -270,6 +271,20 @@ bool nameIsGood(const IndexEntry& entry) {
     return archiveNameProblem(name, entry.nameUnits) == nullptr;
 }
 
+// The whole-tree rule (support/archive_tree.h), compared as this system's file systems compare
+// names: an index that breaks it names files the unpacker would refuse to place. False too
+// when memory is short, and the index is passed over.
+bool treeIsGood(const IndexEntry* entries, std::uint32_t count) {
+    auto* names = static_cast<TreeName*>(std::malloc((sizeof(TreeName) + 2 * sizeof(std::uint32_t)) * std::size_t{count}));
+    if (names == nullptr) return false;
+    auto* order = reinterpret_cast<std::uint32_t*>(names + count);
+    for (std::uint32_t i = 0; i < count; ++i) names[i] = TreeName{entries[i].name, entries[i].nameUnits};
+    std::uint32_t offender = 0;
+    bool good = archiveTreeProblem(names, count, kNamesAreCaseless, order, offender) == nullptr;
+    std::free(names);
+    return good;
+}
+
 }  // namespace
 
 bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index) {
@@ -300,7 +315,7 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
             break;
         }
     }
-    if (at != body) {
+    if (at != body || !treeIsGood(entries, count)) {
         std::free(entries);
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "launcher/archive_index.h"
 #include "launcher/file_placement.h"
@@ -17,6 +18,7 @@
 #include "launcher/progress.h"
 #include "launcher/verified_record.h"
 #include "support/archive_name.h"
+#include "support/archive_tree.h"
 #include "support/directory_creation.h"
 #include "support/failure_output.h"
 #include "support/file_checksum.h"
@@ -118,6 +120,91 @@ int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t store
     }
     if (EntryName[entry.nameUnits] != 0) return -1;
     return IndexVerdicts[position] != 0 ? 1 : 0;
+}
+
+// The names read so far, for the whole-tree rule (support/archive_tree.h) where the index does
+// not vouch for them: kept as an archive holds them, in blocks that never move, each block's
+// first bytes leading to the one before.
+struct SeenNames {
+    TreeName* names = nullptr;
+    std::uint32_t* order = nullptr;
+    std::uint32_t count = 0, capacity = 0;
+    unsigned char* block = nullptr;
+    std::size_t blockLeft = 0;
+    bool indexVouches = true;  // every entry so far is the index's at its place
+};
+SeenNames Seen;
+
+constexpr std::size_t kSeenBlockSize = std::size_t{64} << 10;
+
+void forgetSeenNames() {
+    while (Seen.block != nullptr) {
+        unsigned char* before = nullptr;
+        std::memcpy(&before, Seen.block, sizeof before);
+        std::free(Seen.block);
+        Seen.block = before;
+    }
+    std::free(Seen.names);
+    std::free(Seen.order);
+    Seen = SeenNames{};
+}
+
+// Room for one more name of `bytes` bytes; false when memory is short.
+unsigned char* roomForName(std::size_t bytes) {
+    if (Seen.count == Seen.capacity) {
+        std::uint32_t capacity = Seen.capacity == 0 ? 1024 : 2 * Seen.capacity;
+        auto* names = static_cast<TreeName*>(std::realloc(Seen.names, sizeof(TreeName) * capacity));
+        if (names != nullptr) Seen.names = names;
+        auto* order = static_cast<std::uint32_t*>(std::realloc(Seen.order, sizeof(std::uint32_t) * (capacity + 1)));
+        if (order != nullptr) Seen.order = order;
+        if (names == nullptr || order == nullptr) return nullptr;
+        Seen.capacity = capacity;
+    }
+    if (Seen.blockLeft < bytes) {
+        auto* block = static_cast<unsigned char*>(std::malloc(kSeenBlockSize));
+        if (block == nullptr) return nullptr;
+        std::memcpy(block, &Seen.block, sizeof Seen.block);
+        Seen.block = block;
+        Seen.blockLeft = kSeenBlockSize - sizeof Seen.block;
+    }
+    unsigned char* room = Seen.block + (kSeenBlockSize - Seen.blockLeft);
+    Seen.blockLeft -= bytes;
+    return room;
+}
+
+// Adds a name to those seen; the problem when it breaks the tree rule with them.
+const char* addSeenName(const unsigned char* units, std::uint32_t length, bool copy) {
+    unsigned char* room = roomForName(copy ? 2 * std::size_t{length} : 0);
+    if (room == nullptr) exitWithMessage("Error, couldn't allocate memory.");
+    if (copy) {
+        std::memcpy(room, units, 2 * std::size_t{length});
+        units = room;
+    }
+    Seen.names[Seen.count] = TreeName{units, length};
+    const char* problem = archiveTreeAdd(Seen.names, Seen.order, Seen.count, Seen.count, kNamesAreCaseless);
+    if (problem == nullptr) ++Seen.count;
+    return problem;
+}
+
+// Refuses the entry just read, before anything is written for it, when its name and those
+// before it break the whole-tree rule. Where the entries so far are the index's, one by one,
+// the index's check at the start has judged them.
+void requireNameFitsTree(std::uint32_t position, std::size_t length, int verdict) {
+    if (Seen.indexVouches && verdict >= 0) return;
+    if (Seen.indexVouches) {
+        Seen.indexVouches = false;
+        for (std::uint32_t i = 0; i < position; ++i) {
+            addSeenName(Index->entries[i].name, Index->entries[i].nameUnits, false);
+        }
+    }
+    unsigned char units[2 * kEntryNameCapacity];
+    for (std::size_t i = 0; i < length; ++i) {
+        units[2 * i] = static_cast<unsigned char>(EntryName[i] & 0xFF);
+        units[2 * i + 1] = static_cast<unsigned char>((EntryName[i] >> 8) & 0xFF);
+    }
+    if (const char* problem = addSeenName(units, static_cast<std::uint32_t>(length), true)) {
+        refuseEntryName(length, false, problem);
+    }
 }
 
 // Chunks are written from where the decoder left them, each as large as the decoder has got
@@ -293,6 +380,7 @@ void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched, F
 void unpackArchive(const WideChar* targetDirectory) {
     std::uint32_t written = 0;
     forgetWriterCloses();
+    forgetSeenNames();
     for (std::uint32_t position = 0;; ++position) {
         readEntryName();
         if (EntryName[0] == 0) break;
@@ -305,6 +393,7 @@ void unpackArchive(const WideChar* targetDirectory) {
         std::uint64_t size = readPayloadNumber(8);
         auto storedChecksum = static_cast<std::uint32_t>(readPayloadNumber(4));
         int verdict = indexVerdict(position, size, storedChecksum);
+        requireNameFitsTree(position, wideLength(EntryName), verdict);
         // An entry the index does not name as the archive does leaves the record unwritten.
         if (verdict < 0 && Observations != nullptr) Observations->incomplete = true;
         bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum, CheckBuffer);
@@ -314,6 +403,7 @@ void unpackArchive(const WideChar* targetDirectory) {
             writeEntry(position, size, storedChecksum, verdict, written++);
         }
     }
+    forgetSeenNames();
     // The application starts only once every file lies under its name.
     if (closingThreadsRunning()) finishClosingOrFail();
 }

@@ -73,9 +73,26 @@ constexpr AsciiUnitProblems makeAsciiUnitProblems() {
 // Names are checked by the thousand at each start: one look-up a unit.
 constexpr AsciiUnitProblems kAsciiUnitProblems = makeAsciiUnitProblems();
 
+// The bytes a component takes in UTF-8, as ext4 and its peers count a name's length. A
+// surrogate pair is one character of four bytes, two for each of its units.
+template <typename Unit>
+std::size_t utf8Bytes(const Unit* component, std::size_t length) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto unit = static_cast<char16_t>(component[i]);
+        bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : isSurrogate(unit) ? 2 : 3;
+    }
+    return bytes;
+}
+
 template <typename Unit>
 const char* componentProblem(const Unit* component, std::size_t length, std::size_t start) {
     if (length == 0) return start == 0 ? "begins with '\\', as an absolute path does" : "has an empty component";
+    if (length > kMostComponentUnits) return "has a component longer than 255 UTF-16 units, which NTFS refuses";
+    // Fewer than 86 units cannot reach 256 bytes: most components are not counted.
+    if (length > kMostComponentUnits / 3 && utf8Bytes(component, length) > kMostComponentUnits) {
+        return "has a component longer than 255 UTF-8 bytes, which ext4 refuses";
+    }
     if (length == 1 && component[0] == '.') return "has a \".\" component";
     if (length == 2 && component[0] == '.' && component[1] == '.') return "has a \"..\" component";
     for (std::size_t i = 0; i < length; ++i) {

@@ -9,8 +9,9 @@
 // UTF-16 surrogate; none ends in a dot or a blank, which Windows drops; none names a device
 // Windows reserves (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, COM and LPT with a
 // superscript 1, 2 or 3, CONIN$, CONOUT$), in any letter case, alone or before an extension,
-// blanks before the dot included ("nul.txt", "Con .log"). The whole name holds 1 to
-// kMostArchiveNameUnits UTF-16 units.
+// blanks before the dot included ("nul.txt", "Con .log"); none is longer than the file systems
+// take (kMostComponentUnits UTF-16 units for NTFS, as many UTF-8 bytes for ext4). The whole
+// name holds 1 to kMostArchiveNameUnits UTF-16 units.
 //
 // Pure: no system calls, no memory of its own. The functions take 16-bit units of either
 // type the callers hold (char16_t; wchar_t on Windows).
@@ -19,6 +20,7 @@
 #include <cstddef>
 
 constexpr std::size_t kMostArchiveNameUnits = 1023;
+constexpr std::size_t kMostComponentUnits = 255;
 
 // Null when the name is good; otherwise why not, in words that follow "archive name "x" ",
 // e.g. "has a \"..\" component".

@@ -11,6 +11,7 @@
 
 #include "launcher/archive_unpacker.h"
 #include "launcher/payload_stream.h"
+#include "support/archive_tree.h"
 #include "support/directory_creation.h"
 #include "tests/archive_builder.h"
 #include "tests/archive_name_cases.h"
@@ -215,8 +216,30 @@ TEST(ArchiveIndexNames, ANameThatBreaksTheRuleMakesTheIndexDamaged) {
         const std::string bytes = archiveIndex({{"app", "x"}, {std::string(c.name.begin(), c.name.end()), "y"}});
         EXPECT_FALSE(readArchiveIndex(bytesOf(bytes), bytes.size(), index)) << c.what;
     }
-    const std::string good = archiveIndex({{"app", "x"}, {std::string(1023, 'n'), "y"}});
+    std::string longest(1023, 'n');
+    for (std::size_t at = 255; at < longest.size(); at += 256) longest[at] = '\\';
+    const std::string good = archiveIndex({{"app", "x"}, {longest, "y"}});
     EXPECT_TRUE(readArchiveIndex(bytesOf(good), good.size(), index));
+}
+
+TEST(ArchiveIndexNames, NamesThatBreakTheTreeRuleMakeTheIndexDamaged) {
+    const struct {
+        const char* what;
+        std::vector<ArchiveEntrySpec> entries;
+        bool good;
+    } cases[] = {
+        {"distinct names", {{"app", "x"}, {"a.txt", "y"}, {"a\\b", "z"}}, true},
+        {"one name twice", {{"app", "x"}, {"a.txt", "y"}, {"a.txt", "z"}}, false},
+        {"a file and a folder of one name", {{"app", "x"}, {"a", "y"}, {"a\\b", "z"}}, false},
+        {"a folder, then a file of its name", {{"app", "x"}, {"a\\b", "y"}, {"a", "z"}}, false},
+        // Windows takes the two for one file; Linux keeps both.
+        {"names that differ in case", {{"app", "x"}, {"README", "y"}, {"readme", "z"}}, !kNamesAreCaseless},
+    };
+    for (const auto& c : cases) {
+        ArchiveIndex index{};
+        const std::string bytes = archiveIndex(c.entries);
+        EXPECT_EQ(readArchiveIndex(bytesOf(bytes), bytes.size(), index), c.good) << c.what;
+    }
 }
 
 TEST(ArchiveIndexNames, TheFirstNameIsComparedWithTheArchivesFirstEntry) {
@@ -231,7 +254,11 @@ TEST(ArchiveIndexNames, TheFirstNameIsComparedWithTheArchivesFirstEntry) {
         {"another file first", {{"sub\\lib", "y"}, {"app", noise(300000)}}, false},
         {"a name that begins as the archive's", {{"ap", "x"}}, false},
         {"a name that goes on past the archive's", {{"app2", "x"}}, false},
-        {"a first name too long for the start decoded", {{std::string(1023, 'a'), "x"}}, false},
+        {"a first name too long for the start decoded", {{[] {
+                                                              std::string name(1023, 'a');
+                                                              for (std::size_t at = 255; at < name.size(); at += 256) name[at] = '\\';
+                                                              return name;
+                                                          }(), "x"}}, false},
     };
     for (const auto& c : cases) {
         const std::string bytes = archiveIndex(c.indexed);

@@ -10,6 +10,13 @@
 
 namespace {
 
+// A name of `units` units in components of `component` units each (the last may be shorter).
+std::u16string longName(std::size_t units, std::size_t component) {
+    std::u16string name(units, u'n');
+    for (std::size_t at = component; at < units; at += component + 1) name[at] = u'\\';
+    return name;
+}
+
 // Every name the launcher holds the archive to, in the form the core holds it (wchar_t on
 // Windows) as well as the packer's.
 const char* problemOf(const std::u16string& name) {
@@ -60,7 +67,15 @@ const std::vector<NameCase>& badArchiveNames() {
     {"superscript parallel port", u"lpt\u00B3.txt"},
     {"console input", u"CONIN$"},
     {"console output", u"conout$.x"},
-    {"1024 units", std::u16string(1024, u'n')},
+    {"1024 units", longName(1024, 200)},
+    {"a component of 256 units", u"sub\\" + std::u16string(256, u'n')},
+    {"a component of 300 UTF-8 bytes", std::u16string(100, u'\u00E9') + u"\\" + std::u16string(150, u'\u00E9')},
+    {"a component of 256 UTF-8 bytes in three-byte letters", std::u16string(85, u'\u6F22') + u"x"},
+    {"a component of 256 UTF-8 bytes in surrogate pairs", [] {
+         std::u16string name;
+         for (int i = 0; i < 64; ++i) name += u"\xD83D\xDE00";
+         return name;
+     }()},
     {"lone high surrogate", u"a\xD800"},
     {"lone low surrogate", u"\xDC00" u"a"},
     {"surrogates in the wrong order", u"\xDC00\xD800"},
@@ -82,7 +97,15 @@ const std::vector<NameCase>& goodArchiveNames() {
     {"two leading dots", u"..a"},
     {"leading blank", u" a"},
     {"blank inside", u"a b"},
-    {"1023 units", std::u16string(1023, u'n')},
+    {"1023 units", longName(1023, 255)},
+    {"a component of 255 units", std::u16string(255, u'n')},
+    {"a component of 255 UTF-8 bytes", std::u16string(85, u'\u6F22')},
+    {"a component of 254 UTF-8 bytes, a two-byte letter last", std::u16string(252, u'n') + u"\u00E9"},
+    {"a component of 252 UTF-8 bytes in surrogate pairs", [] {
+         std::u16string name;
+         for (int i = 0; i < 63; ++i) name += u"\xD83D\xDE00";
+         return name;
+     }()},
     {"surrogate pair", u"\xD83D\xDE00.txt"},
     {"beyond ASCII", u"caf\u00E9\\\u6F22\u5B57"},
     {"dollar", u"$a$"},
@@ -108,7 +131,9 @@ TEST(ArchiveName, TakesTheEdgesThatAreGood) {
 TEST(ArchiveName, ReasonsSayWhatIsWrong) {
     EXPECT_STREQ(problemOf(u"sub\\..\\x"), "has a \"..\" component");
     EXPECT_STREQ(problemOf(u"\\x"), "begins with '\\', as an absolute path does");
-    EXPECT_STREQ(problemOf(std::u16string(1024, u'n')), "is longer than 1023 UTF-16 units");
+    EXPECT_STREQ(problemOf(longName(1024, 200)), "is longer than 1023 UTF-16 units");
+    EXPECT_STREQ(problemOf(std::u16string(256, u'n')), "has a component longer than 255 UTF-16 units, which NTFS refuses");
+    EXPECT_STREQ(problemOf(std::u16string(150, u'\u00E9')), "has a component longer than 255 UTF-8 bytes, which ext4 refuses");
 }
 
 TEST(ArchiveName, EscapesWhatATerminalWouldActOn) {

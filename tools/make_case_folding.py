@@ -1,5 +1,6 @@
-"""Writes tools/pack/case_folding_table.h, the packer's table of Unicode simple case folding
-(the C and S lines of CaseFolding.txt), from the file Debian's package unicode-data installs:
+"""Writes support/case_folding_table.h, the table of Unicode simple case folding (the C and S
+lines of CaseFolding.txt) that the packer and the launcher share, from the file Debian's package
+unicode-data installs:
 
     python3 tools/make_case_folding.py [/usr/share/unicode/CaseFolding.txt]
 
@@ -14,7 +15,7 @@ import os
 import sys
 
 DEFAULT_SOURCE = "/usr/share/unicode/CaseFolding.txt"
-OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pack", "case_folding_table.h")
+OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "case_folding_table.h")
 
 
 def read_mappings(path):
@@ -79,8 +80,6 @@ def main():
         "",
         "#include <cstdint>",
         "",
-        "namespace pack {",
-        "",
         "// Code points first, first + stride, ... up to last fold to themselves plus delta.",
         "struct CaseFoldingRun {",
         "    std::uint32_t first;",
@@ -96,8 +95,6 @@ def main():
         lines.append(f"    {{0x{first:05X}, 0x{last:05X}, {stride}, {delta}}},")
     lines += [
         "};",
-        "",
-        "}  // namespace pack",
         "",
     ]
     with open(OUTPUT, "w", encoding="utf-8") as f:

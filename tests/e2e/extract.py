@@ -14,8 +14,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch_support import (EXE_SUFFIX, WINE, make_application, pack, run, test_workspace,  # noqa: E402
                             testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
-from hostile import mounted, raw_frame  # noqa: E402
-from scenarios import block_of, entry  # noqa: E402
+from hostile import mount, mounted, raw_frame  # noqa: E402
+from scenarios import block_of, entry, zstd_frame  # noqa: E402
 
 TARGETS = ("linux-x64", "windows-x64")
 MAIN = {target: "app" + EXE_SUFFIX[target] for target in TARGETS}
@@ -150,6 +150,56 @@ class Extraction(unittest.TestCase):
                     self.assertEqual(sorted(left), sorted([MAIN["linux-x64"], os.path.join("a", "b", "c", "d", "deep.txt"),
                                                            os.path.join("données", "été.txt")]))
                     self.assertEqual(left[os.path.join("données", "été.txt")][0], "été".encode())
+                    self.assertEqual([n for _, _, names in os.walk(into) for n in names if n.endswith(".partial")], [],
+                                     "a temporary left behind")
+                    # With room made, the same extraction into a new folder goes through.
+                    shutil.rmtree(into)
+                    self.assertTrue(mount("-o", "remount,size=16m", small), "the tmpfs cannot be grown")
+                    status, out, err = packer(which, "--extract", launcher, "--to", into)
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(len(tree(into)), 6)
+
+    def test_a_full_disk_leaves_no_temporary_and_a_retry_goes_through(self):
+        """A file small enough for the writer's buffer fails only at its close; one too large,
+        at a write. Either way the folder holds no temporary, and once room is made the same
+        extraction into the same folder succeeds. Under Wine a small file's write onto the full
+        tmpfs goes through (seen every time here): the close case is the Linux packer's."""
+        work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
+        cases = {"at the close": b"small" * 20, "at a write": os.urandom(1 << 20)}
+        for which in PACKERS:
+            for case, contents in cases.items():
+                if which == "windows" and case == "at the close":
+                    continue
+                with self.subTest(packer=which, case=case):
+                    block = os.path.join(work, "small.block")
+                    with open(block, "wb") as f:
+                        f.write(block_of(raw_frame(entry("app", contents) + b"\0\0")) if len(contents) < 1 << 16
+                                else block_of(zstd_frame(entry("app", contents) + b"\0\0")))
+                    disk = os.path.join(work, "disk-" + which + "-" + case.replace(" ", "-"))
+                    os.makedirs(disk)
+                    with mounted(self, disk, "-t", "tmpfs", "-o", "size=2m", "tmpfs"):
+                        filler = os.path.join(disk, "filler")
+                        descriptor = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+                        try:
+                            for piece in (b"\0" * 4096, b"\0"):  # to the last byte
+                                try:
+                                    while os.write(descriptor, piece) > 0:
+                                        pass
+                                except OSError:
+                                    pass  # full
+                        finally:
+                            os.close(descriptor)
+                        into = os.path.join(disk, "into")
+                        os.makedirs(into)
+                        status, out, err = packer(which, "--extract", block, "--to", into)
+                        self.assertEqual(status, 1, out)
+                        self.assertIn("cannot be written: ", err)
+                        self.assertEqual(os.listdir(into), [], "a temporary left behind")
+                        os.remove(filler)
+                        status, out, err = packer(which, "--extract", block, "--to", into)
+                        self.assertEqual(status, 0, err)
+                        with open(os.path.join(into, "app"), "rb") as f:
+                            self.assertEqual(f.read(), contents)
 
     def test_folders_that_are_refused(self):
         work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
@@ -237,6 +287,68 @@ class Extraction(unittest.TestCase):
                         self.assertEqual(escaped, [])
 
 
+    def test_archives_whose_names_break_the_tree_rule_are_refused_before_anything_is_written(self):
+        """Blocks whose names are each good but not together, and one whose component no file
+        system takes: --block refuses to place them, --verify names them as damage, --extract
+        writes nothing, from a block and from launchers of both targets around it."""
+        work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
+        twice = "is in the archive twice"
+        caseless = " (letter case aside, as Windows compares names)"
+        cases = [("two entries of one name", ["a.txt", "a.txt"], "a.txt", twice),
+                 ("a file and a folder of one name", ["a", "a\\b"], "a", "is a file, and another entry needs a folder of that name"),
+                 ("a component of 300 bytes", ["d\\" + "\u00e9" * 150], "d\\" + "\u00e9" * 150,
+                  "has a component longer than 255 UTF-8 bytes, which ext4 refuses")]
+        for what, names, refused, reason in cases:
+            def block(entry_names):
+                archive = entry("app", b"x") + b"".join(entry(n, b"escaped") for n in entry_names)
+                return block_of(raw_frame(archive + b"\0\0"))
+            bad = block(names)
+            path = os.path.join(work, "tree.block")
+            with open(path, "wb") as f:
+                f.write(bad)
+            # Launchers of both targets, packed around a block of the same length whose names
+            # are apart, with the bad one then put in its place.
+            harmless = block(["".join(c if c == "\\" else chr(ord("b") + i) for c in n) for i, n in enumerate(names)])
+            with open(os.path.join(work, "harmless.block"), "wb") as f:
+                f.write(harmless)
+            files = {"block": path}
+            for target in TARGETS:
+                out = pack(target, os.path.join(work, "tree-" + target + EXE_SUFFIX[target]),
+                           block=os.path.join(work, "harmless.block"))
+                with open(out, "rb") as f:
+                    image = f.read()
+                self.assertEqual(image.count(harmless), 1)
+                with open(out, "wb") as f:
+                    f.write(image.replace(harmless, bad))
+                files[target] = out
+            shown = refused.replace("\\", "\\")
+            for which in PACKERS:
+                for target in TARGETS:
+                    with self.subTest(case=what, packer=which, block_for=target):
+                        out = os.path.join(work, "placed" + EXE_SUFFIX[target])
+                        stub = os.path.join(ROOT, "build", target, "zorvel-stub-" + target + EXE_SUFFIX[target])
+                        status, _, err = packer(which, "--block", path, "--target", target, "--stub", stub, "--out", out)
+                        self.assertEqual(status, 1, err)
+                        self.assertIn(f'zorvel-pack: {path}: archive name "{shown}" {reason}', err)
+                        self.assertFalse(os.path.exists(out))
+                for kind, checked in files.items():
+                    with self.subTest(case=what, packer=which, kind=kind):
+                        # A Windows launcher's names are compared as Windows compares them.
+                        said = reason + (caseless if reason == twice and kind == "windows-x64" else "")
+                        status, out, err = packer(which, "--verify", checked)
+                        self.assertEqual(status, 1, out)
+                        self.assertIn(f'zorvel-pack: {checked}: archive name "{shown}" {said}', err)
+                        self.assertNotIn("verified", out)
+                        into = os.path.join(work, "deep", "into")
+                        status, out, err = packer(which, "--extract", checked, "--to", into)
+                        self.assertEqual(status, 1, err)
+                        if which == "windows" and reason == twice:
+                            said = reason + caseless  # extracted onto Windows' file system
+                        self.assertIn(f'zorvel-pack: {checked}: archive name "{shown}" {said}', err)
+                        self.assertIn(f"zorvel-pack: {checked}: nothing was extracted", err)
+                        self.assertFalse(os.path.exists(os.path.join(work, "deep")), "the folder was made all the same")
+
+
 class Verification(unittest.TestCase):
     def test_each_damaged_part_is_named(self):
         for target in TARGETS:
@@ -291,9 +403,13 @@ class Verification(unittest.TestCase):
     def test_usage(self):
         cases = ((["--verify"], "--verify needs a value"),
                  (["--extract", "x"], "--to goes with --extract, and --extract needs it"),
-                 (["--verify", "x", "--to", "y"], "--to goes with --extract"),
-                 (["--verify", "x", "--extract", "y", "--to", "z"], "give either --verify or --extract"),
-                 (["--verify", "x", "--level", "3"], "--level: --verify and --extract take no other option"),
+                 (["--verify", "x", "--to", "y"], "--to does not go with --verify"),
+                 (["--verify", "x", "--extract", "y", "--to", "z"], "give one of --list, --verify and --extract"),
+                 (["--verify", "x", "--level", "3"], "--level does not go with --verify"),
+                 (["--list", "x", "--app", "nowhere"], "--app does not go with --list"),
+                 (["--list", "x", "--to", "y"], "--to does not go with --list"),
+                 (["--extract", "x", "--to", "y", "--target", "linux-x64"], "--target does not go with --extract"),
+                 (["--app", "a", "--main", "m", "--out", "o", "--to", "y"], "--to does not go with packing"),
                  (["--extract", "x", "--to", ""], "need a name that is not empty"))
         for arguments, fragment in cases:
             with self.subTest(arguments=arguments):

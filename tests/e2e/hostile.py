@@ -488,12 +488,20 @@ class NamesThatClimbOut(Hostile):
     the launcher is packed around a harmless block of the same length, which is then swapped
     in the file for the hostile one."""
 
-    def launcher_with_names(self, spec, names):
+    def launcher_with_names(self, spec, names, distinct=False):
+        """distinct: the harmless names are made apart from each other (each entry's letters one
+        of its own, its separators kept), for names that break the rule only together."""
         def block(entry_names):
             archive = b"".join(entry(name, b"escaped" if i else b"x") for i, name in enumerate(entry_names))
             return block_of(raw_frame(archive + b"\0\0"))
 
-        harmless = [("app" if i == 0 else "".join(c if c.isalnum() else "x" for c in n)) for i, n in enumerate(names)]
+        def harmless_name(i, name):
+            if i == 0:
+                return "app"
+            if distinct:
+                return "".join(c if c == "\\" else chr(ord("a") + i) for c in name)
+            return "".join(c if c.isalnum() else "x" for c in name)
+        harmless = [harmless_name(i, n) for i, n in enumerate(names)]
         path = os.path.join(self.work, "harmless.bin")
         with open(path, "wb") as f:
             f.write(block(harmless))
@@ -533,6 +541,29 @@ class NamesThatClimbOut(Hostile):
                                  f'(archive name "{name}" {reason}){EOL}')
                 self.assertEqual(self.escapes(watched), before, "a file written outside the target")
                 self.assertEqual(sorted(os.listdir(target)), ["app"], "something made for the refused name")
+
+
+    def test_names_that_break_the_tree_rule_end_the_start_before_that_entry(self):
+        folder, spec, target = self.own_folder("tree")
+        twice = "is in the archive twice" + (" (letter case aside, as Windows compares names)" if WINDOWS else "")
+        cases = [(["app", "a.txt", "a.txt"], "a.txt", twice, ["a.txt", "app"]),
+                 (["app", "a", "a\\b"], "a\\b", "needs a folder where another entry is a file", ["a", "app"]),
+                 (["app", "a\\b", "a"], "a", "is a file, and another entry needs a folder of that name", ["a", "app"]),
+                 (["app", "\u00e9" * 150], "\u00e9" * 150, "has a component longer than 255 UTF-8 bytes, which ext4 refuses",
+                  ["app"])]
+        if WINDOWS:
+            cases.append((["app", "README", "readme"], "readme", twice, ["README", "app"]))
+        for names, refused, reason, written in cases:
+            with self.subTest(names[1:]):
+                shutil.rmtree(target, ignore_errors=True)
+                launcher = self.launcher_with_names(spec, names, distinct=True)
+                status, out, err = self.launch(launcher)
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertEqual(err.decode("utf-8"), "Error, couldn't unpack file to target path. "
+                                 f'(archive name "{refused}" {reason}){EOL}')
+                self.assertEqual(sorted(os.listdir(target)), written, "something written for the refused name")
+                if names[1] == "a":
+                    self.assertTrue(os.path.isfile(os.path.join(target, "a")))
 
 
 class IndexThatNamesAnotherProgram(Hostile):

@@ -1,6 +1,7 @@
 """The packer: blocks checked with the zstd tool and zlib, read back with a reader written
 here, and every refusal with its message."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -266,6 +267,45 @@ class Refusals(unittest.TestCase):
         self.assertIn(os.path.join(self.app, "empty"), result.stderr)
         listing = subprocess.run([PACKER, "--list", self.out], capture_output=True, text=True).stdout
         self.assertIn("lib\\alias.dll\t7\t", listing)
+
+    def test_help_lists_every_option_the_parser_takes(self):
+        result = subprocess.run([PACKER, "--help"], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("usage: zorvel-pack", result.stdout)
+        listed = re.findall(r"^  (--?[a-z-]+)( \S+)?", result.stdout, re.M)
+        flags = [flag for flag, _ in listed]
+        for expected in ("--app", "--block", "--list", "--verify", "--extract", "--to", "--level", "--arg", "--env",
+                         "--keep-old-versions", "--console", "--packer-version", "--help"):
+            self.assertIn(expected, flags)
+        # Each option listed is one the parser knows, with a value where the listing shows one.
+        for flag, value in listed:
+            with self.subTest(flag=flag):
+                arguments = [flag, "x"] if value else [flag]
+                status = subprocess.run([PACKER] + arguments, capture_output=True, text=True)
+                self.assertNotIn("unknown option", status.stderr)
+                self.assertNotIn("needs a value", status.stderr)
+        version = subprocess.run([PACKER, "--packer-version"], capture_output=True, text=True)
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertRegex(version.stdout, r"^zorvel-pack \S+\n$")
+
+    def test_every_command_refuses_an_option_it_does_not_take(self):
+        cases = ((["--list", self.out, "--app", "nowhere"], "--app does not go with --list"),
+                 (["--list", self.out, "--to", "x"], "--to does not go with --list"),
+                 (["--verify", self.out, "--app", "nowhere"], "--app does not go with --verify"),
+                 (["--extract", self.out, "--to", "x", "--level", "3"], "--level does not go with --extract"),
+                 (["--app", self.app, "--main", "main.exe", "--out", self.out, "--to", "x"], "--to does not go with packing"),
+                 (["--list", self.out, "--verify", self.out], "give one of --list, --verify and --extract"))
+        for arguments, fragment in cases:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([PACKER] + arguments, capture_output=True, text=True)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertIn("zorvel-pack: " + fragment + "\n", result.stderr)
+                self.assertEqual(result.stdout, "")
+        # A value joined to its option is the same value.
+        joined = subprocess.run([PACKER, "--app=" + self.app, "--main=main.exe", "--out=" + self.out, "--level=3"],
+                                capture_output=True, text=True)
+        self.assertEqual(joined.returncode, 0, joined.stderr)
+        self.assertIn("level 3", joined.stdout)
 
     def test_usage_errors(self):
         cases = ((["--app", self.app], "--app, --main and --out are all needed"),

@@ -25,8 +25,8 @@
 #include "launcher/archive_index.h"
 #include "launcher/little_endian.h"
 #include "support/archive_name.h"
+#include "support/archive_tree.h"
 #include "support/stored_checksum.h"
-#include "tools/pack/case_folding_table.h"
 #include "tools/pack/image_writer.h"
 #include "tools/pack/texts.h"
 
@@ -210,24 +210,6 @@ bool collectEntries(const fs::path& appDirectory, const std::string& mainFile, s
 
 namespace {
 
-// Windows takes two names for one when they differ only in letter case. Unicode's simple case
-// folding, code point by code point, joins the letters that NTFS's upper-case table joins
-// and a few more (the Kelvin sign and k, the capital and the small sharp s), which only refuses
-// more. The one letter that table joins and folding keeps apart, the dotless i (upper-cased to
-// I), is joined by hand. The table is the packer's own, so a refusal does not depend on the host.
-char32_t foldCase(char32_t code) {
-    constexpr char32_t kDotlessI = 0x131;
-    if (code == kDotlessI) return U'i';
-    const CaseFoldingRun* runs = std::begin(kCaseFoldingRuns);
-    // The last run that starts at or before code.
-    const CaseFoldingRun* run = std::upper_bound(runs, std::end(kCaseFoldingRuns), code,
-                                                 [](char32_t c, const CaseFoldingRun& r) { return c < r.first; });
-    if (run == runs) return code;
-    --run;
-    if (code > run->last || (code - run->first) % run->stride != 0) return code;
-    return static_cast<char32_t>(static_cast<std::int64_t>(code) + run->delta);
-}
-
 // A surrogate pair folds as the one letter it stands for; a lone surrogate stays as it is.
 std::u32string foldedName(const std::u16string& name) {
     std::u32string folded;
@@ -238,7 +220,7 @@ std::u32string foldedName(const std::u16string& name) {
             code = 0x10000 + ((code - 0xD800) << 10) + (name[i + 1] - 0xDC00);
             ++i;
         }
-        folded += foldCase(code);
+        folded += archiveNameFold(code);
     }
     return folded;
 }
@@ -652,19 +634,52 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
     return namesAreGood;
 }
 
-bool blockNamesAreGood(const fs::path& blockPath) {
+const char* archiveTreeProblemOf(const std::vector<std::u16string>& names, bool caseless, std::size_t& offender) {
+    std::vector<std::string> bytes(names.size());
+    std::vector<TreeName> tree(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (char16_t unit : names[i]) putNumber(bytes[i], unit, 2);
+        tree[i] = TreeName{reinterpret_cast<const unsigned char*>(bytes[i].data()), static_cast<std::uint32_t>(names[i].size())};
+    }
+    std::vector<std::uint32_t> order(2 * names.size());
+    std::uint32_t at = 0;
+    const char* problem =
+        archiveTreeProblem(tree.data(), static_cast<std::uint32_t>(tree.size()), caseless, order.data(), at);
+    offender = at;
+    return problem;
+}
+
+bool treeIsGood(const std::vector<Entry>& entries, bool caseless) {
+    std::vector<std::u16string> names;
+    for (const Entry& entry : entries) names.push_back(entry.archiveName);
+    std::size_t offender = 0;
+    const char* problem = archiveTreeProblemOf(names, caseless, offender);
+    if (problem == nullptr) return true;
+    complain(displayPath(entries[offender].source), "archive name \"" + shownArchiveName(names[offender]) + "\" " + problem);
+    return false;
+}
+
+bool blockNamesAreGood(const fs::path& blockPath, bool caseless) {
     std::string block;
     if (!readWholeFile(blockPath, block)) return false;
     if (block.size() < 3 || std::memcmp(block.data(), "ZVQ", 3) != 0) return true;
     bool good = true;
+    std::vector<std::u16string> names;
     readArchiveEntries(block.data() + 3, block.size() - 3, [&](const BlockEntry& entry) {
         const char* problem = archiveNameProblem(entry.name.data(), entry.name.size());
         if (good && problem != nullptr) {
             complainAboutName(blockPath, entry.name, problem);
             good = false;
         }
+        names.push_back(entry.name);
     });
-    return good;
+    if (!good) return false;
+    std::size_t offender = 0;
+    if (const char* problem = archiveTreeProblemOf(names, caseless, offender)) {
+        complainAboutName(blockPath, names[offender], problem);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace pack

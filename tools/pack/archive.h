@@ -48,8 +48,13 @@ bool collectEntries(const std::filesystem::path& appDirectory, const std::string
 
 // For a Windows target: false after naming each pair of names that differ only in letter
 // case (a file and a folder included), which Windows would take for one. Case is Unicode's
-// simple case folding over all code points (case_folding_table.h).
+// simple case folding over all code points (support/archive_tree.h).
 bool refuseCaseConflicts(const std::vector<Entry>& entries);
+
+// False after naming the first entry whose name breaks the whole-tree rule with the others
+// (support/archive_tree.h). A folder's listing holds each name once, so this guards against
+// what a listing could still give: two spellings the target takes for one.
+bool treeIsGood(const std::vector<Entry>& entries, bool caseless);
 
 // Writes the block to output (through a temporary file, so that a failure leaves no output).
 bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& output,
@@ -65,9 +70,16 @@ bool listBlock(const std::filesystem::path& path, const std::string& block);
 bool firstEntryOfBlock(const std::string& block, std::string& contents);
 
 // For a block placed as it stands: false after naming the block, the first name in its
-// archive that breaks the name rule (support/archive_name.h) and why, or when the file cannot
+// archive that breaks the name rule or the whole-tree rule (support/archive_name.h) and why, or when the file cannot
 // be read. A block that cannot be decoded is not judged here: the launcher reports it.
-bool blockNamesAreGood(const std::filesystem::path& blockPath);
+// The names together are held to the whole-tree rule, compared as Windows does for a Windows
+// launcher (`caseless`).
+bool blockNamesAreGood(const std::filesystem::path& blockPath, bool caseless);
+
+// The names of one archive held to the whole-tree rule (support/archive_tree.h): null when
+// they keep it; otherwise why not, in words that follow "archive name "x" ", with offender the
+// position of the name meant. `caseless` compares them as Windows does.
+const char* archiveTreeProblemOf(const std::vector<std::u16string>& names, bool caseless, std::size_t& offender);
 
 // The archive name a relative name gets, or an empty text with the reason when the launcher
 // could not place it safely.

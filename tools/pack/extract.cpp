@@ -66,6 +66,9 @@ bool readBack(const fs::path& path, ReadBack& file) {
     return true;
 }
 
+// A Windows launcher is a PE image: its names are compared as Windows compares them.
+bool forWindows(const ReadBack& file) { return file.isLauncher && file.bytes.compare(0, 2, "MZ") == 0; }
+
 struct ArchiveFacts {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
@@ -73,9 +76,11 @@ struct ArchiveFacts {
     bool readWhole = false;  // up to its end marker: an index can be held against it
 };
 
-// The block's magic, trailer, frame and padding, and every entry's name and CRC-32: each
-// problem named on standard error. False when there is any.
-bool checkArchive(const fs::path& path, const std::string& block, const char* doing, ArchiveFacts& facts) {
+// The block's magic, trailer, frame and padding, every entry's name and CRC-32, and the names
+// together (compared as Windows does when `caseless`): each problem named on standard error.
+// False when there is any.
+bool checkArchive(const fs::path& path, const std::string& block, const char* doing, bool caseless,
+                  ArchiveFacts& facts) {
     if (block.size() < kMagicSize + kTrailerSize || block.compare(0, kMagicSize, "ZVQ") != 0) {
         complain(path, "damaged block: no \"ZVQ\" magic at its start");
         return false;
@@ -114,6 +119,12 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
     }
     facts.files = entries.size();
     facts.readWhole = end.damage.empty();
+    std::vector<std::u16string> names;
+    for (const Indexed& entry : entries) names.push_back(entry.name);
+    std::size_t offender = 0;
+    if (const char* rule = archiveTreeProblemOf(names, caseless, offender)) {
+        problem("archive name \"" + shownArchiveName(names[offender]) + "\" " + rule);
+    }
     if (!end.damage.empty()) {
         problem("damaged frame: " + end.damage);
     } else if (!end.frameEndsThere) {
@@ -356,6 +367,7 @@ public:
         if (whatLiesIn(parent_, finalName_) == Found::Folder) return fail(finalPath(), "a folder lies where this file goes");
         file_ = createFileIn(parent_, temporaryName_);
         if (file_ == nullptr) return fail(finalPath(), "cannot be written: " + lastSystemError());
+        temporaryLies_ = true;
         return true;
     }
 
@@ -373,6 +385,7 @@ public:
         if (!renameIn(parent_, temporaryName_, finalName_)) {
             return fail(finalPath(), "cannot be put in place: " + lastSystemError());
         }
+        temporaryLies_ = false;
         ++placed_;
         return true;
     }
@@ -400,12 +413,13 @@ private:
         return false;
     }
 
-    // The temporary of the entry being written, when there is one, goes.
+    // The temporary of the entry being written, when there is one, goes: also after its close
+    // or its move failed, so that a retry finds no file of its own left in the folder.
     void discard() {
-        if (file_ == nullptr) return;
-        std::fclose(file_);
+        if (file_ != nullptr) std::fclose(file_);
         file_ = nullptr;
-        removeIn(parent_, temporaryName_);
+        if (temporaryLies_) removeIn(parent_, temporaryName_);
+        temporaryLies_ = false;
     }
 
     const Folder& root_;
@@ -413,6 +427,7 @@ private:
     fs::path temporaryName_;
     fs::path finalName_;
     std::FILE* file_ = nullptr;
+    bool temporaryLies_ = false;  // from its creation until it is moved under its name
     std::size_t placed_ = 0;
 };
 
@@ -457,7 +472,7 @@ int verifyFile(const std::string& name) {
     ReadBack file;
     if (!readBack(path, file)) return 1;
     ArchiveFacts facts;
-    bool sound = checkArchive(path, file.block, "verifying", facts);
+    bool sound = checkArchive(path, file.block, "verifying", forWindows(file), facts);
     if (file.isLauncher) {
         sound = checkIndex(path, file.launcher.parts, facts) && sound;
         sound = checkBuildDigest(path, file.launcher.parts, file.block) && sound;
@@ -481,7 +496,13 @@ int extractFile(const std::string& name, const std::string& folderName) {
     ReadBack file;
     if (!readBack(path, file)) return 1;
     ArchiveFacts facts;
-    if (!checkArchive(path, file.block, "checking", facts)) {
+    // The files land on this system's file system, and the names are held to its rule too.
+#ifdef _WIN32
+    const bool caseless = true;
+#else
+    const bool caseless = forWindows(file);
+#endif
+    if (!checkArchive(path, file.block, "checking", caseless, facts)) {
         complain(path, "nothing was extracted");
         return 1;
     }

@@ -31,26 +31,121 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kUsage[] =
-    "usage: zorvel-pack --app DIR --main REL --target linux-x64|windows-x64 --out FILE\n"
-    "                   [--level N] [--threads N] [--company TEXT] [--product TEXT]\n"
-    "                   [--version A.B.C.D] [--spec TEMPLATE] [--icon FILE.ico] [--stub FILE]\n"
-    "                   [--keep-old-versions] [--no-progress] [--verify-every-start] [--console]\n"
-    "                   [--arg TEXT]... [--env NAME=VALUE]...\n"
-    "       zorvel-pack --block FILE --target ... --out FILE [texts, --icon, --stub]\n"
+// The commands; each option names those it goes with.
+enum Command : unsigned {
+    kPacking = 1u << 0,  // a launcher, or the block alone
+    kListing = 1u << 1,
+    kVerifying = 1u << 2,
+    kExtracting = 1u << 3,
+};
+constexpr unsigned kEveryCommand = kPacking | kListing | kVerifying | kExtracting;
+
+// Every option the parser takes, in the order --help lists them: the parser, the usage text
+// and the check that an option goes with its command all read this table.
+struct OptionSpec {
+    const char* flag;
+    const char* value;  // the value's name in the usage; null for an option that takes none
+    unsigned commands;
+    const char* help;
+    bool namesCommand = false;  // --list, --verify, --extract: the option is the command
+};
+constexpr OptionSpec kOptions[] = {
+    {"--app", "DIR", kPacking, "the application directory"},
+    {"--main", "REL", kPacking, "its main file, the program a start runs, relative to --app"},
+    {"--block", "FILE", kPacking, "a block to place as it stands, instead of --app and --main"},
+    {"--target", "linux-x64|windows-x64", kPacking, "the launcher's target; without it, the block alone is written"},
+    {"--out", "FILE", kPacking, "the launcher or block to write"},
+    {"--level", "N", kPacking, "zstd level, 1 to 22 (19)"},
+    {"--threads", "N", kPacking, "compression threads, 0 to 256 (one a processor)"},
+    {"--company", "TEXT", kPacking, "the company the launcher names"},
+    {"--product", "TEXT", kPacking, "the product the launcher names (after --out)"},
+    {"--version", "A.B.C.D", kPacking, "the application's version"},
+    {"--spec", "TEMPLATE", kPacking, "the folder the application is unpacked into"},
+    {"--icon", "FILE.ico", kPacking, "the Windows launcher's icon"},
+    {"--stub", "FILE", kPacking, "the stub to build on (beside the packer)"},
+    {"--keep-old-versions", nullptr, kPacking, "leaves the folders of other builds in place"},
+    {"--no-progress", nullptr, kPacking, "shows no progress while unpacking"},
+    {"--verify-every-start", nullptr, kPacking, "reads every file at every start"},
+    {"--console", nullptr, kPacking, "a Windows console program rather than a window program"},
+    {"--arg", "TEXT", kPacking, "a fixed argument for the child (again for more)"},
+    {"--env", "NAME=VALUE", kPacking, "a variable for the child (again for more)"},
+    {"--list", "FILE", kListing, "lists a block, or a packed launcher of either target", true},
+    {"--verify", "FILE", kVerifying, "checks every part of a block or launcher", true},
+    {"--extract", "FILE", kExtracting, "writes the files of a block or launcher into a new or empty folder", true},
+    {"--to", "DIR", kExtracting, "the folder --extract writes into"},
+    {"--help", nullptr, kEveryCommand, "this text"},
+    {"-h", nullptr, kEveryCommand, "the same"},
+    {"--packer-version", nullptr, kEveryCommand, "the packer's own version"},
+};
+
+const char kUsageLines[] =
+    "usage: zorvel-pack --app DIR --main REL --target linux-x64|windows-x64 --out FILE [options]\n"
+    "       zorvel-pack --block FILE --target ... --out FILE [options]\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
     "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n"
     "       zorvel-pack --verify FILE    (checks every part of a block or launcher)\n"
     "       zorvel-pack --extract FILE --to DIR   (its files, into a new or empty folder)\n"
+    "       zorvel-pack --help | --packer-version\n";
+
+const char kUsageNotes[] =
     "--arg puts a fixed argument after the child's first (the launcher's path) and before the user's;\n"
     "--env sets a variable for the child. Both may hold {BUILD_DIR}, the folder the application is\n"
     "unpacked into, and the placeholders of --spec. An interpreter and its script, on Windows:\n"
     "  --main node.exe --arg \"{BUILD_DIR}\\app\\main.js\"\n";
 
+// The usage: its lines, every option of the table with what it does, and the notes.
+std::string usageText() {
+    std::string text = kUsageLines;
+    text += "options:\n";
+    for (const OptionSpec& option : kOptions) {
+        std::string shown = std::string("  ") + option.flag + (option.value != nullptr ? std::string(" ") + option.value : "");
+        if (shown.size() < 32) shown.resize(32, ' ');
+        text += shown + " " + option.help + "\n";
+    }
+    return text + kUsageNotes;
+}
+
+const OptionSpec* findOption(const std::string& flag) {
+    for (const OptionSpec& option : kOptions) {
+        if (flag == option.flag) return &option;
+    }
+    return nullptr;
+}
+
+const char* commandName(unsigned command) {
+    return command == kListing ? "--list" : command == kVerifying ? "--verify" : command == kExtracting ? "--extract" : "packing";
+}
+
 // Prints the problem and the usage; false, for a run that ends with exit code 2.
 bool usageError(const std::string& problem) {
-    std::fprintf(stderr, "zorvel-pack: %s\n%s", problem.c_str(), kUsage);
+    std::fprintf(stderr, "zorvel-pack: %s\n%s", problem.c_str(), usageText().c_str());
     return false;
+}
+
+// Which command the line asks for, from the table: false after a usage error when it names
+// an option the table does not hold, leaves one without its value, names two commands, or
+// gives an option that does not go with its command.
+bool readCommand(const std::vector<std::string>& argv, unsigned& command) {
+    command = kPacking;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const OptionSpec* option = findOption(argv[i]);
+        // A stray word is named as what it is, not as an option that lacks its value.
+        if (option == nullptr) return usageError("unknown option " + argv[i]);
+        if (option->value != nullptr && ++i >= argv.size()) return usageError(argv[i - 1] + " needs a value");
+        if (!option->namesCommand) continue;
+        if (command != kPacking && command != option->commands) {
+            return usageError(std::string("give one of --list, --verify and --extract"));
+        }
+        command = option->commands;
+    }
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const OptionSpec* option = findOption(argv[i]);
+        if ((option->commands & command) == 0) {
+            return usageError(std::string(option->flag) + " does not go with " + commandName(command));
+        }
+        if (option->value != nullptr) ++i;
+    }
+    return true;
 }
 
 bool parseNumber(const char* text, int low, int high, int& value) {
@@ -116,11 +211,6 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
     options.threads = static_cast<int>(std::thread::hardware_concurrency());
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string& flag = argv[i];
-        if (flag == "--help" || flag == "-h") {
-            std::fputs(kUsage, stdout);
-            exitCode = 0;
-            return false;
-        }
         if (const Switch* option = findSwitch(flag)) {
             args.launchOptions |= option->launchOption;
             args.console = args.console || option->consoleKind;
@@ -142,10 +232,8 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
         std::vector<std::string>* list = flag == "--arg"   ? &args.fixedArguments
                                          : flag == "--env" ? &args.fixedVariables
                                                            : nullptr;
-        // A stray word is named as what it is, not as an option that lacks its value.
-        if (text == nullptr && list == nullptr && flag != "--level" && flag != "--threads") {
-            return usageError("unknown option " + flag);
-        }
+        // readCommand has held every option to the table: the rest take a value.
+        if (text == nullptr && list == nullptr && flag != "--level" && flag != "--threads") continue;
         if (i + 1 >= argv.size()) return usageError(flag + " needs a value");
         const std::string& value = argv[++i];
         if (list != nullptr) {
@@ -165,6 +253,9 @@ bool readOptions(const std::vector<std::string>& argv, Arguments& args, pack::Op
         }
     }
     if (!args.list.empty()) return true;  // --list reads one file and asks for nothing else
+    if (args.list.empty() && std::find(argv.begin(), argv.end(), "--list") != argv.end()) {
+        return usageError("--list needs a name that is not empty");
+    }
 
     if (!args.block.empty() && (!args.app.empty() || !args.mainFile.empty())) {
         return usageError("give either --app and --main, or --block");
@@ -197,7 +288,7 @@ bool inspectFile(const std::vector<std::string>& argv, int& exitCode) {
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string& flag = argv[i];
         std::string* text = flag == "--verify" ? &verify : flag == "--extract" ? &extract : flag == "--to" ? &to : nullptr;
-        if (text == nullptr) return !usageError(flag + ": --verify and --extract take no other option than --to");
+        if (text == nullptr) continue;  // --help and --packer-version, answered before
         if (i + 1 >= argv.size()) return !usageError(flag + " needs a value");
         *text = argv[++i];
     }
@@ -299,6 +390,7 @@ bool writeAppBlock(const Arguments& args, const pack::Options& options, const fs
     pack::Summary summary;
     if (!pack::collectEntries(pack::pathFromUtf8(args.app), args.mainFile, entries)) return false;
     if (forWindows(args) && !pack::refuseCaseConflicts(entries)) return false;
+    if (!pack::treeIsGood(entries, forWindows(args))) return false;
     if (forWindows(args) && !args.haveSpec) pack::warnAboutLongPaths(entries, args.product, args.version);
     if (!pack::writeBlock(entries, blockOut, options, summary)) return false;
     index = summary.index;
@@ -338,7 +430,7 @@ int writeOutput(const Arguments& args, const pack::Options& options, pack::Launc
         block = out;
         if (!args.target.empty()) block += ".block";
         if (!writeAppBlock(args, options, block, index)) return 1;
-    } else if (!pack::blockNamesAreGood(block)) {
+    } else if (!pack::blockNamesAreGood(block, forWindows(args))) {
         // A block placed as it stands was not written by this packer: its names are held to
         // the rule a launcher holds them to.
         return 1;
@@ -347,11 +439,54 @@ int writeOutput(const Arguments& args, const pack::Options& options, pack::Launc
     return 0;
 }
 
-int run(const std::vector<std::string>& argv) {
+// "--level=3" as "--level 3", for an option of the table that takes a value; a value given
+// apart ("--arg --x=1") is left as it is.
+std::vector<std::string> splitJoinedValues(const std::vector<std::string>& argv) {
+    std::vector<std::string> split;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& word = argv[i];
+        const OptionSpec* option = i > 0 ? findOption(word) : nullptr;
+        std::size_t equals = word.find('=');
+        const OptionSpec* joined = i > 0 && option == nullptr && word.rfind("--", 0) == 0 && equals != std::string::npos
+                                       ? findOption(word.substr(0, equals))
+                                       : nullptr;
+        if (joined != nullptr && joined->value != nullptr) {
+            split.push_back(word.substr(0, equals));
+            split.push_back(word.substr(equals + 1));
+            continue;
+        }
+        split.push_back(word);
+        if (option != nullptr && option->value != nullptr && i + 1 < argv.size()) split.push_back(argv[++i]);
+    }
+    return split;
+}
+
+// Whether the line gives the option itself, not as another option's value.
+bool hasOption(const std::vector<std::string>& argv, const char* flag) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == flag) return true;
+        const OptionSpec* option = findOption(argv[i]);
+        if (option != nullptr && option->value != nullptr) ++i;
+    }
+    return false;
+}
+
+int run(const std::vector<std::string>& typed) {
+    const std::vector<std::string> argv = splitJoinedValues(typed);
     Arguments args;
     pack::Options options;
     pack::LauncherPlan plan;
     int exitCode = 0;
+    unsigned command = kPacking;
+    if (!readCommand(argv, command)) return 2;
+    if (hasOption(argv, "--help") || hasOption(argv, "-h")) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (hasOption(argv, "--packer-version")) {
+        std::printf("zorvel-pack %s\n", ZORVEL_SOURCE_REVISION);
+        return 0;
+    }
     if (inspectFile(argv, exitCode)) return exitCode;
     if (!readOptions(argv, args, options, exitCode)) return exitCode;
     if (!args.list.empty()) return listFile(args.list);

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-namespace pack {
-
 // Code points first, first + stride, ... up to last fold to themselves plus delta.
 struct CaseFoldingRun {
     std::uint32_t first;
@@ -219,5 +217,3 @@ inline constexpr CaseFoldingRun kCaseFoldingRuns[] = {
     {0x16E40, 0x16E5F, 1, 32},
     {0x1E900, 0x1E921, 1, 34},
 };
-
-}  // namespace pack
