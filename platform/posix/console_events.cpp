@@ -68,15 +68,21 @@ void waitAtExitGate() {
     pthread_mutex_unlock(&ExitGate);
 }
 
-// Ends the launcher as the signal's default action would; a process 1, which the kernel does
-// not end by its own signals, leaves with the code a shell gives such an end.
-[[noreturn]] void endAsTheSignalWould(int signal) {
+// Gives the signal its default action; returns the set of it alone, to let it through with.
+sigset_t withDefaultAction(int signal) {
     struct sigaction byDefault{};
     byDefault.sa_handler = SIG_DFL;
     sigaction(signal, &byDefault, nullptr);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
+    return only;
+}
+
+// Ends the launcher as the signal's default action would; a process 1, which the kernel does
+// not end by its own signals, leaves with the code a shell gives such an end.
+[[noreturn]] void endAsTheSignalWould(int signal) {
+    sigset_t only = withDefaultAction(signal);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
     _exit(128 + signal);
@@ -135,12 +141,7 @@ void stopAsTheSignalWould(int signal) {
     }
     struct sigaction before{};
     if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) return;
-    struct sigaction byDefault{};
-    byDefault.sa_handler = SIG_DFL;
-    sigaction(signal, &byDefault, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
+    sigset_t only = withDefaultAction(signal);
     raise(signal);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // the launcher stops here until continued
     pthread_sigmask(SIG_BLOCK, &only, nullptr);

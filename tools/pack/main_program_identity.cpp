@@ -392,15 +392,30 @@ bool readMainProgramIdentity(const std::string& bytes, MainProgramIdentity& iden
     return true;
 }
 
+namespace {
+
+// The main program's file and its bytes. False with nothing read when --main names no regular
+// file below the folder, which packing refuses on its own; false with `unreadable` set when the
+// file cannot be read (readImageOf names why).
+bool readMainFile(const fs::path& appDirectory, const std::string& mainFile, fs::path& relative, fs::path& file,
+                  std::string& bytes, bool& unreadable) {
+    unreadable = false;
+    std::error_code error;
+    if (!mainFileRelative(mainFile, relative)) return false;
+    file = appDirectory / relative;
+    if (!fs::is_regular_file(fs::symlink_status(file, error))) return false;
+    unreadable = !readImageOf(file, bytes);
+    return !unreadable;
+}
+
+}  // namespace
+
 bool readMainProgramIdentity(const fs::path& appDirectory, const std::string& mainFile, MainProgramIdentity& identity) {
     identity = MainProgramIdentity{};
-    fs::path relative;
-    std::error_code error;
-    if (!mainFileRelative(mainFile, relative)) return true;
-    const fs::path file = appDirectory / relative;
-    if (!fs::is_regular_file(fs::symlink_status(file, error))) return true;
+    fs::path relative, file;
     std::string bytes;
-    if (!readImageOf(file, bytes)) return false;
+    bool unreadable = false;
+    if (!readMainFile(appDirectory, mainFile, relative, file, bytes, unreadable)) return !unreadable;
     std::vector<std::string> warnings;
     std::string reason;
     bool read = readMainProgramIdentity(bytes, identity, warnings, reason);
@@ -458,13 +473,10 @@ std::string whyNoWindowsProgram(const std::string& bytes, const std::string& fil
 }
 
 bool mainIsWindowsProgram(const fs::path& appDirectory, const std::string& mainFile) {
-    fs::path relative;
-    std::error_code error;
-    if (!mainFileRelative(mainFile, relative)) return true;
-    const fs::path file = appDirectory / relative;
-    if (!fs::is_regular_file(fs::symlink_status(file, error))) return true;
+    fs::path relative, file;
     std::string bytes;
-    if (!readImageOf(file, bytes)) return false;
+    bool unreadable = false;
+    if (!readMainFile(appDirectory, mainFile, relative, file, bytes, unreadable)) return !unreadable;
     std::string why = whyNoWindowsProgram(bytes, utf8Text(relative.filename().u8string()));
     if (why.empty()) return true;
     std::fprintf(stderr,
