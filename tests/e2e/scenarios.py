@@ -726,24 +726,21 @@ class ChildLaunch(Scenario):
         arguments = ["abc", "x\\", "\\\\server\\share", "a b", 'a"b', '"', 'say "hi"', "C:\\Program Files\\x",
                      "C:\\dir with space\\", 'a\\"b', "a\\\\b c", " ", "tab\there", "trailing\\\\", 'q\\\\"',
                      "caf\u00e9 \u03a9 \U0001F600", "%PATH% & | < > ^", "'single'"]
+        self.assertArrive(self.build(), arguments)
+
+    def test_empty_arguments_arrive(self):
         launcher = self.build()
+        for arguments in (["a", "", "b", ""], [""], ["", ""], ["one", "", "two"], ["", "x y", "", "\\"]):
+            with self.subTest(arguments=arguments):
+                self.assertArrive(launcher, arguments)
+
+    def assertArrive(self, launcher, arguments):
         status, out, err = self.launch(launcher, arguments)
         self.assertEqual(status, 0, err)
         report = Report(out)
         self.assertEqual(report.arguments, [self.launcher_path_as_seen(launcher)] + arguments)
         if WINDOWS:
             self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
-
-    def test_empty_arguments_arrive(self):
-        launcher = self.build()
-        for arguments in (["a", "", "b", ""], [""], ["", ""], ["one", "", "two"], ["", "x y", "", "\\"]):
-            with self.subTest(arguments=arguments):
-                status, out, err = self.launch(launcher, arguments)
-                self.assertEqual(status, 0, err)
-                report = Report(out)
-                self.assertEqual(report.arguments, [self.launcher_path_as_seen(launcher)] + arguments)
-                if WINDOWS:
-                    self.assertEqual(report.shell_arguments, report.arguments, "CommandLineToArgvW agrees")
 
     def test_command_line_of_32767_units_fits_and_one_more_aborts(self):
         if WINDOWS:
