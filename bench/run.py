@@ -13,7 +13,6 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -31,9 +30,6 @@ LIST_FLOOR_SOURCE = os.path.join(ROOT, "..", "shared", "perf", "listfloor.c")
 LIST_FLOOR = os.path.join(ROOT, "build", "windows-x64", "listfloor.exe")
 # The peer that unpacks once into a temporary folder and later checks only that it exists.
 CAXA_VERSION = "3.0.1"
-# A file's times must lie this far before the moment a record was taken for the record to
-# vouch for it: a launcher's files are settled once they are older than that.
-RACY_WINDOW_S = 2.1
 DROP_CACHES = "sh -c 'sync && echo 3 > /proc/sys/vm/drop_caches'"
 STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64"),
          "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
@@ -81,11 +77,9 @@ def emptied(folder, remade=False):
 
 
 def settle(command, env):
-    """Two starts a racy window apart: the second reads the files the first wrote and leaves a
-    record that vouches for them, as a user's later starts find it."""
-    for _ in range(2):
-        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
-        time.sleep(RACY_WINDOW_S)
+    """The first start, and nothing after it: its record vouches for the files it wrote, so the
+    warm starts are timed as a user's day has them, right after an install."""
+    subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
 
 
 # Every launcher of a bench unpacks into {CACHE_DIR}/<product>/1.12.3.0, which the bench
