@@ -17,6 +17,7 @@
 #include "support/archive_name.h"
 #include "support/archive_tree.h"
 #include "support/file_checksum.h"
+#include "support/heap_sort.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -155,29 +156,9 @@ int compareEntries(const ListingWork& work, std::uint32_t a, std::uint32_t b) {
     return compareUnits(left, work.leaves[a], left.nameUnits, right, work.leaves[b], right.nameUnits);
 }
 
-// Heap sort: no recursion and no memory of its own.
 void sortEntries(ListingWork& work) {
-    std::uint32_t* order = work.order;
-    auto siftDown = [&](std::uint32_t root, std::uint32_t end) {
-        for (;;) {
-            std::uint32_t child = 2 * root + 1;
-            if (child >= end) return;
-            if (child + 1 < end && compareEntries(work, order[child], order[child + 1]) < 0) ++child;
-            if (compareEntries(work, order[root], order[child]) >= 0) return;
-            std::uint32_t kept = order[root];
-            order[root] = order[child];
-            order[child] = kept;
-            root = child;
-        }
-    };
-    std::uint32_t count = work.index->count;
-    for (std::uint32_t start = count / 2; start-- > 0;) siftDown(start, count);
-    for (std::uint32_t end = count; end-- > 1;) {
-        std::uint32_t kept = order[0];
-        order[0] = order[end];
-        order[end] = kept;
-        siftDown(0, end);
-    }
+    heapSortOrder(work.order, work.index->count,
+                  [&](std::uint32_t a, std::uint32_t b) { return compareEntries(work, a, b); });
 }
 
 struct RunListing {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/case_folding_table.h"
+#include "support/heap_sort.h"
 
 namespace {
 
@@ -125,31 +126,10 @@ Comparison compareNames(const TreeName& a, const TreeName& b, const Order& order
     return {0, true, false};
 }
 
-int compareAt(const TreeName* names, const std::uint32_t* sorted, std::uint32_t i, std::uint32_t j, const Order& order) {
-    return compareNames(names[sorted[i]], names[sorted[j]], order).order;
-}
-
-// Heap sort: no memory beyond the order, and n log n at worst.
 void heapSort(const TreeName* names, std::uint32_t* sorted, std::uint32_t count, const Order& order) {
-    auto siftDown = [&](std::uint32_t root, std::uint32_t end) {
-        for (;;) {
-            std::uint32_t child = 2 * root + 1;
-            if (child >= end) return;
-            if (child + 1 < end && compareAt(names, sorted, child, child + 1, order) < 0) ++child;
-            if (compareAt(names, sorted, root, child, order) >= 0) return;
-            std::uint32_t kept = sorted[root];
-            sorted[root] = sorted[child];
-            sorted[child] = kept;
-            root = child;
-        }
-    };
-    for (std::uint32_t root = count / 2; root-- > 0;) siftDown(root, count);
-    for (std::uint32_t end = count; end-- > 1;) {
-        std::uint32_t kept = sorted[0];
-        sorted[0] = sorted[end];
-        sorted[end] = kept;
-        siftDown(0, end);
-    }
+    heapSortOrder(sorted, count, [&](std::uint32_t a, std::uint32_t b) {
+        return compareNames(names[a], names[b], order).order;
+    });
 }
 
 // A block's names come nearly in order (but for the main file, and on Windows the capitals
