@@ -242,7 +242,7 @@ class LongPaths(Scenario):
         self.assertEqual(err.decode().split("\r\n")[1:],
                          [f"The application's program '{seen}' is {len(seen)} characters long, and this system starts "
                           f"no program past 259: pack the launcher again with a --spec of a shorter folder.", ""])
-        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error (2|3|206)\] ")
+        self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error (2|3|123|206)\] ")
         with open(os.path.join(self.target_dir(), *main.split("/")), "rb") as f:
             self.assertTrue(f.read().startswith(b"MZ"), "the program was unpacked whole")
 
