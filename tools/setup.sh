@@ -8,6 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deps=${ONEFILE_DEPS:-$HOME/.cache/zorvel-deps}
 mkdir -p "$deps"
 
+# One set-up at a time: apt-get refuses a second one outright, and the builds below write into
+# shared folders. A set-up that waits here finds the work done and takes seconds.
+exec 8>"$deps/setup.lock"
+flock 8
+
 packages=(
   build-essential cmake pkg-config dpkg-dev
   libzstd-dev zlib1g-dev libdeflate-dev zstd googletest
@@ -102,7 +107,8 @@ fi
 export WINEPREFIX=${WINEPREFIX:-$deps/wineprefix}
 export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$root/tools/wine" wineboot -i >/dev/null 2>&1 || true
+  # The lock is not handed to the wineserver, which may outlive this set-up.
+  "$root/tools/wine" wineboot -i >/dev/null 2>&1 8>&- || true
   /usr/lib/wine/wineserver -w 2>/dev/null || true
 fi
 
