@@ -510,10 +510,10 @@ struct PlatformOperations {
     Bool (*GetFileMetadata)(const WideChar* path, FileMetadata* metadata);
     // The file system of the volume that holds path, by name, into fileSystemName (the other
     // outputs may be null and are not filled on Linux). Windows: "NTFS", "ReFS", "FAT",
-    // "FAT32", "exFAT", ...; path need not be the volume's root: the layer finds the root
-    // (GetVolumePathNameW) and asks GetVolumeInformationW. Linux: statfs's type, named as the
-    // kernel names it ("ext4" for ext2, ext3 and ext4, "xfs", "btrfs", "tmpfs", "overlay",
-    // "vfat", "msdos", "exfat", ...); "" for a type it does not know. Zero with the reason in
+    // "FAT32", "exFAT", ...; path need not be the volume's root: the layer asks for the volume
+    // of the folder itself, or of its volume's root when it cannot be opened. Linux: statfs's
+    // type, named as the kernel names it ("ext4" for ext2, ext3 and ext4, "xfs", "btrfs",
+    // "tmpfs", "overlay", "vfat", "msdos", "exfat", ...); "" for a type it does not know. Zero with the reason in
     // GetLastError when path cannot be asked about.
     Bool (*GetVolumeInformationW)(const WideChar* path, WideChar* volumeName, Dword volumeNameSize,
                                   Dword* serialNumber, Dword* maximumComponentLength, Dword* fileSystemFlags,

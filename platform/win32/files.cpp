@@ -137,19 +137,35 @@ Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capa
 
 // ---- The file system that holds a path ---------------------------------------------------------
 
-// GetVolumeInformationW answers only for a volume's root; a folder mounted from another volume
-// has a root of its own, which GetVolumePathNameW finds.
+// A folder whose chain was examined has its file system known already (asking costs round
+// trips to the mount manager on Wine). Else an open folder answers for the volume it lies on,
+// wherever that is mounted; a path that cannot be opened yet is answered for by its volume's
+// root, which GetVolumePathNameW finds (GetVolumeInformationW answers only for a root) by
+// opening every folder above it.
 Bool getVolumeInformation(const WideChar* path, WideChar* volumeName, Dword volumeNameSize, Dword* serialNumber,
                           Dword* maximumComponentLength, Dword* fileSystemFlags, WideChar* fileSystemName,
                           Dword fileSystemNameSize) {
-    WCHAR root[MAX_PATH + 1];
-    if (!GetVolumePathNameW(path, root, MAX_PATH + 1)) return kFalse;
+    bool onlyTheName = volumeName == nullptr && serialNumber == nullptr && maximumComponentLength == nullptr &&
+                       fileSystemFlags == nullptr && fileSystemName != nullptr;
+    if (onlyTheName && describedFileSystemOf(path, fileSystemName, fileSystemNameSize)) return kTrue;
     DWORD serial = 0;
     DWORD longestComponent = 0;
     DWORD flags = 0;
-    if (!GetVolumeInformationW(root, volumeName, volumeNameSize, &serial, &longestComponent, &flags, fileSystemName,
-                               fileSystemNameSize)) {
-        return kFalse;
+    HANDLE folder = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool answered = false;
+    if (folder != INVALID_HANDLE_VALUE) {
+        answered = GetVolumeInformationByHandleW(folder, volumeName, volumeNameSize, &serial, &longestComponent,
+                                                 &flags, fileSystemName, fileSystemNameSize) != 0;
+        CloseHandle(folder);
+    }
+    if (!answered) {
+        WCHAR root[MAX_PATH + 1];
+        if (!GetVolumePathNameW(path, root, MAX_PATH + 1)) return kFalse;
+        if (!GetVolumeInformationW(root, volumeName, volumeNameSize, &serial, &longestComponent, &flags,
+                                   fileSystemName, fileSystemNameSize)) {
+            return kFalse;
+        }
     }
     if (serialNumber != nullptr) *serialNumber = serial;
     if (maximumComponentLength != nullptr) *maximumComponentLength = longestComponent;

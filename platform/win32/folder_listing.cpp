@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32/known_volumes.h"
 #include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
@@ -75,35 +76,22 @@ bool queryVolume(HANDLE folder, std::uint64_t* volume) {
     return true;
 }
 
-// Both ways of asking for the volume go to the mount manager on Wine, milliseconds a folder,
-// where a listing takes tens of microseconds. A folder that is not a link or junction lies on
-// its parent's volume (a volume is mounted on a folder only as a junction), so a folder whose
-// parent was described before in this process takes its parent's volume, asked once for the
-// whole tree; a folder described before keeps its volume. A parent replaced by a link meanwhile would give the old volume: the listing
-// still tells each file by its file id.
-std::mutex KnownVolumesLock;
-std::map<std::wstring, std::uint64_t> KnownVolumes;
+// The serial numbers of the volumes met (known_volumes.h), and the plain folders each listing
+// shows, which lie on the listed folder's volume. A folder replaced by a link meanwhile would
+// give the old volume: the listing still tells each file by its file id.
+KnownVolumes<std::uint64_t> ListedVolumes;
 
-std::wstring parentOf(const std::wstring& folder) {
-    std::size_t separator = folder.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? std::wstring() : folder.substr(0, separator);
-}
+// Folders are listed side by side; one that finds neither itself nor its parent known waits
+// for any question already asked, whose answer may be its parent's.
+std::mutex VolumeQuestion;
 
 // For an open folder that is no link or junction.
 bool volumeOfPlainFolder(const std::wstring& path, HANDLE folder, std::uint64_t* volume) {
-    {
-        std::lock_guard<std::mutex> hold(KnownVolumesLock);
-        auto known = KnownVolumes.find(path);
-        if (known == KnownVolumes.end()) known = KnownVolumes.find(parentOf(path));
-        if (known != KnownVolumes.end()) {
-            *volume = known->second;
-            KnownVolumes[path] = *volume;
-            return true;
-        }
-    }
+    if (knownVolumeOf(ListedVolumes, path, volume)) return true;
+    std::lock_guard<std::mutex> asking(VolumeQuestion);
+    if (knownVolumeOf(ListedVolumes, path, volume)) return true;
     if (!queryVolume(folder, volume)) return false;
-    std::lock_guard<std::mutex> hold(KnownVolumesLock);
-    KnownVolumes[path] = *volume;
+    rememberVolume(ListedVolumes, path, *volume);
     return true;
 }
 
@@ -123,10 +111,14 @@ HANDLE openForListing(const WideChar* folder, DWORD reparseFlag) {
 }
 
 // Hands each entry of one part of the listing on; false when the consumer asked to stop.
-bool handOnEntries(ListingBuffers& buffers, std::uint64_t volume, FolderEntryConsumer consume, void* context) {
+bool handOnEntries(const WideChar* folder, ListingBuffers& buffers, std::uint64_t volume, FolderEntryConsumer consume,
+                   void* context) {
     for (std::size_t at = 0;;) {
         const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffers.entries + at);
         const WideChar* name = copyName(entry, buffers);
+        if (isFolder(entry.FileAttributes) && !isLink(entry.FileAttributes) && !isDotOrDotDot(name)) {
+            rememberVolume(ListedVolumes, volumeKeyOf(folder) + L"\\" + name, volume);
+        }
         if (!isDotOrDotDot(name) && !consume(context, name, metadataOf(entry, volume))) return false;
         if (entry.NextEntryOffset == 0) return true;
         at += entry.NextEntryOffset;
@@ -213,7 +205,7 @@ Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, voi
             bool ended = error == ERROR_NO_MORE_FILES || (error == ERROR_FILE_NOT_FOUND && part == FileIdBothDirectoryRestartInfo);
             return closeWith(listed, ended);
         }
-        if (!handOnEntries(*buffers, volume, consume, context)) return closeWith(listed, true);
+        if (!handOnEntries(folder, *buffers, volume, consume, context)) return closeWith(listed, true);
     }
 }
 

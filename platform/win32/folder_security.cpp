@@ -1,6 +1,7 @@
 // Folder security on Windows: the security the launcher gives the folders it makes, and who may
 // change an existing folder, a link (by its own security and its target's) and the volume a
 // folder lies on.
+#include "platform/win32/known_volumes.h"
 #include "platform/win32/run_time_calls.h"
 #include "platform/win32/windows_layer.h"
 
@@ -136,47 +137,96 @@ bool addSecurityOf(HANDLE object, FolderSecurity* security, bool first) {
     return true;
 }
 
-// "\\?\Volume{...}\" when the system names the volume so, else its serial number (a network
-// share has no volume name); empty when neither is known.
-void describeVolume(HANDLE object, FolderSecurity* security) {
+constexpr Dword kFileSystemNameCapacity = 32;  // "NTFS", "ReFS", "FAT32", "exFAT", ...
+
+// What a folder's volume says: its name, "\\?\Volume{...}\" when the system names it so, else
+// its serial number (a network share has no volume name), empty when neither is known; whether
+// its file system keeps security, and its file system's name; whether the folder is the
+// volume's root.
+struct VolumeAnswer {
+    WideChar volume[kVolumeNameCapacity];
+    WideChar fileSystem[kFileSystemNameCapacity];
+    bool keepsNoSecurity;
+    bool isVolumeRoot;
+};
+
+// The volumes met in this process (known_volumes.h). A folder of a private chain can be turned
+// into a link only by someone its parent lets change entries, and such a parent is refused
+// itself, so an answer kept for a folder of a chain that passes is still that folder's.
+KnownVolumes<VolumeAnswer> DescribedVolumes;
+
+// Whether the path itself names the root of its volume: a root cannot be deleted or renamed.
+// Either may come in the `\\?\` form (long_paths.cpp), the other not: compared as kept.
+bool namesVolumeRoot(const WideChar* path) {
+    wchar_t root[MAX_PATH + 1];
+    if (!GetVolumePathNameW(path, root, MAX_PATH + 1)) return false;
+    return _wcsicmp(volumeKeyOf(path).c_str(), volumeKeyOf(root).c_str()) == 0;
+}
+
+// Asks the system, which on Wine is the mount manager's round trips; nothing is known when the
+// volume cannot be read.
+VolumeAnswer askForVolume(const WideChar* path, HANDLE object, bool isLink) {
+    VolumeAnswer answer{};
     DWORD serial = 0;
     DWORD flags = 0;
-    if (!GetVolumeInformationByHandleW(object, nullptr, 0, &serial, nullptr, &flags, nullptr, 0)) return;
-    if ((flags & FILE_PERSISTENT_ACLS) == 0) security->hasNoSecurity = kTrue;
-    wchar_t path[MAX_PATH + 64];
-    DWORD length = GetFinalPathNameByHandleW(object, path, MAX_PATH + 64, VOLUME_NAME_GUID);
+    if (!GetVolumeInformationByHandleW(object, nullptr, 0, &serial, nullptr, &flags, answer.fileSystem,
+                                       kFileSystemNameCapacity)) {
+        return VolumeAnswer{};
+    }
+    answer.keepsNoSecurity = (flags & FILE_PERSISTENT_ACLS) == 0;
+    // A volume is mounted on a folder only as a junction, so only a plain folder can be a root
+    // by its own path.
+    answer.isVolumeRoot = !isLink && namesVolumeRoot(path);
+    wchar_t name[MAX_PATH + 64];
+    DWORD length = GetFinalPathNameByHandleW(object, name, MAX_PATH + 64, VOLUME_NAME_GUID);
     std::wstring volume;
-    if (length > 0 && length < MAX_PATH + 64 && wcsncmp(path, L"\\\\?\\Volume{", 11) == 0) {
-        const wchar_t* end = wcschr(path + 11, L'}');
-        if (end != nullptr) volume.assign(static_cast<const wchar_t*>(path), end + 1);
+    if (length > 0 && length < MAX_PATH + 64 && wcsncmp(name, L"\\\\?\\Volume{", 11) == 0) {
+        const wchar_t* end = wcschr(name + 11, L'}');
+        if (end != nullptr) volume.assign(static_cast<const wchar_t*>(name), end + 1);
     }
     if (volume.empty()) {
         wchar_t text[24];
         swprintf(text, 24, L"serial %08lx", static_cast<unsigned long>(serial));
         volume = text;
     }
-    if (volume.size() >= kVolumeNameCapacity) return;
-    for (std::size_t i = 0; i < volume.size(); ++i) security->volume[i] = volume[i];
+    if (volume.size() < kVolumeNameCapacity) {
+        for (std::size_t i = 0; i < volume.size(); ++i) answer.volume[i] = volume[i];
+    }
+    return answer;
 }
 
-// Whether the path itself names the root of its volume: a root cannot be deleted or renamed.
-// Either may come in the `\\?\` form (long_paths.cpp), the other not: compared without it.
-std::wstring withoutSystemPrefix(std::wstring path) {
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\\\" + path.substr(8);
-    if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
-    return path;
-}
-bool namesVolumeRoot(const WideChar* path) {
-    wchar_t root[MAX_PATH + 1];
-    if (!GetVolumePathNameW(path, root, MAX_PATH + 1)) return false;
-    std::wstring given = withoutSystemPrefix(path);
-    std::wstring found = withoutSystemPrefix(root);
-    while (!given.empty() && given.back() == L'\\') given.pop_back();
-    while (!found.empty() && found.back() == L'\\') found.pop_back();
-    return _wcsicmp(given.c_str(), found.c_str()) == 0;
+// A plain folder below one described before lies on its volume and is not its root; a link is
+// asked afresh, and the folders below it then take its target's volume.
+void describeVolume(const WideChar* path, HANDLE object, FolderSecurity* security) {
+    VolumeAnswer answer{};
+    bool fromParent = false;
+    if (security->isLink || !knownVolumeOf(DescribedVolumes, path, &answer, &fromParent)) {
+        answer = askForVolume(path, object, security->isLink != kFalse);
+        rememberVolume(DescribedVolumes, path, answer);
+    } else if (fromParent && answer.isVolumeRoot) {
+        answer.isVolumeRoot = false;
+        rememberVolume(DescribedVolumes, path, answer);
+    }
+    for (std::size_t i = 0; i < kVolumeNameCapacity; ++i) security->volume[i] = answer.volume[i];
+    if (answer.keepsNoSecurity) security->hasNoSecurity = kTrue;
+    if (answer.isVolumeRoot) security->isVolumeRoot = kTrue;
 }
 
 }  // namespace
+
+bool describedFileSystemOf(const WideChar* path, WideChar* name, Dword capacity) {
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return false;
+    }
+    VolumeAnswer answer{};
+    if (!knownVolumeOf(DescribedVolumes, path, &answer) || answer.fileSystem[0] == 0) return false;
+    std::size_t length = wcslen(answer.fileSystem);
+    if (length >= capacity) return false;
+    wmemcpy(name, answer.fileSystem, length + 1);
+    return true;
+}
 
 // Full control, passed on to everything below, for the user, SYSTEM and Administrators, and
 // protected from what the folder above grants (a folder made in C:\ would otherwise let
@@ -230,7 +280,7 @@ Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
     security->isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kTrue : kFalse;
     HANDLE target = openForSecurity(path, false);
     if (target == INVALID_HANDLE_VALUE) return kFalse;
-    describeVolume(target, security);
+    describeVolume(path, target, security);
     bool read = security->hasNoSecurity || addSecurityOf(target, security, true);
     DWORD error = GetLastError();
     CloseHandle(target);
@@ -259,8 +309,6 @@ Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
             grant(security, kPrincipalOther, 0xFFFFFFFFu);
         }
         security->hasNoSecurity = targetHasNoSecurity;
-    } else {
-        security->isVolumeRoot = namesVolumeRoot(path) ? kTrue : kFalse;
     }
     return kTrue;
 }

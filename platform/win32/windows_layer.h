@@ -39,6 +39,10 @@ Bool getFileMetadata(const WideChar* path, FileMetadata* metadata);
 // folder_security.cpp
 void* getPrivateFolderSecurity();
 Bool getFolderSecurity(const WideChar* path, FolderSecurity* security);
+// The name of the file system that the plain folder at path lies on, where the folder or its
+// parent was described here before (its folder chain, examined at every start); false when
+// neither was, or path is no folder or is a link.
+bool describedFileSystemOf(const WideChar* path, WideChar* name, Dword capacity);
 // Adds the grants of an access list (an ACL; null grants everyone everything) that apply to the
 // folder itself.
 void addAccessListGrants(const void* accessList, FolderSecurity* security);
