@@ -31,7 +31,9 @@ struct CheckWork {
     const ArchiveIndex* index;
     unsigned char* matched;
     FileObservations* observations;  // null: judged by contents alone, nothing kept
-    std::atomic<std::uint32_t> nextEntry;  // the first entry no thread has taken yet
+    const std::uint32_t* judged;     // the entries to judge, in order; null: every entry
+    std::uint32_t judgedCount;
+    std::atomic<std::uint32_t> nextEntry;  // the first of them no thread has taken yet
     std::atomic<std::uint32_t> mismatches;
 };
 
@@ -55,8 +57,9 @@ bool judgeFile(FileObservations* observations, std::uint32_t i, const WideChar* 
 void checkEntries(CheckWork* work, unsigned char* checkBuffer) {
     WideBuffer<4096> path;
     for (;;) {
-        std::uint32_t i = work->nextEntry.fetch_add(1);
-        if (i >= work->index->count) return;
+        std::uint32_t taken = work->nextEntry.fetch_add(1);
+        if (taken >= work->judgedCount) return;
+        std::uint32_t i = work->judged != nullptr ? work->judged[taken] : taken;
         const IndexEntry& entry = work->index->entries[i];
         indexEntryPath(path, work->targetDirectory, entry);
         work->matched[i] = judgeFile(work->observations, i, path.text, entry.checksum, checkBuffer) ? 1 : 0;
@@ -343,13 +346,39 @@ std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
     return length;
 }
 
+namespace {
+
+// Files the listing showed and the record vouches for are settled here, in a few
+// microseconds each, so that threads are started only for files to be read: a start that the
+// record vouches for whole starts none. Returns how many are left, their positions in unvouched.
+std::uint32_t settleVouchedFiles(const ArchiveIndex& index, const FileObservations& observations,
+                                 unsigned char* matched, std::uint32_t* unvouched) {
+    std::uint32_t left = 0;
+    for (std::uint32_t i = 0; i < index.count; ++i) {
+        bool vouched = observations.known[i] != kNotSeen && recordVouchesFor(observations, i, observations.metadata[i]);
+        matched[i] = vouched ? 1 : 0;
+        if (!vouched) unvouched[left++] = i;
+    }
+    return left;
+}
+
+}  // namespace
+
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
                        Dword threads, FileObservations* observations) {
     if (observations != nullptr && kMetadataFromFolderListing) {
         observations->listed = listIndexedFolders(targetDirectory, index, *observations, threads);
     }
-    CheckWork work{targetDirectory, &index, matched, observations, {0}, {0}};
+    CheckWork work{targetDirectory, &index, matched, observations, nullptr, index.count, {0}, {0}};
+    auto* unvouched = observations != nullptr && observations->listed
+                          ? static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * std::size_t{index.count}))
+                          : nullptr;
+    if (unvouched != nullptr) {
+        work.judged = unvouched;
+        work.judgedCount = settleVouchedFiles(index, *observations, matched, unvouched);
+    }
     ThreadRound round{checkEntriesOf, &work, true, {0}};
-    runRound(round, threads, index.count);
+    runRound(round, threads, work.judgedCount);
+    std::free(unvouched);
     return work.mismatches.load() == 0;
 }
