@@ -51,8 +51,18 @@ std::string zstdFrame(const std::string& content, int windowLog, int level) {
     return frame;
 }
 
+std::string zstdFrameOfKnownSize(const std::string& content, int level) {
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    std::size_t length = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), level);
+    if (ZSTD_isError(length)) throw std::runtime_error("zstd could not compress");
+    frame.resize(length);
+    return frame;
+}
+
+std::string blockWithoutTrailer(const std::string& frame) { return "ZVQ" + frame; }
+
 std::string attachedBlock(const std::string& frame) {
-    std::string block = "ZVQ" + frame;
+    std::string block = blockWithoutTrailer(frame);
     block.append((8 - block.size() % 8) % 8, '\0');
     appendLittleEndian(block, block.size(), 8);
     return block;

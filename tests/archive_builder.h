@@ -18,6 +18,11 @@ std::string archiveEntry(const ArchiveEntrySpec& entry);
 std::string endMarker();
 // One zstd frame as the packer writes it: no content size, no checksum, the given window.
 std::string zstdFrame(const std::string& content, int windowLog = 27, int level = 3);
+// One frame as zstd's one-call compression makes it: the content size recorded, the window
+// fitted to it.
+std::string zstdFrameOfKnownSize(const std::string& content, int level);
+// "ZVQ" and the frame, with no padding and no trailer after it.
+std::string blockWithoutTrailer(const std::string& frame);
 // "ZVQ", the frame, padding to a multiple of 8 and the trailer.
 std::string attachedBlock(const std::string& frame);
 // The block of an archive of these entries, as the packer makes it at the default level.

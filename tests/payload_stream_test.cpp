@@ -139,7 +139,7 @@ TEST_F(PayloadStreamTest, CallThatFillsTheBufferWithTheLastInputIsFollowedByAnot
     // A small frame of a long run: the first decoder call takes all input and fills the
     // buffer, with more output still inside the decoder. No padding or trailer follows.
     const std::string data(5 * kOutputCapacity + 3, 'a');
-    const std::string block = "ZVQ" + zstdFrame(data);
+    const std::string block = blockWithoutTrailer(zstdFrame(data));
     open(block);
     EXPECT_EQ(readExactly(data.size()), data);
     closePayload();
@@ -167,11 +167,11 @@ TEST_F(PayloadStreamDeathTest, DamagedDataEndsWithExitCode2) {
     };
     const Case cases[] = {
         {"bytes that are no frame", attachedBlock(std::string(64, 'x')), 0},
-        {"frame cut in half", "ZVQ" + frame.substr(0, frame.size() / 2), archive.size()},
+        {"frame cut in half", blockWithoutTrailer(frame.substr(0, frame.size() / 2)), archive.size()},
         {"frame cut in half, with padding and trailer after it", attachedBlock(frame.substr(0, frame.size() / 2)),
          archive.size()},
         {"padding read as a further frame", good, archive.size()},
-        {"frame ends before the request is met", "ZVQ" + frame, archive.size()},
+        {"frame ends before the request is met", blockWithoutTrailer(frame), archive.size()},
         {"window larger than 128 MiB", attachedBlock(zstdFrame(archive, 28)), 0},
     };
     for (const Mode& mode : kModes) {

@@ -16,12 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include <zstd.h>
-
 #include "launcher/archive_unpacker.h"
 #include "launcher/file_placement.h"
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
+#include "tests/archive_builder.h"
 #include "tests/fuzz/designed_end.h"
 #include "tests/fuzz/memory_files.h"
 
@@ -40,12 +39,8 @@ void forgetDirectories() {
 }
 
 std::string blockFrom(unsigned char choices, const unsigned char* data, std::size_t size) {
-    std::string block = "ZVQ";
-    if ((choices & 2) == 0) return block.append(reinterpret_cast<const char*>(data), size);
-    std::string frame(ZSTD_compressBound(size), '\0');
-    std::size_t length = ZSTD_compress(frame.data(), frame.size(), data, size, 1);
-    if (ZSTD_isError(length)) fuzzFault("zstd could not compress");
-    return block.append(frame.data(), length);
+    std::string input(reinterpret_cast<const char*>(data), size);
+    return blockWithoutTrailer((choices & 2) != 0 ? zstdFrameOfKnownSize(input, 1) : input);
 }
 
 std::uint64_t archiveLengthFrom(unsigned char choices, std::size_t dataSize, std::size_t blockSize) {
