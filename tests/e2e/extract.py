@@ -4,35 +4,25 @@ refused, and each damaged part of a launcher named."""
 import os
 import shutil
 import stat
-import subprocess
 import sys
 import unittest
-import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from launch_support import (EXE_SUFFIX, WINE, make_application, pack, run, test_workspace,  # noqa: E402
+from launch_support import (EXE_SUFFIX, make_application, pack, run, test_workspace,  # noqa: E402
                             testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
-from hostile import mount, mounted, raw_frame  # noqa: E402
-from scenarios import block_of, entry, zstd_frame  # noqa: E402
+from hostile import mount, mounted  # noqa: E402
+from packing import (PACKERS, STUB, archive_of, block_of, index_with_first_entries_swapped, raw_frame, run_packer,  # noqa: E402
+                     swap_block, zstd_frame)
 
 TARGETS = ("linux-x64", "windows-x64")
 MAIN = {target: "app" + EXE_SUFFIX[target] for target in TARGETS}
-PACKERS = {"linux": [os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")],
-           "windows": [WINE, os.path.join(ROOT, "build", "windows-x64", "zorvel-pack.exe")]}
 # What a start keeps in its folder beside the application's files.
 LAUNCHER_FILES = {".zorvel-verified", ".zorvel-build"}
 
 # {CACHE_DIR} of a Windows launcher under Wine is the prefix's AppData: a prefix of our own.
 use_own_wine_prefix()
-
-
-def packer(which, *arguments):
-    """Runs one of the packers; (status, stdout, stderr)."""
-    env = wine_environment() if which == "windows" else None
-    result = subprocess.run(PACKERS[which] + list(arguments), capture_output=True, env=env)
-    return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
 
 
 def tree(folder, leave_out=()):
@@ -50,20 +40,6 @@ def tree(folder, leave_out=()):
 
 def flipped(image, at):
     return image[:at] + bytes([image[at] ^ 0x40]) + image[at + 1:]
-
-
-def index_with_first_entries_swapped(image):
-    """The launcher's index listing its first two entries the other way round, its own CRC-32
-    made right again: sound on its own, but not the archive's."""
-    at = image.rfind(b"ZVIX\x01\0\0\0")
-    count = int.from_bytes(image[at + 8:at + 12], "little")
-    entries, cursor = [], at + 16
-    for _ in range(count):
-        units = int.from_bytes(image[cursor + 12:cursor + 14], "little")
-        entries.append(image[cursor:cursor + 14 + 2 * units])
-        cursor += 14 + 2 * units
-    body = image[at:at + 16] + entries[1] + entries[0] + b"".join(entries[2:])
-    return image[:at] + body + zlib.crc32(body).to_bytes(4, "little") + image[cursor + 4:]
 
 
 class Extraction(unittest.TestCase):
@@ -103,7 +79,7 @@ class Extraction(unittest.TestCase):
             for which in PACKERS:
                 with self.subTest(target=target, packer=which):
                     into = os.path.join(work, "extracted-" + which, "new")
-                    status, out, err = packer(which, "--extract", launcher, "--to", into)
+                    status, out, err = run_packer(which, "--extract", launcher, "--to", into)
                     self.assertEqual(status, 0, err)
                     self.assertRegex(out, r"^extracted 6 files \(\d+\.\d MiB\) in [\d.]+ s -> ")
                     self.assertEqual(err, "")
@@ -112,23 +88,23 @@ class Extraction(unittest.TestCase):
 
                     empty = os.path.join(work, "empty-" + which)
                     os.makedirs(empty)
-                    status, _, err = packer(which, "--extract", launcher, "--to", empty)
+                    status, _, err = run_packer(which, "--extract", launcher, "--to", empty)
                     self.assertEqual(status, 0, err)
                     self.assertSameFiles(tree(empty), started, modes=False)
 
     def test_a_block_gives_the_files_of_its_launcher(self):
         work, launcher, unpacked, env = self.launcher("linux-x64")
         block = os.path.join(work, "app.block")
-        status, _, err = packer("linux", "--app", os.path.join(work, "app"), "--main", MAIN["linux-x64"], "--out",
-                                block, "--level", "3")
+        status, _, err = run_packer("linux", "--app", os.path.join(work, "app"), "--main", MAIN["linux-x64"],
+                                    "--out", block, "--level", "3")
         self.assertEqual(status, 0, err)
         for which in PACKERS:
             with self.subTest(packer=which):
                 from_block, from_launcher = (os.path.join(work, which + "-" + kind) for kind in ("block", "launcher"))
-                self.assertEqual(packer(which, "--extract", block, "--to", from_block)[0], 0)
-                self.assertEqual(packer(which, "--extract", launcher, "--to", from_launcher)[0], 0)
+                self.assertEqual(run_packer(which, "--extract", block, "--to", from_block)[0], 0)
+                self.assertEqual(run_packer(which, "--extract", launcher, "--to", from_launcher)[0], 0)
                 self.assertSameFiles(tree(from_block), tree(from_launcher), modes=True)
-                status, out, err = packer(which, "--verify", block)
+                status, out, err = run_packer(which, "--verify", block)
                 self.assertEqual(status, 0, err)
                 self.assertIn(f"verified {block}: frame and the CRC-32 of 6 files", out)
 
@@ -141,7 +117,7 @@ class Extraction(unittest.TestCase):
                 # The test application (about 1 MiB) and the small files fit; lib/data.bin does not.
                 with mounted(self, small, "-t", "tmpfs", "-o", "size=2m", "tmpfs"):
                     into = os.path.join(small, "into")
-                    status, out, err = packer(which, "--extract", launcher, "--to", into)
+                    status, out, err = run_packer(which, "--extract", launcher, "--to", into)
                     self.assertEqual(status, 1, out)
                     separator = "\\" if which == "windows" else "/"
                     self.assertIn(f"zorvel-pack: {into}{separator}lib{separator}data.bin: cannot be written: ", err)
@@ -155,7 +131,7 @@ class Extraction(unittest.TestCase):
                     # With room made, the same extraction into a new folder goes through.
                     shutil.rmtree(into)
                     self.assertTrue(mount("-o", "remount,size=16m", small), "the tmpfs cannot be grown")
-                    status, out, err = packer(which, "--extract", launcher, "--to", into)
+                    status, out, err = run_packer(which, "--extract", launcher, "--to", into)
                     self.assertEqual(status, 0, err)
                     self.assertEqual(len(tree(into)), 6)
 
@@ -173,8 +149,8 @@ class Extraction(unittest.TestCase):
                 with self.subTest(packer=which, case=case):
                     block = os.path.join(work, "small.block")
                     with open(block, "wb") as f:
-                        f.write(block_of(raw_frame(entry("app", contents) + b"\0\0")) if len(contents) < 1 << 16
-                                else block_of(zstd_frame(entry("app", contents) + b"\0\0")))
+                        archive = archive_of([("app", contents)])
+                        f.write(block_of(raw_frame(archive) if len(contents) < 1 << 16 else zstd_frame(archive)))
                     disk = os.path.join(work, "disk-" + which + "-" + case.replace(" ", "-"))
                     os.makedirs(disk)
                     with mounted(self, disk, "-t", "tmpfs", "-o", "size=2m", "tmpfs"):
@@ -191,12 +167,12 @@ class Extraction(unittest.TestCase):
                             os.close(descriptor)
                         into = os.path.join(disk, "into")
                         os.makedirs(into)
-                        status, out, err = packer(which, "--extract", block, "--to", into)
+                        status, out, err = run_packer(which, "--extract", block, "--to", into)
                         self.assertEqual(status, 1, out)
                         self.assertIn("cannot be written: ", err)
                         self.assertEqual(os.listdir(into), [], "a temporary left behind")
                         os.remove(filler)
-                        status, out, err = packer(which, "--extract", block, "--to", into)
+                        status, out, err = run_packer(which, "--extract", block, "--to", into)
                         self.assertEqual(status, 0, err)
                         with open(os.path.join(into, "app"), "rb") as f:
                             self.assertEqual(f.read(), contents)
@@ -205,7 +181,7 @@ class Extraction(unittest.TestCase):
         work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
         block = os.path.join(work, "good.block")
         with open(block, "wb") as f:
-            f.write(block_of(raw_frame(entry("app", b"program") + b"\0\0")))
+            f.write(block_of(raw_frame(archive_of([("app", b"program")]))))
 
         def not_empty(into):
             os.makedirs(into)
@@ -228,7 +204,7 @@ class Extraction(unittest.TestCase):
                     into = os.path.join(work, which + "-" + name.replace(" ", "-"))
                     prepare(into)
                     before = tree(work)
-                    status, out, err = packer(which, "--extract", block, "--to", into)
+                    status, out, err = run_packer(which, "--extract", block, "--to", into)
                     self.assertEqual(status, 1, err)
                     self.assertIn(f"zorvel-pack: {into}: {fragment}", err)
                     self.assertEqual(out, "")
@@ -239,7 +215,7 @@ class Extraction(unittest.TestCase):
         The packer refuses such a block, so each launcher is packed around a harmless block of
         the same length, which is then swapped in the file for this one."""
         def block(second):
-            return block_of(raw_frame(entry("app", b"x") + entry(second, b"escaped") + b"\0\0"))
+            return block_of(raw_frame(archive_of([("app", b"x"), (second, b"escaped")])))
         harmless = block("".join(c if c.isalnum() else "x" for c in name))
         paths = {"block": os.path.join(work, "climber.block"), "harmless": os.path.join(work, "harmless.block")}
         for path, contents in ((paths["block"], block(name)), (paths["harmless"], harmless)):
@@ -247,12 +223,7 @@ class Extraction(unittest.TestCase):
                 f.write(contents)
         for target in TARGETS:
             out = pack(target, os.path.join(work, "climber-" + target + EXE_SUFFIX[target]), block=paths["harmless"])
-            with open(out, "rb") as f:
-                image = f.read()
-            self.assertEqual(image.count(harmless), 1)
-            with open(out, "wb") as f:
-                f.write(image.replace(harmless, block(name)))
-            paths[target] = out
+            paths[target] = swap_block(out, harmless, block(name))
         del paths["harmless"]
         return paths
 
@@ -275,7 +246,7 @@ class Extraction(unittest.TestCase):
                 for which in PACKERS:
                     with self.subTest(packer=which, name=name, kind=kind):
                         into = os.path.join(work, "deep", "into")
-                        status, out, err = packer(which, "--extract", climber, "--to", into)
+                        status, out, err = run_packer(which, "--extract", climber, "--to", into)
                         self.assertEqual(status, 1, err)
                         shown = name.replace("\x1b", "\\x1b")
                         self.assertIn(f'zorvel-pack: {climber}: archive name "{shown}" {reason}', err)
@@ -300,8 +271,7 @@ class Extraction(unittest.TestCase):
                   "has a component longer than 255 UTF-8 bytes, which ext4 refuses")]
         for what, names, refused, reason in cases:
             def block(entry_names):
-                archive = entry("app", b"x") + b"".join(entry(n, b"escaped") for n in entry_names)
-                return block_of(raw_frame(archive + b"\0\0"))
+                return block_of(raw_frame(archive_of([("app", b"x")] + [(n, b"escaped") for n in entry_names])))
             bad = block(names)
             path = os.path.join(work, "tree.block")
             with open(path, "wb") as f:
@@ -315,19 +285,14 @@ class Extraction(unittest.TestCase):
             for target in TARGETS:
                 out = pack(target, os.path.join(work, "tree-" + target + EXE_SUFFIX[target]),
                            block=os.path.join(work, "harmless.block"))
-                with open(out, "rb") as f:
-                    image = f.read()
-                self.assertEqual(image.count(harmless), 1)
-                with open(out, "wb") as f:
-                    f.write(image.replace(harmless, bad))
-                files[target] = out
+                files[target] = swap_block(out, harmless, bad)
             shown = refused.replace("\\", "\\")
             for which in PACKERS:
                 for target in TARGETS:
                     with self.subTest(case=what, packer=which, block_for=target):
                         out = os.path.join(work, "placed" + EXE_SUFFIX[target])
-                        stub = os.path.join(ROOT, "build", target, "zorvel-stub-" + target + EXE_SUFFIX[target])
-                        status, _, err = packer(which, "--block", path, "--target", target, "--stub", stub, "--out", out)
+                        status, _, err = run_packer(which, "--block", path, "--target", target, "--stub", STUB[target],
+                                                    "--out", out)
                         self.assertEqual(status, 1, err)
                         self.assertIn(f'zorvel-pack: {path}: archive name "{shown}" {reason}', err)
                         self.assertFalse(os.path.exists(out))
@@ -335,12 +300,12 @@ class Extraction(unittest.TestCase):
                     with self.subTest(case=what, packer=which, kind=kind):
                         # A Windows launcher's names are compared as Windows compares them.
                         said = reason + (caseless if reason == twice and kind == "windows-x64" else "")
-                        status, out, err = packer(which, "--verify", checked)
+                        status, out, err = run_packer(which, "--verify", checked)
                         self.assertEqual(status, 1, out)
                         self.assertIn(f'zorvel-pack: {checked}: archive name "{shown}" {said}', err)
                         self.assertNotIn("verified", out)
                         into = os.path.join(work, "deep", "into")
-                        status, out, err = packer(which, "--extract", checked, "--to", into)
+                        status, out, err = run_packer(which, "--extract", checked, "--to", into)
                         self.assertEqual(status, 1, err)
                         if which == "windows" and reason == twice:
                             said = reason + caseless  # extracted onto Windows' file system
@@ -379,7 +344,7 @@ class Verification(unittest.TestCase):
                         path = os.path.join(work, "checked" + EXE_SUFFIX[target])
                         with open(path, "wb") as f:
                             f.write(image)
-                        status, out, err = packer(which, "--verify", path)
+                        status, out, err = run_packer(which, "--verify", path)
                         if fragment is None:
                             self.assertEqual(status, 0, err)
                             self.assertIn(f"verified {path}: container, frame, index, build digest and the CRC-32 "
@@ -389,7 +354,7 @@ class Verification(unittest.TestCase):
                         self.assertIn(f"zorvel-pack: {path}: {fragment}", err)
                         self.assertNotIn("verified", out)
                         into = os.path.join(work, "extracted")
-                        status, _, err = packer(which, "--extract", path, "--to", into)
+                        status, _, err = run_packer(which, "--extract", path, "--to", into)
                         if "index" in name:
                             # A start passes over a damaged index: the files are what they were.
                             self.assertEqual(status, 0, err)
@@ -413,7 +378,7 @@ class Verification(unittest.TestCase):
                  (["--extract", "x", "--to", ""], "need a name that is not empty"))
         for arguments, fragment in cases:
             with self.subTest(arguments=arguments):
-                status, out, err = packer("linux", *arguments)
+                status, out, err = run_packer("linux", *arguments)
                 self.assertEqual(status, 2)
                 self.assertIn(fragment, err)
                 self.assertIn("zorvel-pack --extract FILE --to DIR", err)

@@ -14,25 +14,14 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import Report, make_application, testapp_path  # noqa: E402
+from packing import PACKER, STUB, pack, packed  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "linux-x64")
-PACKER = os.path.join(BUILD, "zorvel-pack")
-STUB = os.path.join(BUILD, "zorvel-stub-linux-x64")
 DEBIAN11_ROOT = os.path.join(os.environ.get("ONEFILE_DEPS", os.path.expanduser("~/.cache/zorvel-deps")),
                              "debian11-root")
 REFUSE_CALLS = os.environ.get("ZORVEL_REFUSE_CALLS", os.path.join(BUILD, "tests", "refuse-calls"))
 HOST_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-
-
-def pack(app, main, out, packer=PACKER, stub=STUB, runner=()):
-    """Packs with the release packer, through runner (a chroot) when given."""
-    command = list(runner) + [packer, "--app", app, "--main", main, "--target", "linux-x64", "--out", out,
-                              "--stub", stub, "--level", "3"]
-    result = subprocess.run(command, capture_output=True, text=True, env={"PATH": HOST_PATH})
-    if result.returncode != 0:
-        raise AssertionError(f"packing failed: {result.stderr}")
-    return out
 
 
 def in_root(root):
@@ -61,7 +50,7 @@ class ForeignRoot(unittest.TestCase):
             os.makedirs(os.path.join(root, folder))
         app = make_application(os.path.join(self.work, "app"), testapp_path("linux-x64"), "app",
                                {"data/a.txt": b"alpha\n", "data/b.bin": bytes(range(256)) * 64})
-        pack(app, "app", os.path.join(root, "launcher"))
+        packed(app, "app", os.path.join(root, "launcher"), target="linux-x64", env={"PATH": HOST_PATH})
         self.assertEqual(sorted(os.listdir(root)), ["launcher", "proc", "tmp"])
         # No account files: the home folder comes from the environment alone.
         env = {"HOME": "/tmp", "XDG_CACHE_HOME": "/tmp/cache", "TESTAPP_EXIT": "7"}
@@ -84,7 +73,7 @@ class ForeignRoot(unittest.TestCase):
         inside = tempfile.mkdtemp(prefix="zorvel-roots-", dir=os.path.join(DEBIAN11_ROOT, "tmp"))
         self.addCleanup(shutil.rmtree, inside, ignore_errors=True)
         at = "/tmp/" + os.path.basename(inside)
-        for path in (PACKER, STUB):
+        for path in (PACKER, STUB["linux-x64"]):
             shutil.copy(path, inside)
         script = '#!/bin/sh\necho "count $#"\nfor a in "$@"; do echo "[$a]"; done\nexit 42\n'
         os.makedirs(os.path.join(inside, "app"))
@@ -92,8 +81,8 @@ class ForeignRoot(unittest.TestCase):
             f.write(script)
         os.chmod(os.path.join(inside, "app", "run.sh"), 0o755)
         # The release packer runs there too: CI images of every age pack releases.
-        pack(at + "/app", "run.sh", at + "/launcher", packer=at + "/zorvel-pack",
-             stub=at + "/zorvel-stub-linux-x64", runner=in_root(DEBIAN11_ROOT))
+        packed(at + "/app", "run.sh", at + "/launcher", target="linux-x64", stub=at + "/zorvel-stub-linux-x64",
+               packer=at + "/zorvel-pack", runner=in_root(DEBIAN11_ROOT), env={"PATH": HOST_PATH})
         env = {"XDG_CACHE_HOME": at + "/cache"}
         status, out, err = run(in_root(DEBIAN11_ROOT) + [at + "/launcher", "a b", "c"], env)
         self.assertEqual(status, 42, err)
@@ -109,7 +98,8 @@ class RefusedSystemCalls(unittest.TestCase):
         # Several files, so that a start that finds them in place checks them with helpers.
         files = {f"data/{i}.bin": bytes([i]) * (50000 + i) for i in range(12)}
         app = make_application(os.path.join(self.work, "app"), testapp_path("linux-x64"), "app", files)
-        self.launcher = pack(app, "app", os.path.join(self.work, "launcher"))
+        self.launcher = packed(app, "app", os.path.join(self.work, "launcher"), target="linux-x64",
+                               env={"PATH": HOST_PATH})
 
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -129,9 +119,7 @@ class RefusedSystemCalls(unittest.TestCase):
     def test_the_packer_compresses_on_one_thread_when_it_can_have_no_workers(self):
         app = os.path.join(self.work, "app")
         out = os.path.join(self.work, "packed-alone")
-        result = subprocess.run([REFUSE_CALLS, "clone3", PACKER, "--app", app, "--main", "app", "--target",
-                                 "linux-x64", "--out", out, "--stub", STUB, "--level", "3", "--threads", "2"],
-                                capture_output=True, text=True)
+        result = pack(app, "app", out, "--threads", "2", target="linux-x64", runner=[REFUSE_CALLS, "clone3"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("refuses new threads", result.stderr)
         status, out, err = run([out, "x"], self.env("packed-alone", TESTAPP_EXIT="5"))

@@ -12,13 +12,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import WINE, Report, pack, testapp_path, wine_environment  # noqa: E402
-from scenarios import (EOL, MAIN, SEP, TARGET, WINDOWS, Scenario, block_of, entry, wine_local_appdata,  # noqa: E402
-                       windows_path)
+from packing import (archive_of, block_of, index_entries, index_with_first_entries_swapped, raw_frame,  # noqa: E402
+                     swap_block)
+from scenarios import EOL, MAIN, SEP, TARGET, WINDOWS, Scenario, wine_local_appdata, windows_path  # noqa: E402
 
 USER = os.environ.get("USER", "root")
 ABORTED = 3 if WINDOWS else -signal.SIGABRT
@@ -475,14 +475,6 @@ class PathLimits(Hostile):
         self.assertEqual(self.launch(launcher, cwd=self.work), (ABORTED, b"", b""))
 
 
-def raw_frame(data):
-    """A zstd frame that stores data as it is, in one raw block: its length follows from the
-    data's alone, so that two archives of one length make blocks of one length."""
-    assert len(data) < 1 << 17
-    header = bytes.fromhex("28b52ffd") + bytes([0x00, 0x58])  # no sizes, no checksum; 2 MiB window
-    return header + ((len(data) << 3) | 1).to_bytes(3, "little") + data
-
-
 class NamesThatClimbOut(Hostile):
     """Archives whose names lead out of the target folder. The packer refuses such a block, so
     the launcher is packed around a harmless block of the same length, which is then swapped
@@ -492,8 +484,8 @@ class NamesThatClimbOut(Hostile):
         """distinct: the harmless names are made apart from each other (each entry's letters one
         of its own, its separators kept), for names that break the rule only together."""
         def block(entry_names):
-            archive = b"".join(entry(name, b"escaped" if i else b"x") for i, name in enumerate(entry_names))
-            return block_of(raw_frame(archive + b"\0\0"))
+            files = ((name, b"escaped" if i else b"x") for i, name in enumerate(entry_names))
+            return block_of(raw_frame(archive_of(files)))
 
         def harmless_name(i, name):
             if i == 0:
@@ -507,12 +499,7 @@ class NamesThatClimbOut(Hostile):
             f.write(block(harmless))
         out = os.path.join(self.work, "climber" + (".exe" if WINDOWS else ""))
         pack(TARGET, out, block=path, extra=["--version", self.version, "--spec", spec])
-        with open(out, "rb") as f:
-            image = f.read()
-        self.assertEqual(image.count(block(harmless)), 1)
-        with open(out, "wb") as f:
-            f.write(image.replace(block(harmless), block(names)))
-        return out
+        return swap_block(out, block(harmless), block(names))
 
     def escapes(self, folders):
         found = []
@@ -575,21 +562,13 @@ class IndexThatNamesAnotherProgram(Hostile):
         with open(testapp_path(TARGET), "rb") as f:
             launcher = self.build({other: f.read()})
         with open(launcher, "rb") as f:
-            image = bytearray(f.read())
-        at = image.find(b"ZVIX\x01\0\0\0")
+            image = f.read()
+        at, entries = index_entries(image)
         self.assertGreater(at, 0)
-        count = int.from_bytes(image[at + 8:at + 12], "little")
-        entries, cursor = [], at + 16
-        for _ in range(count):
-            units = int.from_bytes(image[cursor + 12:cursor + 14], "little")
-            entries.append(bytes(image[cursor:cursor + 14 + 2 * units]))
-            cursor += 14 + 2 * units
         self.assertEqual(entries[0][14:].decode("utf-16-le"), MAIN)
         self.assertEqual(entries[1][14:].decode("utf-16-le"), other)
-        image[at + 16:cursor] = entries[1] + entries[0] + b"".join(entries[2:])
-        image[cursor:cursor + 4] = zlib.crc32(bytes(image[at:cursor])).to_bytes(4, "little")
         with open(launcher, "wb") as f:
-            f.write(image)
+            f.write(index_with_first_entries_swapped(image))
         target = self.target_dir()
         self.assertRuns(launcher, target)
         self.assertRuns(launcher, target)  # every file in place: the index's own path

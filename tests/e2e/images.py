@@ -15,12 +15,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
                             wine_environment)
+from packing import PACKER, STUB, WINDOWS_PACKER, pack  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
-WINDOWS_PACKER = os.path.join(ROOT, "build", "windows-x64", "zorvel-pack.exe")
-STUB = {"linux-x64": os.path.join(ROOT, "build", "linux-x64", "zorvel-stub-linux-x64"),
-        "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
 MAIN = {"linux-x64": "app", "windows-x64": "app.exe"}
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 HEADER_MESSAGE = b"Error, couldn't find attached data header."
@@ -231,18 +228,14 @@ class Images(unittest.TestCase):
     def app(self, target, files=None):
         return make_application(os.path.join(self.work, "app-" + target), testapp_path(target), MAIN[target], files)
 
-    def pack(self, target, out, *extra, app=None, packer=None):
-        """Runs a packer (the Windows one under Wine); (status, stdout, stderr)."""
-        arguments = ["--target", target, "--out", out, "--level", "3", "--threads", "2", "--stub", STUB[target]]
-        if app is not False:
-            arguments += ["--app", app or self.app(target), "--main", MAIN[target]]
-        arguments += list(extra)
-        if packer == "windows":
-            command, env = [WINE, WINDOWS_PACKER] + arguments, wine_environment()
+    def pack(self, target, out, *extra, app=None, packer="linux"):
+        """packing.pack of the test application for target (or of app; with app False, extra
+        names what is packed) on two threads, by the packer of the host packer."""
+        if app is False:
+            app = main = None
         else:
-            command, env = [PACKER] + arguments, None
-        result = subprocess.run(command, capture_output=True, env=env)
-        return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+            app, main = app or self.app(target), MAIN[target]
+        return pack(app, main, out, "--threads", "2", *extra, target=target, host=packer)
 
     def packed(self, target, name, *extra, app=None):
         out = os.path.join(self.work, name)
@@ -514,8 +507,7 @@ END
             self.assertTrue(f.read() == g.read(), "a Linux program has one kind")
         status, _, err = self.pack("linux-x64", os.path.join(self.work, "block"), "--console")
         self.assertEqual(status, 0, err)
-        result = subprocess.run([PACKER, "--app", app, "--main", MAIN["linux-x64"], "--out",
-                                 os.path.join(self.work, "alone.bin"), "--console"], capture_output=True, text=True)
+        result = pack(app, MAIN["linux-x64"], os.path.join(self.work, "alone.bin"), "--console")
         self.assertEqual(result.returncode, 2)
         self.assertIn("--console need --target", result.stderr)
 
@@ -575,7 +567,7 @@ END
         notepad = os.path.join(wine_environment()["WINEPREFIX"], "drive_c", "windows", "system32", "notepad.exe")
         return make_application(os.path.join(self.work, "notepad"), notepad, "notepad.exe")
 
-    def pack_notepad(self, name, *extra, packer=None):
+    def pack_notepad(self, name, *extra, packer="linux"):
         out = os.path.join(self.work, name)
         status, shown, err = self.pack("windows-x64", out, "--app", self.notepad_application(), "--main", "notepad.exe",
                                        *extra, app=False, packer=packer)
@@ -742,7 +734,7 @@ END
     def test_identity_gives_the_same_bytes_from_both_packers(self):
         app, _ = self.program_with_resources("both")
         outputs = []
-        for name, packer in (("linux", None), ("wine", "windows")):
+        for name, packer in (("linux", "linux"), ("wine", "windows")):
             os.makedirs(os.path.join(self.work, name))
             out = os.path.join(self.work, name, "velmorand.exe")
             status, _, err = self.pack("windows-x64", out, app=app, packer=packer)
@@ -811,7 +803,7 @@ END
             with self.subTest(target):
                 app = self.app(target, files)
                 outputs = []
-                for name, packer in (("first", None), ("second", None), ("wine", "windows")):
+                for name, packer in (("first", "linux"), ("second", "linux"), ("wine", "windows")):
                     # The product and the folder are named after the file: one name in three places.
                     os.makedirs(os.path.join(self.work, name), exist_ok=True)
                     out = os.path.join(self.work, name, target)
@@ -1006,8 +998,7 @@ END
 
     def test_block_alone_and_placed_unchecked(self):
         block = os.path.join(self.work, "block.bin")
-        result = subprocess.run([PACKER, "--app", self.app("linux-x64"), "--main", "app", "--out", block,
-                                 "--level", "3"], capture_output=True, text=True)
+        result = pack(self.app("linux-x64"), "app", block)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(block, "rb") as f:
             self.assertEqual(f.read(3), b"ZVQ")

@@ -1,5 +1,5 @@
-"""The packer: blocks checked with the zstd tool and zlib, read back with a reader written
-here, and every refusal with its message."""
+"""The packer: blocks checked with the zstd tool and zlib, read back with the tests' own reader
+(packing.py), and every refusal with its message."""
 import os
 import re
 import shutil
@@ -14,33 +14,7 @@ import zlib
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from launch_support import frame_of  # noqa: E402
-
-PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
-ZSTD_MAGIC = bytes.fromhex("28b52ffd")
-
-
-def pack(app, main, out, *extra):
-    return subprocess.run([PACKER, "--app", app, "--main", main, "--out", out, "--level", "3"] + list(extra),
-                          capture_output=True, text=True, errors="replace")
-
-
-def read_archive(data):
-    """Entries (name, contents, stored CRC) of a decompressed archive, which must end in the
-    end marker and nothing after it."""
-    entries, at = [], 0
-    while True:
-        end = at
-        while data[end:end + 2] != b"\0\0":
-            end += 2
-        name = data[at:end].decode("utf-16-le")
-        at = end + 2
-        if not name:
-            assert at == len(data), "bytes after the end marker"
-            return entries
-        size = int.from_bytes(data[at:at + 8], "little")
-        crc = int.from_bytes(data[at + 8:at + 12], "little")
-        entries.append((name, data[at + 12:at + 12 + size], crc))
-        at += 12 + size
+from packing import PACKER, STUB, ZSTD_MAGIC, archive_of, block_of, pack, read_archive, zstd_frame  # noqa: E402
 
 
 class Packing(unittest.TestCase):
@@ -218,21 +192,13 @@ class Refusals(unittest.TestCase):
                 self.assertRefused(main, fragment)
 
     def block_with_names(self, *names):
-        archive = b""
-        for name in names:
-            archive += name.encode("utf-16-le") + b"\0\0" + (1).to_bytes(8, "little")
-            archive += zlib.crc32(b"x").to_bytes(4, "little") + b"x"
-        frame = subprocess.run(["zstd", "-q", "-c", "--no-check"], input=archive + b"\0\0", capture_output=True,
-                               check=True).stdout
-        block = b"ZVQ" + frame
-        block += b"\0" * ((8 - len(block) % 8) % 8)
         path = os.path.join(self.work, "hostile.block")
         with open(path, "wb") as f:
-            f.write(block + len(block).to_bytes(8, "little"))
+            f.write(block_of(zstd_frame(archive_of((name, b"x") for name in names), window_log=None)))
         return path
 
     def test_a_block_placed_as_it_stands_is_held_to_the_name_rule(self):
-        stub = os.path.join(os.path.dirname(PACKER), "zorvel-stub-linux-x64")
+        stub = STUB["linux-x64"]
         for name, fragment in (("../escape.txt", "holds '/'"), ("sub\\..\\..\\escape2.txt", 'a ".." component'),
                                ("tty\x1b[2J.txt", "control character")):
             with self.subTest(name):
@@ -333,7 +299,6 @@ class Refusals(unittest.TestCase):
 
 
     def test_a_windows_main_program_that_is_no_windows_program_is_refused(self):
-        stub = os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")
         with open(os.path.join(ROOT, "build", "windows-x64", "tests", "zorvel-testapp.exe"), "rb") as f:
             program = f.read()
         pe = struct.unpack_from("<I", program, 0x3C)[0]
@@ -361,7 +326,7 @@ class Refusals(unittest.TestCase):
         for name, contents, fragment in cases:
             with self.subTest(name=name):
                 self.write(name, contents)
-                result = pack(self.app, name, self.out, "--target", "windows-x64", "--stub", stub)
+                result = pack(self.app, name, self.out, target="windows-x64")
                 self.assertEqual(result.returncode, 1, result.stderr)
                 path = os.path.join(self.app, name)
                 self.assertIn(f"zorvel-pack: {path}: not a Windows program: {fragment}", result.stderr)
@@ -369,7 +334,7 @@ class Refusals(unittest.TestCase):
                               '--main node.exe --arg "{BUILD_DIR}\\app\\main.js"\n', result.stderr)
                 self.assertFalse(os.path.exists(self.out))
         self.write("program.exe", program)
-        result = pack(self.app, "program.exe", self.out, "--target", "windows-x64", "--stub", stub)
+        result = pack(self.app, "program.exe", self.out, target="windows-x64")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.write("script.cmd", b"@echo off\r\n")
         result = pack(self.app, "script.cmd", self.out, "--target", "linux-x64")
@@ -412,11 +377,10 @@ class Refusals(unittest.TestCase):
         )
         for target, spec, warned in cases:
             with self.subTest(spec=spec):
-                stub = os.path.join(ROOT, "build", target, "zorvel-stub-" + target + (".exe" if target == "windows-x64" else ""))
                 if target == "windows-x64":  # a Windows launcher's main program is a Windows program
                     shutil.copy(os.path.join(ROOT, "build", target, "tests", "zorvel-testapp.exe"),
                                 os.path.join(self.app, "main.exe"))
-                result = pack(self.app, "main.exe", self.out, "--target", target, "--spec", spec, "--stub", stub)
+                result = pack(self.app, "main.exe", self.out, "--spec", spec, target=target)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual("warning: --spec" in result.stderr, warned, result.stderr)
                 self.assertTrue(os.path.exists(self.out), "a warning does not refuse")

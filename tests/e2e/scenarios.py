@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from launch_support import (EXE_SUFFIX, WINE, WINESERVER, Report, launch_command, make_application, pack, run,  # noqa: E402
                             strict_windows, test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
                             wine_local_appdata)
+from packing import END_MARKER, archive_of, block_of, entry, forge_crc32, zstd_frame  # noqa: E402
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -50,53 +51,9 @@ def failing_on_strict_windows(test):
     return unittest.expectedFailure(test) if STRICT else test
 
 
-def forge_crc32(prefix, target):
-    """Four bytes that, appended to prefix, give the CRC-32 target."""
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
-        table.append(c)
-    by_top_byte = {table[k] >> 24: k for k in range(256)}
-    wanted, selected = target ^ 0xFFFFFFFF, []
-    for _ in range(4):
-        k = by_top_byte[wanted >> 24]
-        selected.insert(0, k)
-        wanted = ((wanted ^ table[k]) << 8) & 0xFFFFFFFF
-    reg, out = zlib.crc32(prefix) ^ 0xFFFFFFFF, bytearray()
-    for k in selected:
-        byte = (reg ^ k) & 0xFF
-        out.append(byte)
-        reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF]
-    return prefix + bytes(out)
-
-
 def windows_path(unix_path):
     """The path Wine shows for a Unix path outside its prefix."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
-
-
-def entry(name, contents):
-    """An archive entry as the packer writes it."""
-    encoded = name.encode("utf-16-le") + b"\0\0"
-    return encoded + len(contents).to_bytes(8, "little") + zlib.crc32(contents).to_bytes(4, "little") + contents
-
-
-def zstd_frame(data, window_log=27):
-    """A frame from the zstd tool itself, fed through a pipe so that it records no size."""
-    command = ["zstd", "-q", "-c", "-3", f"--long={window_log}", "--no-check", "--no-content-size"]
-    if window_log > 27:
-        command.insert(1, f"--memory={1 << (window_log - 20)}MB")
-    return subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True).stdout
-
-
-def block_of(frame, padding=True):
-    block = b"ZVQ" + frame
-    if padding:
-        block += b"\0" * ((8 - len(block) % 8) % 8)
-        block += len(block).to_bytes(8, "little")
-    return block
 
 
 class Scenario(unittest.TestCase):
@@ -698,7 +655,7 @@ class DamagedData(Scenario):
         self.assertFalse(os.path.exists(self.target_dir()) and os.listdir(self.target_dir()))
 
     def test_wrong_magic(self):
-        good = block_of(zstd_frame(entry("a.txt", b"x") + b"\0\0"))
+        good = block_of(zstd_frame(archive_of([("a.txt", b"x")])))
         for at in range(3):
             with self.subTest(byte=at):
                 bad = bytearray(good)
@@ -708,11 +665,11 @@ class DamagedData(Scenario):
 
     def test_data_that_cannot_be_decoded(self):
         archive_without_end = entry(MAIN, b"not a program")
-        frame = zstd_frame(archive_without_end + b"\0\0")
+        frame = zstd_frame(archive_without_end + END_MARKER)
         cases = {
             "no frame after the magic": block_of(os.urandom(64)),
             "truncated frame": block_of(frame[: len(frame) // 2], padding=False),
-            "window larger than 128 MiB": block_of(zstd_frame(archive_without_end + b"\0\0", window_log=28)),
+            "window larger than 128 MiB": block_of(zstd_frame(archive_without_end + END_MARKER, window_log=28)),
             "archive runs on into the padding": block_of(zstd_frame(archive_without_end)),
             "archive ends where the input ends": block_of(zstd_frame(archive_without_end), padding=False),
         }
@@ -824,7 +781,7 @@ class ChildLaunch(Scenario):
     def test_a_first_entry_that_cannot_run(self):
         if WINDOWS:
             # The packer refuses it as a main program; a block made elsewhere can still hold it.
-            launcher = self.build(block=block_of(zstd_frame(entry(MAIN, b"just text\n") + b"\0\0")), name="text")
+            launcher = self.build(block=block_of(zstd_frame(archive_of([(MAIN, b"just text\n")]))), name="text")
         else:
             app = os.path.join(self.work, "text-app")
             os.makedirs(app)
@@ -837,7 +794,7 @@ class ChildLaunch(Scenario):
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] [^\r\n]+\)" + EOL + "$")
 
     def test_an_archive_without_entries(self):
-        launcher = self.build(block=block_of(zstd_frame(b"\0\0")))
+        launcher = self.build(block=block_of(zstd_frame(archive_of([]))))
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error \d+\] [^\r\n]+\)" + EOL + "$")
@@ -934,7 +891,7 @@ class FixedCommand(Scenario):
         script = f"@echo off\r\necho ran > {windows_path(marker)}\r\n".encode()
         for name in ("run.cmd", "Start.BAT"):
             with self.subTest(name=name):
-                launcher = self.build(block=block_of(zstd_frame(entry(name, script) + b"\0\0")), name="batch")
+                launcher = self.build(block=block_of(zstd_frame(archive_of([(name, script)]))), name="batch")
                 # Were it started, cmd.exe would run the launcher again, and that one its own:
                 # the time-out ends a run that never stops.
                 status, out, err = self.launch(launcher, ["a"], timeout=30)
@@ -985,7 +942,7 @@ class StrictWindows(Scenario):
 
     def test_the_systems_reason_is_named_where_english_is_missing(self):
         # The packer refuses text as a Windows main program; a block made elsewhere can hold it.
-        launcher = self.build(block=block_of(zstd_frame(entry(MAIN, b"just text\n") + b"\0\0")), name="text")
+        launcher = self.build(block=block_of(zstd_frame(archive_of([(MAIN, b"just text\n")]))), name="text")
         status, out, err = self.launch(launcher)
         self.assertEqual((status, out), (2, b""))
         self.assertRegex(err.decode(), r"^Error, couldn't launch child \(\[Error 193\] (?!system error)[^\r\n]+\)\r\n$")

@@ -19,7 +19,7 @@ from launch_support import (EXE_SUFFIX, Report, launch_command, make_application
                             test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
                             wine_local_appdata)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scenarios import block_of, forge_crc32, zstd_frame  # noqa: E402
+from packing import archive_of, block_of, forge_crc32, zstd_frame  # noqa: E402
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -386,13 +386,9 @@ class VerifiedRecord(unittest.TestCase):
         with self.subTest("an old block storing 1"):
             with open(testapp_path(TARGET), "rb") as f:
                 program = f.read()
-            archive = b""
-            for name, data, stored in ((MAIN, program, zlib.crc32(program)), ("zero.bin", contents, 1)):
-                archive += name.encode("utf-16-le") + b"\0\0" + len(data).to_bytes(8, "little")
-                archive += stored.to_bytes(4, "little") + data
             block = os.path.join(self.work, "old.block")
             with open(block, "wb") as f:
-                f.write(block_of(zstd_frame(archive + b"\0\0")))
+                f.write(block_of(zstd_frame(archive_of([(MAIN, program), ("zero.bin", contents, 1)]))))
             launcher = pack(TARGET, os.path.join(self.work, "old" + EXE_SUFFIX[TARGET]), block=block,
                             extra=["--version", self.version])
             self.assertWrittenOnce(launcher, "zero.bin")

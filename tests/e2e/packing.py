@@ -1,0 +1,176 @@
+"""What the tests pack with: the packers of this build run as they stand (the Windows one under
+Wine), and archives and blocks made here byte by byte, with zlib and the zstd tool as the
+oracles, for what the packer would refuse to make or make otherwise. Launchers built as a user
+builds them, through ./zorvel pack, come from launch_support.pack."""
+import collections
+import os
+import subprocess
+import sys
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from launch_support import WINE, wine_environment  # noqa: E402
+
+PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
+WINDOWS_PACKER = os.path.join(ROOT, "build", "windows-x64", "zorvel-pack.exe")
+# The command that starts each host's packer.
+PACKERS = {"linux": [PACKER], "windows": [WINE, WINDOWS_PACKER]}
+STUB = {"linux-x64": os.path.join(ROOT, "build", "linux-x64", "zorvel-stub-linux-x64"),
+        "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
+
+# What a run of a packer gave: read as result.returncode, or taken apart as (status, out, err).
+PackerRun = collections.namedtuple("PackerRun", "returncode stdout stderr")
+
+
+def run_packer(host, *arguments, packer=None, runner=(), env=None):
+    """Runs the packer of host ("linux", or "windows" under Wine), or the one at the path packer,
+    through runner (a chroot, a filter of system calls) when given; its output as text."""
+    command = list(runner) + ([packer] if packer else PACKERS[host]) + list(arguments)
+    if host == "windows":
+        env = wine_environment(env)
+    result = subprocess.run(command, capture_output=True, env=env)
+    return PackerRun(result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace"))
+
+
+def pack(app, main, out, *extra, target=None, stub=None, host="linux", **how):
+    """Packs the folder app, whose program is main, into out at level 3: a launcher of target on
+    that target's stub of this build (or stub), or without a target the block alone. With app
+    None, extra names what is packed (--block). host and how go to run_packer."""
+    arguments = ([] if app is None else ["--app", app, "--main", main]) + ["--out", out, "--level", "3"]
+    if target is not None:
+        arguments += ["--target", target, "--stub", stub or STUB[target]]
+    return run_packer(host, *arguments, *extra, **how)
+
+
+def packed(app, main, out, *extra, **options):
+    """pack, which must succeed; returns out."""
+    result = pack(app, main, out, *extra, **options)
+    if result.returncode != 0:
+        raise AssertionError(f"packing failed: {result.stderr}")
+    return out
+
+
+# ---- archives and blocks -----------------------------------------------------------------
+
+ZSTD_MAGIC = bytes.fromhex("28b52ffd")
+END_MARKER = b"\0\0"
+
+
+def entry(name, contents, stored_crc=None):
+    """An archive entry as the packer writes it: the name in UTF-16 and a zero unit, the size,
+    the CRC-32 (the contents' own, unless stored_crc is the one to store) and the contents."""
+    crc = zlib.crc32(contents) if stored_crc is None else stored_crc
+    encoded = name.encode("utf-16-le") + b"\0\0"
+    return encoded + len(contents).to_bytes(8, "little") + crc.to_bytes(4, "little") + contents
+
+
+def archive_of(files):
+    """A whole archive: an entry for each (name, contents) or (name, contents, stored CRC), in
+    that order, and the end marker."""
+    return b"".join(entry(*file) for file in files) + END_MARKER
+
+
+def read_archive(data):
+    """Entries (name, contents, stored CRC) of a decompressed archive, which must end in the
+    end marker and nothing after it."""
+    entries, at = [], 0
+    while True:
+        end = at
+        while data[end:end + 2] != b"\0\0":
+            end += 2
+        name = data[at:end].decode("utf-16-le")
+        at = end + 2
+        if not name:
+            assert at == len(data), "bytes after the end marker"
+            return entries
+        size = int.from_bytes(data[at:at + 8], "little")
+        crc = int.from_bytes(data[at + 8:at + 12], "little")
+        entries.append((name, data[at + 12:at + 12 + size], crc))
+        at += 12 + size
+
+
+def zstd_frame(data, window_log=27):
+    """A frame from the zstd tool itself, fed through a pipe so that it records no size; with
+    window_log None, the window the tool picks for its level."""
+    command = ["zstd", "-q", "-c", "-3", "--no-check", "--no-content-size"]
+    if window_log is not None:
+        command.insert(4, f"--long={window_log}")
+    if window_log is not None and window_log > 27:
+        command.insert(1, f"--memory={1 << (window_log - 20)}MB")
+    return subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def raw_frame(data):
+    """A zstd frame that stores data as it is, in one raw block: its length follows from the
+    data's alone, so that two archives of one length make blocks of one length."""
+    assert len(data) < 1 << 17
+    header = ZSTD_MAGIC + bytes([0x00, 0x58])  # no sizes, no checksum; 2 MiB window
+    return header + ((len(data) << 3) | 1).to_bytes(3, "little") + data
+
+
+def block_of(frame, padding=True):
+    """The magic and the frame; with padding, the zero padding to a multiple of 8 and the
+    trailer (the length before it) after them, as the packer ends a block."""
+    block = b"ZVQ" + frame
+    if padding:
+        block += b"\0" * ((8 - len(block) % 8) % 8)
+        block += len(block).to_bytes(8, "little")
+    return block
+
+
+def swap_block(launcher, harmless, block):
+    """Puts block in the launcher's file where harmless, a block of the same length, lies: the
+    packer refuses to place a block that breaks its rules, so such a launcher is packed around
+    a harmless block and then changed. Returns launcher."""
+    with open(launcher, "rb") as f:
+        image = f.read()
+    if image.count(harmless) != 1:
+        raise AssertionError(f"the harmless block stands {image.count(harmless)} times in {launcher}, not once")
+    with open(launcher, "wb") as f:
+        f.write(image.replace(harmless, block))
+    return launcher
+
+
+def forge_crc32(prefix, target):
+    """prefix and four bytes after it that give the whole the CRC-32 target."""
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    by_top_byte = {table[k] >> 24: k for k in range(256)}
+    wanted, selected = target ^ 0xFFFFFFFF, []
+    for _ in range(4):
+        k = by_top_byte[wanted >> 24]
+        selected.insert(0, k)
+        wanted = ((wanted ^ table[k]) << 8) & 0xFFFFFFFF
+    reg, out = zlib.crc32(prefix) ^ 0xFFFFFFFF, bytearray()
+    for k in selected:
+        byte = (reg ^ k) & 0xFF
+        out.append(byte)
+        reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF]
+    return prefix + bytes(out)
+
+
+def index_entries(image):
+    """Where the launcher's index in image begins, and the bytes of each of its entries (size,
+    CRC-32, name length, name) in order; its own CRC-32 follows the last."""
+    at = image.rfind(b"ZVIX\x01\0\0\0")
+    count = int.from_bytes(image[at + 8:at + 12], "little")
+    entries, cursor = [], at + 16
+    for _ in range(count):
+        units = int.from_bytes(image[cursor + 12:cursor + 14], "little")
+        entries.append(bytes(image[cursor:cursor + 14 + 2 * units]))
+        cursor += 14 + 2 * units
+    return at, entries
+
+
+def index_with_first_entries_swapped(image):
+    """The launcher's index listing its first two entries the other way round, its own CRC-32
+    made right again: sound on its own, but not the archive's."""
+    at, entries = index_entries(image)
+    end = at + 16 + sum(len(e) for e in entries)
+    body = bytes(image[at:at + 16]) + entries[1] + entries[0] + b"".join(entries[2:])
+    return bytes(image[:at]) + body + zlib.crc32(body).to_bytes(4, "little") + bytes(image[end + 4:])
