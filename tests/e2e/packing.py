@@ -10,14 +10,14 @@ import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from launch_support import WINE, wine_environment  # noqa: E402
+from launch_support import WINE, build_folder, wine_environment  # noqa: E402
 
-PACKER = os.path.join(ROOT, "build", "linux-x64", "zorvel-pack")
-WINDOWS_PACKER = os.path.join(ROOT, "build", "windows-x64", "zorvel-pack.exe")
+PACKER = os.path.join(build_folder("linux-x64"), "zorvel-pack")
+WINDOWS_PACKER = os.path.join(build_folder("windows-x64"), "zorvel-pack.exe")
 # The command that starts each host's packer.
 PACKERS = {"linux": [PACKER], "windows": [WINE, WINDOWS_PACKER]}
-STUB = {"linux-x64": os.path.join(ROOT, "build", "linux-x64", "zorvel-stub-linux-x64"),
-        "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
+STUB = {"linux-x64": os.path.join(build_folder("linux-x64"), "zorvel-stub-linux-x64"),
+        "windows-x64": os.path.join(build_folder("windows-x64"), "zorvel-stub-windows-x64.exe")}
 
 # What a run of a packer gave: read as result.returncode, or taken apart as (status, out, err).
 PackerRun = collections.namedtuple("PackerRun", "returncode stdout stderr")
