@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
                             wine_environment)
-from packing import PACKER, STUB, WINDOWS_PACKER, pack  # noqa: E402
+from packing import PACKER, PACKERS, STUB, WINDOWS_PACKER, pack  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAIN = {"linux-x64": "app", "windows-x64": "app.exe"}
@@ -228,14 +228,14 @@ class Images(unittest.TestCase):
     def app(self, target, files=None):
         return make_application(os.path.join(self.work, "app-" + target), testapp_path(target), MAIN[target], files)
 
-    def pack(self, target, out, *extra, app=None, packer="linux"):
+    def pack(self, target, out, *extra, app=None, host="linux"):
         """packing.pack of the test application for target (or of app; with app False, extra
-        names what is packed) on two threads, by the packer of the host packer."""
+        names what is packed) on two threads, by the packer of host."""
         if app is False:
             app = main = None
         else:
             app, main = app or self.app(target), MAIN[target]
-        return pack(app, main, out, "--threads", "2", *extra, target=target, host=packer)
+        return pack(app, main, out, "--threads", "2", *extra, target=target, host=host)
 
     def packed(self, target, name, *extra, app=None):
         out = os.path.join(self.work, name)
@@ -567,10 +567,10 @@ END
         notepad = os.path.join(wine_environment()["WINEPREFIX"], "drive_c", "windows", "system32", "notepad.exe")
         return make_application(os.path.join(self.work, "notepad"), notepad, "notepad.exe")
 
-    def pack_notepad(self, name, *extra, packer="linux"):
+    def pack_notepad(self, name, *extra, host="linux"):
         out = os.path.join(self.work, name)
         status, shown, err = self.pack("windows-x64", out, "--app", self.notepad_application(), "--main", "notepad.exe",
-                                       *extra, app=False, packer=packer)
+                                       *extra, app=False, host=host)
         self.assertEqual(status, 0, err)
         return out, shown
 
@@ -734,17 +734,17 @@ END
     def test_identity_gives_the_same_bytes_from_both_packers(self):
         app, _ = self.program_with_resources("both")
         outputs = []
-        for name, packer in (("linux", "linux"), ("wine", "windows")):
+        for name, host in (("linux", "linux"), ("wine", "windows")):
             os.makedirs(os.path.join(self.work, name))
             out = os.path.join(self.work, name, "velmorand.exe")
-            status, _, err = self.pack("windows-x64", out, app=app, packer=packer)
+            status, _, err = self.pack("windows-x64", out, app=app, host=host)
             self.assertEqual(status, 0, err)
             with open(out, "rb") as f:
                 outputs.append(f.read())
         self.assertEqual(outputs[0], outputs[1])
         with open(self.pack_notepad(os.path.join("linux", "n.exe"))[0], "rb") as f:
             linux = f.read()
-        with open(self.pack_notepad(os.path.join("wine", "n.exe"), packer="windows")[0], "rb") as f:
+        with open(self.pack_notepad(os.path.join("wine", "n.exe"), host="windows")[0], "rb") as f:
             self.assertEqual(linux, f.read(), "notepad packed by both")
 
     def test_damaged_resource_sections_are_refused_or_left_out(self):
@@ -803,11 +803,11 @@ END
             with self.subTest(target):
                 app = self.app(target, files)
                 outputs = []
-                for name, packer in (("first", "linux"), ("second", "linux"), ("wine", "windows")):
+                for name, host in (("first", "linux"), ("second", "linux"), ("wine", "windows")):
                     # The product and the folder are named after the file: one name in three places.
                     os.makedirs(os.path.join(self.work, name), exist_ok=True)
                     out = os.path.join(self.work, name, target)
-                    status, _, err = self.pack(target, out, "--company", "Zorvel \u00c9dition", app=app, packer=packer)
+                    status, _, err = self.pack(target, out, "--company", "Zorvel \u00c9dition", app=app, host=host)
                     self.assertEqual(status, 0, err)
                     with open(out, "rb") as f:
                         outputs.append(f.read())
@@ -985,14 +985,11 @@ END
         for target, host in (("linux-x64", "linux"), ("windows-x64", "linux"), ("windows-x64", "windows")):
             with self.subTest(target=target, host=host):
                 out = os.path.join(self.work, f"{host}-{target}")
-                arguments = ["--app", self.app(target), "--main", MAIN[target], "--target", target, "--out", out,
-                             "--level", "3"]
-                if host == "windows":
-                    command, env = [WINE, os.path.join(release, "zorvel-pack.exe")] + arguments, wine_environment()
-                else:
-                    # Nothing on the search path: no compiler, linker or resource compiler to call.
-                    command, env = [os.path.join(release, "zorvel-pack")] + arguments, {"PATH": "/nonexistent"}
-                result = subprocess.run(command, capture_output=True, text=True, env=env)
+                packer = os.path.join(release, os.path.basename(PACKERS[host]))
+                # Nothing on the search path: no compiler, linker or resource compiler to call.
+                env = None if host == "windows" else {"PATH": "/nonexistent"}
+                # No --stub: the packer finds the stub beside itself.
+                result = pack(self.app(target), MAIN[target], out, "--target", target, host=host, packer=packer, env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertRuns(target, out)
 

@@ -14,8 +14,7 @@ from launch_support import WINE, build_folder, wine_environment  # noqa: E402
 
 PACKER = os.path.join(build_folder("linux-x64"), "zorvel-pack")
 WINDOWS_PACKER = os.path.join(build_folder("windows-x64"), "zorvel-pack.exe")
-# The command that starts each host's packer.
-PACKERS = {"linux": [PACKER], "windows": [WINE, WINDOWS_PACKER]}
+PACKERS = {"linux": PACKER, "windows": WINDOWS_PACKER}
 STUB = {"linux-x64": os.path.join(build_folder("linux-x64"), "zorvel-stub-linux-x64"),
         "windows-x64": os.path.join(build_folder("windows-x64"), "zorvel-stub-windows-x64.exe")}
 
@@ -24,11 +23,12 @@ PackerRun = collections.namedtuple("PackerRun", "returncode stdout stderr")
 
 
 def run_packer(host, *arguments, packer=None, runner=(), env=None):
-    """Runs the packer of host ("linux", or "windows" under Wine), or the one at the path packer,
-    through runner (a chroot, a filter of system calls) when given; its output as text."""
-    command = list(runner) + ([packer] if packer else PACKERS[host]) + list(arguments)
+    """Runs the packer of host ("linux", or "windows" under Wine) of this build, or the one of
+    that host at the path packer, through runner (a chroot, a filter of system calls) when
+    given; its output as text."""
+    command = list(runner) + [packer or PACKERS[host]] + list(arguments)
     if host == "windows":
-        env = wine_environment(env)
+        command, env = [WINE] + command, wine_environment(env)
     result = subprocess.run(command, capture_output=True, env=env)
     return PackerRun(result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace"))
 
