@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "support/system_reason.h"
 
 // Runs before each failure message below, so that whatever the launcher shows meanwhile (the
 // progress display) is gone when the message comes. Null, the default, runs nothing.
@@ -37,5 +38,3 @@ void setUnfinishedFile(Handle file, const WideChar* path);
 // One more line on standard error, after a message printed with printSystemError: what the
 // user can do about it. Returns to the caller, who ends the process with exitAfterFailure.
 void printFailureLine(const WideChar* line);
-// "[Error <code>] <system text>", as printSystemError words a reason, appended to a buffer.
-void appendSystemReason(WideChar* line, std::size_t capacity, Dword code);

@@ -2,9 +2,8 @@
 // description of who may change each.
 #include "support/folder_safety.h"
 
-#include "support/directory_creation.h"
-#include "support/failure_output.h"
 #include "support/own_executable_path.h"
+#include "support/system_reason.h"
 #include "support/wide_buffer.h"
 
 namespace {
@@ -67,13 +66,6 @@ bool liesOnLaunchersVolume(const FolderSecurity& security) {
     FolderSecurity launcher{};
     if (!os.GetFolderSecurity(getOwnExecutablePath(), &launcher)) return false;
     return launcher.volume[0] != 0 && wideEqual(launcher.volume, security.volume);
-}
-
-[[noreturn]] void refuseTargetFolder(const WideChar* targetDirectory, const FolderChainVerdict& verdict,
-                                     const WideChar* firstEntryPath) {
-    const WideChar* explanation =
-        verdict.chain == FolderChain::Shared ? folderRefusalLine(targetDirectory, verdict) : nullptr;
-    exitWithOpenFailure(firstEntryPath, explanation);
 }
 
 }  // namespace
@@ -142,26 +134,3 @@ const WideChar* folderRefusalLine(const WideChar* path, const FolderChainVerdict
     appendNarrow(line, ".");
     return line.text;
 }
-
-// Files found in a folder that someone else can change could be swapped between the check and
-// the child's start, and files the archive does not name could be added beside them.
-namespace {
-bool MadeTargetFolder = false;
-}  // namespace
-
-bool requirePrivateTargetFolder(const WideChar* targetDirectory, const WideChar* firstEntryPath) {
-    FolderChainVerdict verdict = examineFolderChain(targetDirectory);
-    if (verdict.chain == FolderChain::Missing) {
-        // Starts that overlap may both find the folder missing; only the one whose creation
-        // succeeds has it to itself.
-        if (createNewDirectory(targetDirectory)) MadeTargetFolder = true;
-        createParentDirectories(firstEntryPath);
-        verdict = examineFolderChain(targetDirectory);
-    }
-    if (verdict.chain != FolderChain::Private) refuseTargetFolder(targetDirectory, verdict, firstEntryPath);
-    return !MadeTargetFolder;
-}
-
-bool targetFolderMadeByThisStart() { return MadeTargetFolder; }
-
-void forgetMadeTargetFolder() { MadeTargetFolder = false; }

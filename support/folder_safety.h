@@ -42,6 +42,8 @@ bool folderIsPrivate(const FolderSecurity& security, bool isTarget);
 // launcher", "could not be examined: [Error <code>] <system text>". Overwritten by the next call.
 const WideChar* folderRefusalLine(const WideChar* path, const FolderChainVerdict& verdict);
 
+// How a start applies the rule (support/target_folder.cpp, apart so that the packer can examine
+// a folder without a start's ways of failing).
 // Ends the start with the open failure of firstEntryPath unless the target folder is private,
 // and when a folder was refused, the line that says which and why after it.
 // A missing target is made first (privately, with the folders above the first entry), then

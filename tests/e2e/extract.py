@@ -1,10 +1,13 @@
 """zorvel-pack --extract and --verify, from both packers (the Windows one under Wine): the files
 of a launcher of either target written as its own start writes them, folders and names that are
 refused, and each damaged part of a launcher named."""
+import atexit
 import os
 import shutil
 import stat
+import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -23,6 +26,12 @@ LAUNCHER_FILES = {".zorvel-verified", ".zorvel-build"}
 
 # {CACHE_DIR} of a Windows launcher under Wine is the prefix's AppData: a prefix of our own.
 use_own_wine_prefix()
+# Wine lets everyone remove what lies in a folder that all may write to, its sticky bit aside,
+# so to the Windows packer /tmp (and a tmpfs as mounted by default) is a folder that others can
+# change, which --extract refuses as a start refuses it: this run's folders lie in the build tree.
+RUN_FOLDER = tempfile.mkdtemp(prefix="extract-run-", dir=os.path.join(ROOT, "build"))
+atexit.register(shutil.rmtree, RUN_FOLDER, True)
+tempfile.tempdir = RUN_FOLDER
 
 
 def tree(folder, leave_out=()):
@@ -115,7 +124,7 @@ class Extraction(unittest.TestCase):
                 small = os.path.join(work, "small-" + which)
                 os.makedirs(small)
                 # The test application (about 1 MiB) and the small files fit; lib/data.bin does not.
-                with mounted(self, small, "-t", "tmpfs", "-o", "size=2m", "tmpfs"):
+                with mounted(self, small, "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs"):
                     into = os.path.join(small, "into")
                     status, out, err = run_packer(which, "--extract", launcher, "--to", into)
                     self.assertEqual(status, 1, out)
@@ -153,7 +162,7 @@ class Extraction(unittest.TestCase):
                         f.write(block_of(raw_frame(archive) if len(contents) < 1 << 16 else zstd_frame(archive)))
                     disk = os.path.join(work, "disk-" + which + "-" + case.replace(" ", "-"))
                     os.makedirs(disk)
-                    with mounted(self, disk, "-t", "tmpfs", "-o", "size=2m", "tmpfs"):
+                    with mounted(self, disk, "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs"):
                         filler = os.path.join(disk, "filler")
                         descriptor = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
                         try:
@@ -209,6 +218,46 @@ class Extraction(unittest.TestCase):
                     self.assertIn(f"zorvel-pack: {into}: {fragment}", err)
                     self.assertEqual(out, "")
                     self.assertEqual(tree(work), before, "something was written")
+
+    def test_folders_that_another_account_can_change_are_refused(self):
+        """As a start refuses such a folder for its own, in the folder rule's words: whoever else
+        can change it could replace a program extracted there. A new folder is not made inside
+        such a folder."""
+        if os.getuid() != 0:
+            self.skipTest("another account's folder is made with install -o, which takes root")
+        work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
+        block = os.path.join(work, "good.block")
+        with open(block, "wb") as f:
+            f.write(block_of(raw_frame(entry("app", b"program") + b"\0\0")))
+
+        def folder(into, owner, mode):
+            subprocess.run(["install", "-d", "-o", owner, "-m", mode, into], check=True)
+            return into
+
+        cases = [("an empty folder open to all", lambda into: folder(into, "root", "0777")),
+                 ("an empty folder of another account", lambda into: folder(into, "nobody", "0755")),
+                 ("a new folder inside one open to all", lambda into: folder(into + "-above", "root", "0777")),
+                 ("a new folder inside another account's", lambda into: folder(into + "-above", "nobody", "0755"))]
+        for which in PACKERS:
+            for name, prepare in cases:
+                with self.subTest(packer=which, case=name):
+                    into = os.path.join(work, which + "-" + name.replace(" ", "-").replace("'", ""))
+                    refused = prepare(into)
+                    if refused != into:
+                        into = os.path.join(refused, "new")
+                    before = tree(work)
+                    status, out, err = run_packer(which, "--extract", block, "--to", into)
+                    shown = refused if which == "linux" else "Z:" + refused.replace("/", "\\")
+                    self.assertEqual((status, out), (1, ""), err)
+                    self.assertEqual(err.replace("\r\n", "\n"),
+                                     f"zorvel-pack: {into}: The folder '{shown}' can be changed by other users.\n")
+                    self.assertEqual(tree(work), before, "something was written")
+                    self.assertEqual(os.path.exists(into), refused == into, "a folder was made")
+                    # The same folder of the user's own takes the files.
+                    os.chown(refused, 0, 0)
+                    os.chmod(refused, 0o755)
+                    status, out, err = run_packer(which, "--extract", block, "--to", into)
+                    self.assertEqual(status, 0, err)
 
     def climbers(self, work, name):
         """The block holding the name after the program, and launchers of both targets around it.
@@ -376,13 +425,18 @@ class Verification(unittest.TestCase):
                  (["--extract", "x", "--to", "y", "--target", "linux-x64"], "--target does not go with --extract"),
                  (["--app", "a", "--main", "m", "--out", "o", "--to", "y"], "--to does not go with packing"),
                  (["--extract", "x", "--to", ""], "need a name that is not empty"))
-        for arguments, fragment in cases:
-            with self.subTest(arguments=arguments):
-                status, out, err = run_packer("linux", *arguments)
-                self.assertEqual(status, 2)
-                self.assertIn(fragment, err)
-                self.assertIn("zorvel-pack --extract FILE --to DIR", err)
-                self.assertEqual(out, "")
+        for which in PACKERS:
+            for arguments, fragment in cases:
+                with self.subTest(packer=which, arguments=arguments):
+                    status, out, err = run_packer(which, *arguments)
+                    self.assertEqual(status, 2)
+                    self.assertIn(fragment, err)
+                    self.assertIn("zorvel-pack --extract FILE --to DIR", err)
+                    self.assertEqual(out, "")
+            with self.subTest(packer=which, arguments="--help"):
+                status, out, err = run_packer(which, "--help")
+                self.assertEqual((status, err), (0, ""))
+                self.assertIn("  --packer-version ", out)
 
 
 if __name__ == "__main__":

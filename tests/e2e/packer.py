@@ -17,6 +17,42 @@ from launch_support import frame_of  # noqa: E402
 from packing import PACKER, STUB, ZSTD_MAGIC, archive_of, block_of, pack, read_archive, zstd_frame  # noqa: E402
 
 
+def packer_table(help_text):
+    """{option: the name of its value, or None}, as --help lists the packer's table."""
+    listing = help_text.split("\noptions:\n", 1)[1]
+    table = {}
+    for line in listing.splitlines():
+        found = re.match(r"  (--?[a-z-]+)(?: (\S+))?", line)
+        if not found:
+            break  # the notes after the table
+        table[found.group(1)] = found.group(2)
+    return table
+
+
+def options_named(text, table):
+    """(option, value) of every option that the command lines in text give, read as the packer
+    reads them: an option of the table that takes a value takes the next word ("--arg -s" too).
+    The value is None for an option that stands alone, "..." where the text leaves it out."""
+    words = []
+    for word in text.split():
+        word = word.lstrip("[")
+        words.append(word if word == "..." else word.rstrip(".").rstrip("]"))
+    named, at = [], 0
+    while at < len(words):
+        flag = words[at].split("=", 1)[0]
+        at += 1
+        if not re.fullmatch(r"--?[a-z][a-z-]*", flag):
+            continue
+        value = None
+        if "=" in words[at - 1]:
+            value = words[at - 1].split("=", 1)[1]
+        elif table.get(flag) and at < len(words) and words[at] != "|":
+            value = words[at]
+            at += 1
+        named.append((flag, value))
+    return named
+
+
 class Packing(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zorvel-packer-")
@@ -272,6 +308,96 @@ class Refusals(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual(joined.returncode, 0, joined.stderr)
         self.assertIn("level 3", joined.stdout)
+
+    def test_options_of_commands_that_do_not_take_them_are_refused_alike(self):
+        """One case for each option that a command does not take: the same message, exit code 2,
+        nothing written, whichever command and option."""
+        help_text = subprocess.run([PACKER, "--help"], capture_output=True, text=True).stdout
+        table = packer_table(help_text)
+        block = os.path.join(self.work, "given.block")
+        self.assertEqual(pack(self.app, "main.exe", block).returncode, 0)
+        commands = {"packing": ["--app", self.app, "--main", "main.exe", "--out", self.out],
+                    "--block": ["--block", block, "--target", "linux-x64", "--out", self.out],
+                    "--list": ["--list", block], "--verify": ["--verify", block],
+                    "--extract": ["--extract", block, "--to", os.path.join(self.work, "into")]}
+        taken = {"packing": {"--app", "--main", "--target", "--out", "--level", "--threads"},
+                 "--block": {"--block", "--target", "--out", "--level", "--threads"}, "--list": {"--list"},
+                 "--verify": {"--verify"},
+                 "--extract": {"--extract", "--to"}}
+        launcher_only = {flag for flag in table if flag not in ("--app", "--main", "--block", "--level", "--threads",
+                                                                "--list", "--verify", "--extract", "--to", "--help",
+                                                                "-h", "--packer-version")}
+        for command, line in commands.items():
+            for flag, value in table.items():
+                goes = (flag in taken[command] or flag in ("--help", "-h", "--packer-version") or
+                        (command in ("packing", "--block") and flag in launcher_only))
+                if goes or flag in ("--list", "--verify", "--extract"):
+                    continue
+                with self.subTest(command=command, option=flag):
+                    result = subprocess.run([PACKER] + line + ([flag, "x"] if value else [flag]),
+                                            capture_output=True, text=True)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    # --block makes a packing line one that places a block, which takes no --app.
+                    expected = "--app does not go with --block" if (command, flag) == ("packing", "--block") else \
+                        f"{flag} does not go with {command}"
+                    self.assertIn(f"zorvel-pack: {expected}\n", result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertFalse(os.path.exists(self.out))
+                    self.assertFalse(os.path.exists(os.path.join(self.work, "into")))
+
+    def test_the_readme_and_the_script_name_the_options_of_the_table(self):
+        help_text = subprocess.run([PACKER, "--help"], capture_output=True, text=True).stdout
+        table = packer_table(help_text)
+        documented = [flag for flag in table if flag != "-h"]  # -h is --help's short form
+        script = subprocess.run([os.path.join(ROOT, "zorvel"), "help"], capture_output=True, text=True).stdout
+        pack_lines = [line for line in script.splitlines() if re.match(r"\s*(\./zorvel pack|\[)", line)]
+        named = options_named("\n".join(pack_lines), table)
+        for flag, value in named:
+            with self.subTest(usage="./zorvel help", option=flag):
+                self.assertIn(flag, table, "an option the packer does not take")
+                if value != "...":
+                    self.assertEqual(value, table[flag], "the value as the table names it")
+        self.assertEqual(sorted(set(documented) - {flag for flag, _ in named}), [], "left out of ./zorvel help")
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        lines, continued = [], False
+        for block in re.findall(r"^```\n(.*?)^```", readme, re.M | re.S):
+            for line in block.splitlines():
+                if line.startswith("zorvel-pack ") or continued:
+                    lines.append(line)
+                continued = (line.startswith("zorvel-pack ") or continued) and line.rstrip().endswith(("\\", "^"))
+        for flag, value in options_named("\n".join(lines), table):
+            with self.subTest(usage="README.md", option=flag):
+                self.assertIn(flag, table, "an option the packer does not take")
+                self.assertEqual(value is not None, table[flag] is not None, "a value where the table takes one")
+        mentioned = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", readme))
+        self.assertEqual(sorted(set(documented) - mentioned), [], "left out of README.md")
+
+    def test_the_zorvel_script_passes_the_line_on_unchanged(self):
+        """./zorvel pack asks for nothing the packer does not ask for, and adds only the stub
+        of the tree's build for --target, also when the target is joined to its option."""
+        script = [os.path.join(ROOT, "zorvel"), "pack"]
+        packer_help = subprocess.run([PACKER, "--help"], capture_output=True, text=True)
+        script_help = subprocess.run(script + ["--help"], capture_output=True, text=True)
+        self.assertEqual((script_help.returncode, script_help.stdout), (0, packer_help.stdout))
+        block = os.path.join(self.work, "alone.block")
+        result = subprocess.run(script + ["--app", self.app, "--main", "main.exe", "--out", block, "--level", "1"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("level 1", result.stdout)
+        cases = ((["--block", block, "--target", "linux-x64", "--out", self.out, "--level", "3"], 0,
+                  "zorvel-pack: warning: --level and --threads are not used with --block: "),
+                 (["--list", block, "--app", "nowhere"], 2, "zorvel-pack: --app does not go with --list\n"),
+                 (["--block", block, "--target=windows-x64", "--out", self.out], 0, ""),
+                 (["--block", block, "--product", "--target", "--target", "linux-x64", "--out", self.out], 0, ""))
+        for arguments, status, fragment in cases:
+            with self.subTest(arguments=arguments):
+                if os.path.exists(self.out):
+                    os.remove(self.out)
+                result = subprocess.run(script + arguments, capture_output=True, text=True)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(fragment, result.stderr)
+                self.assertEqual(os.path.exists(self.out), status == 0)
 
     def test_usage_errors(self):
         cases = ((["--app", self.app], "--app, --main and --out are all needed"),

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/archive_name.h"
+#include "support/folder_safety.h"
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/image_writer.h"
@@ -310,18 +311,42 @@ void removeIn(const Folder& folder, const fs::path& name) {
 #endif
 }
 
-// The folder to write into: made when missing, otherwise an empty folder that is not a link.
+// Why a start would not trust the folder: the line it gives ("The folder '...' can be changed
+// by other users."), or empty when the folder and every folder above it are the user's and the
+// system's alone, or the folder is missing. The extracted files are run as a start's are, and
+// whoever else can change the folder could replace one of them.
+std::string distrustedFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(folder, error);
+    if (error) return "cannot be looked at: " + error.message();
+#ifdef _WIN32
+    std::u16string path(reinterpret_cast<const char16_t*>(absolute.c_str()));
+#else
+    std::u16string path;
+    if (!utf8ToUtf16(absolute.string(), path)) return "cannot be looked at: its name is not UTF-8";
+#endif
+    const WideChar* wide = reinterpret_cast<const WideChar*>(path.c_str());
+    FolderChainVerdict verdict = examineFolderChain(wide);
+    if (verdict.chain != FolderChain::Shared) return "";
+    return utf16ToUtf8(reinterpret_cast<const char16_t*>(folderRefusalLine(wide, verdict)));
+}
+
+// The folder to write into: made when missing, otherwise an empty folder that is not a link;
+// either way one that a start would trust, looked at before it is made and after.
 bool prepareFolder(const fs::path& folder) {
     auto refuse = [&](const std::string& reason) {
         complain(folder, reason);
         return false;
     };
+    std::string distrust = distrustedFolder(folder);
+    if (!distrust.empty()) return refuse(distrust);
     switch (whatLiesAt(folder)) {
         case Found::Nothing: {
             std::error_code error;
             fs::create_directories(folder, error);
             if (error) return refuse("cannot be created: " + error.message());
-            return true;
+            distrust = distrustedFolder(folder);
+            return distrust.empty() || refuse(distrust);
         }
         case Found::Link:
             return refuse("is a symbolic link; give the folder it leads to, or a new folder");
