@@ -228,7 +228,7 @@ class Extraction(unittest.TestCase):
         work = test_workspace(self, "zorvel-extract-", "linux-x64")[0]
         block = os.path.join(work, "good.block")
         with open(block, "wb") as f:
-            f.write(block_of(raw_frame(entry("app", b"program") + b"\0\0")))
+            f.write(block_of(raw_frame(archive_of([("app", b"program")]))))
 
         def folder(into, owner, mode):
             subprocess.run(["install", "-d", "-o", owner, "-m", mode, into], check=True)
