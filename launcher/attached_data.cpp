@@ -3,7 +3,7 @@
 #include "launcher/attached_data.h"
 
 #include "launcher/archive_index.h"
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
 #include "support/failure_output.h"

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "launcher/child_process.h"
-#include "support/build_folder_rule.h"
+#include "format/build_folder_rule.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
 #include "support/spec_expansion.h"

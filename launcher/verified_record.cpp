@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/attached_container.h"
-#include "launcher/little_endian.h"
+#include "format/attached_container.h"
+#include "format/little_endian.h"
 #include "launcher/old_builds.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
@@ -87,10 +87,6 @@ bool recordPath(WideBuffer<kPathCapacity>& path, const WideChar* targetDirectory
     appendWideChar(path, kPathSeparator);
     appendNarrow(path, kVerifiedRecordName);
     return true;
-}
-
-void putLittleEndian(unsigned char* bytes, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 bool isPlainFile(const FileMetadata& metadata) {

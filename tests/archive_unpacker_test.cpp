@@ -19,7 +19,7 @@
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
-#include "support/archive_name.h"
+#include "format/archive_name.h"
 #include "tests/archive_builder.h"
 #include "tests/archive_name_cases.h"
 #include "tests/death_checks.h"

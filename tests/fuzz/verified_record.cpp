@@ -11,7 +11,7 @@
 
 #include <libdeflate.h>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "launcher/verified_record.h"
 #include "support/build_settings.h"
 #include "tests/fuzz/designed_end.h"

@@ -6,7 +6,7 @@
 
 #include <tuple>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 
 namespace pack {
 namespace {

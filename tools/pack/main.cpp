@@ -18,7 +18,7 @@
 
 #include <zstd.h>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/extract.h"

@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "format/wide_char.h"
 
 constexpr char kContainerSection[] = ".zvdata";
 constexpr char kContainerMagic[8] = {'Z', 'V', 'P', 'A', 'R', 'T', 'S', '\0'};
