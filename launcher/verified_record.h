@@ -30,9 +30,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "format/own_files.h"
 #include "platform/platform.h"
-
-constexpr char kVerifiedRecordName[] = ".zorvel-verified";
 
 enum : unsigned char { kNotSeen = 0, kSeenByCheck = 1, kPlacedByThisStart = 2 };
 

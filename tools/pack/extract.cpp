@@ -23,6 +23,7 @@
 #include "format/archive_index.h"
 #include "format/archive_name.h"
 #include "format/block.h"
+#include "format/own_files.h"
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/image_writer.h"
@@ -337,7 +338,9 @@ bool prepareFolder(const fs::path& folder) {
 class FileWriter {
 public:
     explicit FileWriter(const Folder& root) : root_(root) {
-        temporaryName_ = pathFromUtf8(".zorvel-pack-" + std::to_string(currentProcessId()) + ".partial");
+        char name[kTemporaryNameCapacity];
+        temporaryName(name, TemporaryKind::Extracted, static_cast<std::uint32_t>(currentProcessId()));
+        temporaryName_ = pathFromUtf8(name);
     }
     ~FileWriter() {
         discard();
