@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "format/wide_char.h"
 
@@ -86,3 +88,16 @@ bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, Att
 // it), zero-terminated in place; moves `at` on to the next text. Only as many calls as the
 // part holds texts: the reader has checked those, and nothing past them.
 const WideChar* takeCommandText(const unsigned char*& at);
+
+// ---- Writing (the packer's) ----
+struct ContainerContents {
+    const std::u16string* texts[kTextCount];  // in TextIndex order
+    const std::vector<std::u16string>& fixedArguments;
+    const std::vector<std::u16string>& fixedVariables;  // each NAME=VALUE
+    std::uint32_t launchOptions;  // no part when 0
+    const std::string& index;  // no part when empty
+    const std::string& buildDigest;  // no part when empty, else kBuildDigestSize bytes
+};
+// The container up to its block: the directory and every other part. The block, blockLength
+// bytes, follows it directly.
+std::string containerHead(const ContainerContents& contents, std::uint64_t blockLength);
