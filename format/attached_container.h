@@ -9,7 +9,7 @@
 //                        from the container's first byte
 //
 // Parts: the texts (kind 1), the attached-data block (kind 2, "ZVQ", zstd frame, padding,
-// trailer) and, optional, the archive's index (kind 3, launcher/archive_index.h) and the
+// trailer) and, optional, the archive's index (kind 3, format/archive_index.h) and the
 // launch options (kind 4: one 4-byte word of kLaunchOption bits; absent means none) and the
 // build's digest (kind 5: 16 bytes that tell this build from others of the application) and
 // the command fixed at pack time (kind 6, below; absent means none). A reader takes the kinds

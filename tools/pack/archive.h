@@ -30,7 +30,7 @@ struct Summary {
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
     // The archive's index, which a launcher carries beside the block (see
-    // launcher/archive_index.h): every entry's size, stored checksum and name, in order.
+    // format/archive_index.h): every entry's size, stored checksum and name, in order.
     std::string index;
 };
 
