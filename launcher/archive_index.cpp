@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/archive_unpacker.h"
+#include "format/heap_sort.h"
 #include "format/little_endian.h"
+#include "launcher/archive_unpacker.h"
 #include "launcher/payload_stream.h"
 #include "launcher/thread_end.h"
 #include "launcher/verified_record.h"
 #include "support/file_checksum.h"
-#include "format/heap_sort.h"
 #include "support/wide_buffer.h"
 
 namespace {

@@ -12,14 +12,14 @@
 #include <cstring>
 
 #include "format/archive_entry.h"
+#include "format/archive_name.h"
+#include "format/archive_tree.h"
+#include "format/little_endian.h"
 #include "launcher/archive_index.h"
 #include "launcher/file_placement.h"
-#include "format/little_endian.h"
 #include "launcher/payload_stream.h"
 #include "launcher/progress.h"
 #include "launcher/verified_record.h"
-#include "format/archive_name.h"
-#include "format/archive_tree.h"
 #include "support/directory_creation.h"
 #include "support/failure_output.h"
 #include "support/file_checksum.h"

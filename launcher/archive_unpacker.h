@@ -6,8 +6,8 @@
 // it becomes a path.
 #pragma once
 
-#include "platform/platform.h"
 #include "format/archive_name.h"
+#include "platform/platform.h"
 #include "support/wide_buffer.h"
 
 struct ArchiveIndex;

@@ -2,7 +2,6 @@
 #include "launcher/file_placement.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 #include "format/own_files.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "format/attached_container.h"
-#include "launcher/child_process.h"
 #include "format/build_folder_rule.h"
+#include "launcher/child_process.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
 #include "support/spec_expansion.h"
