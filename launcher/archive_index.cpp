@@ -3,27 +3,21 @@
 // verdict; the caller reads the verdicts after every thread has ended.
 #include "launcher/archive_index.h"
 
-#include <libdeflate.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "format/heap_sort.h"
+#include "format/little_endian.h"
 #include "launcher/archive_unpacker.h"
-#include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
 #include "launcher/thread_end.h"
 #include "launcher/verified_record.h"
-#include "support/archive_name.h"
-#include "support/archive_tree.h"
 #include "support/file_checksum.h"
-#include "support/heap_sort.h"
 #include "support/wide_buffer.h"
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::size_t kEntryFixedSize = 14;
 constexpr Dword kMostThreads = 8;
 
 struct CheckWork {
@@ -247,65 +241,7 @@ bool listIndexedFolders(const WideChar* targetDirectory, const ArchiveIndex& ind
     return true;
 }
 
-// The name rule the unpacker holds the archive's names to: a file the index names is looked
-// at only where the unpacker could have placed it.
-bool nameIsGood(const IndexEntry& entry) {
-    WideChar name[kEntryNameCapacity];
-    copyIndexName(entry, name);
-    return archiveNameProblem(name, entry.nameUnits) == nullptr;
-}
-
-// The whole-tree rule (support/archive_tree.h), compared as this system's file systems compare
-// names: an index that breaks it names files the unpacker would refuse to place. False too
-// when memory is short, and the index is passed over.
-bool treeIsGood(const IndexEntry* entries, std::uint32_t count) {
-    auto* names = static_cast<TreeName*>(std::malloc((sizeof(TreeName) + 2 * sizeof(std::uint32_t)) * std::size_t{count}));
-    if (names == nullptr) return false;
-    auto* order = reinterpret_cast<std::uint32_t*>(names + count);
-    for (std::uint32_t i = 0; i < count; ++i) names[i] = TreeName{entries[i].name, entries[i].nameUnits};
-    std::uint32_t offender = 0;
-    bool good = archiveTreeProblem(names, count, kNamesAreCaseless, order, offender) == nullptr;
-    std::free(names);
-    return good;
-}
-
 }  // namespace
-
-bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index) {
-    index = ArchiveIndex{0, nullptr};
-    if (bytes == nullptr || length < kHeaderSize + 4 || std::memcmp(bytes, kIndexMagic, 4) != 0) return false;
-    std::uint64_t body = length - 4;
-    if (libdeflate_crc32(0, bytes, static_cast<std::size_t>(body)) != readLittleEndian(bytes + body, 4)) return false;
-    if (readLittleEndian(bytes + 4, 4) != kIndexVersion) return false;
-    auto count = static_cast<std::uint32_t>(readLittleEndian(bytes + 8, 4));
-    if (count == 0 || count > body / kEntryFixedSize) return false;
-    auto* entries = static_cast<IndexEntry*>(std::malloc(sizeof(IndexEntry) * count));
-    if (entries == nullptr) return false;
-    std::uint64_t at = kHeaderSize;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        // Fewer entries than counted: the entries left over would be read unset.
-        if (body - at < kEntryFixedSize) {
-            at = body + 1;
-            break;
-        }
-        IndexEntry& entry = entries[i];
-        entry.size = readLittleEndian(bytes + at, 8);
-        entry.checksum = static_cast<std::uint32_t>(readLittleEndian(bytes + at + 8, 4));
-        entry.nameUnits = static_cast<std::uint16_t>(readLittleEndian(bytes + at + 12, 2));
-        entry.name = bytes + at + kEntryFixedSize;
-        at += kEntryFixedSize + 2u * entry.nameUnits;
-        if (entry.nameUnits == 0 || entry.nameUnits >= kEntryNameCapacity || at > body || !nameIsGood(entry)) {
-            at = body + 1;
-            break;
-        }
-    }
-    if (at != body || !treeIsGood(entries, count)) {
-        std::free(entries);
-        return false;
-    }
-    index = ArchiveIndex{count, entries};
-    return true;
-}
 
 // Both hold the name as UTF-16LE, and the archive its terminator after it.
 bool indexNamesTheFirstEntry(const ArchiveIndex& index, const unsigned char* block, std::uint64_t length) {
@@ -333,17 +269,6 @@ void indexEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, con
 Dword indexCheckThreads() {
     Dword processors = os.GetActiveProcessorCount(win::kAllProcessorGroups);
     return processors < kMostThreads ? processors : kMostThreads;
-}
-
-std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
-    if (index.count == 0) return 0;
-    std::uint64_t length = 2;
-    for (std::uint32_t i = 0; i < index.count; ++i) {
-        std::uint64_t entryLength = 2 * (std::uint64_t{index.entries[i].nameUnits} + 1) + 12;
-        if (index.entries[i].size > ~std::uint64_t{0} - entryLength - length) return 0;
-        length += entryLength + index.entries[i].size;
-    }
-    return length;
 }
 
 namespace {

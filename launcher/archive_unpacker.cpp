@@ -11,14 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/archive_entry.h"
+#include "format/archive_name.h"
+#include "format/archive_tree.h"
+#include "format/little_endian.h"
 #include "launcher/archive_index.h"
 #include "launcher/file_placement.h"
-#include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
 #include "launcher/progress.h"
 #include "launcher/verified_record.h"
-#include "support/archive_name.h"
-#include "support/archive_tree.h"
 #include "support/directory_creation.h"
 #include "support/failure_output.h"
 #include "support/file_checksum.h"
@@ -122,7 +123,7 @@ int indexVerdict(std::uint32_t position, std::uint64_t size, std::uint32_t store
     return IndexVerdicts[position] != 0 ? 1 : 0;
 }
 
-// The names read so far, for the whole-tree rule (support/archive_tree.h) where the index does
+// The names read so far, for the whole-tree rule (format/archive_tree.h) where the index does
 // not vouch for them: kept as an archive holds them, in blocks that never move, each block's
 // first bytes leading to the one before.
 struct SeenNames {
@@ -390,8 +391,8 @@ void unpackArchive(const WideChar* targetDirectory) {
             copyWide(ApplicationPath, EntryPath.text);
         }
 
-        std::uint64_t size = readPayloadNumber(8);
-        auto storedChecksum = static_cast<std::uint32_t>(readPayloadNumber(4));
+        std::uint64_t size = readPayloadNumber(kEntrySizeBytes);
+        auto storedChecksum = static_cast<std::uint32_t>(readPayloadNumber(kEntryChecksumBytes));
         int verdict = indexVerdict(position, size, storedChecksum);
         requireNameFitsTree(position, wideLength(EntryName), verdict);
         // An entry the index does not name as the archive does leaves the record unwritten.

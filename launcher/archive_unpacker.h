@@ -2,12 +2,12 @@
 //
 // An entry: a UTF-16LE name with a zero unit at its end, an 8-byte size, a 4-byte CRC-32,
 // then the contents; an empty name ends the archive. Names use '\' between components and
-// follow the rule of support/archive_name.h, which the unpacker holds every name to before
+// follow the rule of format/archive_name.h, which the unpacker holds every name to before
 // it becomes a path.
 #pragma once
 
+#include "format/archive_name.h"
 #include "platform/platform.h"
-#include "support/archive_name.h"
 #include "support/wide_buffer.h"
 
 struct ArchiveIndex;

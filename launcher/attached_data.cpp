@@ -2,8 +2,8 @@
 // itself links this file: the test programs define the same names with fixed values.
 #include "launcher/attached_data.h"
 
+#include "format/attached_container.h"
 #include "launcher/archive_index.h"
-#include "launcher/attached_container.h"
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
 #include "support/failure_output.h"

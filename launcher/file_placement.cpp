@@ -2,9 +2,9 @@
 #include "launcher/file_placement.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
+#include "format/own_files.h"
 #include "launcher/archive_unpacker.h"
 #include "launcher/thread_end.h"
 #include "launcher/verified_record.h"
@@ -125,9 +125,8 @@ void buildTemporaryPath(TemporaryPath& temporary, const WideChar* path, std::uin
     std::size_t cut = wideLength(temporary.text);
     while (cut > 0 && temporary.text[cut - 1] != kPathSeparator) --cut;
     temporary.text[cut] = 0;
-    char name[48];
-    std::snprintf(name, sizeof name, ".zorvel-%lu-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()),
-                  static_cast<unsigned long>(slot));
+    char name[kTemporaryNameCapacity];
+    temporaryName(name, TemporaryKind::ArchiveFile, os.GetCurrentProcessId(), slot);
     // ASCII, unit for unit: the path is built again after the file is written, where nothing
     // may fail.
     for (const char* unit = name; *unit != 0; ++unit) appendWideChar(temporary, static_cast<WideChar>(*unit));

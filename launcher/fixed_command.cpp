@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "support/build_settings.h"
 #include "support/failure_output.h"
 #include "support/fixed_text.h"

@@ -39,7 +39,7 @@ bool Observing = false;
 //
 // Files whose metadata the record of an earlier start vouches for are in place unread.
 bool allFilesInPlaceByIndex() {
-    if (AttachedIndex == nullptr || !hasPayloadMagic(AttachedData, AttachedDataLength)) return false;
+    if (AttachedIndex == nullptr || !hasBlockMagic(AttachedData, AttachedDataLength)) return false;
     if (!readArchiveIndex(AttachedIndex, AttachedIndexLength, Index)) return false;
     auto* verdicts = static_cast<unsigned char*>(std::calloc(Index.count, 1));
     if (verdicts == nullptr) return false;

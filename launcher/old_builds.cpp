@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
+#include "format/build_folder_rule.h"
 #include "launcher/child_process.h"
-#include "support/build_folder_rule.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
 #include "support/spec_expansion.h"
@@ -198,28 +198,13 @@ void deleteTreeBelow(int depth, const char* keepName) {
     os.FindClose(find);
 }
 
-// Reads the decimal number at *unit, which must fit 32 bits, and moves past it.
-bool readDecimal(const WideChar*& unit, Dword& value) {
-    if (!os.iswdigit(*unit)) return false;
-    std::uint64_t number = 0;
-    for (; os.iswdigit(*unit); ++unit) {
-        number = number * 10 + static_cast<std::uint64_t>(*unit - WIDE('0'));
-        if (number > 0xFFFFFFFFu) return false;
-    }
-    value = static_cast<Dword>(number);
-    return true;
-}
-
-// A writer's temporary, ".zorvel-<process id>.partial" or ".zorvel-<process id>-<slot>.partial":
-// true with the writer's id, and whether it names a slot (a file of the archive).
+// A writer's temporary (format/own_files.h) of the launcher's: true with the writer's id, and
+// whether it names a slot (a file of the archive).
 bool readPartialName(const WideChar* name, Dword& writer, bool& slotted) {
-    if (!startsWith(name, ".zorvel-")) return false;
-    const WideChar* unit = name + 8;
-    Dword slot = 0;
-    if (!readDecimal(unit, writer)) return false;
-    slotted = *unit == WIDE('-');
-    if (slotted && !readDecimal(++unit, slot)) return false;
-    return startsWith(unit, ".partial") && unit[8] == 0;
+    TemporaryKind kind{};
+    if (!readTemporaryName(name, kind, writer) || kind == TemporaryKind::Extracted) return false;
+    slotted = kind == TemporaryKind::ArchiveFile;
+    return true;
 }
 
 // A writer that still runs may be about to move its temporary into place. This start's own
@@ -326,8 +311,8 @@ MarkerVerdict judgeMarker(const unsigned char* bytes, std::size_t length) {
 }
 
 bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags) {
-    char name[48];
-    std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
+    char name[kTemporaryNameCapacity];
+    temporaryName(name, TemporaryKind::WholeFile, os.GetCurrentProcessId());
     // A folder whose path leaves no room for the name goes without the file.
     if (wideLength(folder) + 1 + std::strlen(name) + 1 > kPathCapacity) return false;
     WideBuffer<kPathCapacity> partial;

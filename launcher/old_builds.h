@@ -7,11 +7,10 @@
 
 #include <cstddef>
 
+#include "format/own_files.h"
 #include "platform/platform.h"
 #include "support/wide_buffer.h"
 
-constexpr char kBuildMarkerName[] = ".zorvel-build";
-constexpr char kTrashPrefix[] = ".zorvel-trash-";
 
 // The one call from the main sequence, once every file is in place and before the child
 // starts. Takes the claim on the folder (writing the marker first when this start wrote

@@ -361,19 +361,15 @@ void chooseWholeOutput(std::uint64_t archiveLength) {
 
 }  // namespace
 
-bool hasPayloadMagic(const unsigned char* block, std::uint64_t length) {
-    return length >= 3 && block[0] == 'Z' && block[1] == 'V' && block[2] == 'Q';
-}
-
 void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint64_t archiveLength) {
-    if (!hasPayloadMagic(block, length)) {
+    if (!hasBlockMagic(block, length)) {
         exitWithMessage("Error, couldn't find attached data header.");
     }
     Stream.decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, releaseForDecoder, nullptr});
     if (Stream.decoder == nullptr) exitWithMessage("Error, couldn't allocate memory.");
-    Stream.inputEnd = static_cast<std::size_t>(length - 3);
-    Stream.input = ZSTD_inBuffer{block + 3, Stream.inputEnd, 0};
-    Stream.kept = block + 3;
+    Stream.inputEnd = static_cast<std::size_t>(length - kBlockMagicSize);
+    Stream.input = ZSTD_inBuffer{block + kBlockMagicSize, Stream.inputEnd, 0};
+    Stream.kept = block + kBlockMagicSize;
     Stream.whole = nullptr;
     Stream.decoded = 0;
     Stream.wholeState = Filled::Data;
@@ -484,14 +480,14 @@ const unsigned char* decodeArchiveStart(const unsigned char* block, std::uint64_
                                         std::size_t* decoded) {
     static unsigned char start[kArchiveStartMost + ZSTD_BLOCKSIZE_MAX];
     *decoded = 0;
-    if (!hasPayloadMagic(block, length) || wanted > kArchiveStartMost) return start;
+    if (!hasBlockMagic(block, length) || wanted > kArchiveStartMost) return start;
     ZSTD_DCtx* decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, releaseForDecoder, nullptr});
     if (decoder == nullptr || ZSTD_isError(ZSTD_decompressBegin(decoder))) {
         ZSTD_freeDCtx(decoder);
         return start;
     }
-    const unsigned char* input = block + 3;
-    std::uint64_t inputLeft = length - 3;
+    const unsigned char* input = block + kBlockMagicSize;
+    std::uint64_t inputLeft = length - kBlockMagicSize;
     while (*decoded < wanted) {
         std::size_t step = ZSTD_nextSrcSizeToDecompress(decoder);
         if (step == 0 || step > inputLeft) break;

@@ -1,9 +1,11 @@
-// The attached data: "ZVQ", one zstd frame holding the archive, zero padding, an 8-byte
-// trailer. The payload stream decodes the frame in place and hands out exact byte counts.
+// The attached data, a block (format/block.h): the payload stream decodes its frame in place
+// and hands out exact byte counts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "format/block.h"
 
 // The block and its length, found in the launcher's own image at start
 // (launcher/attached_data.cpp).
@@ -12,8 +14,6 @@ extern const unsigned char* AttachedData;
 extern std::uint64_t AttachedDataLength;
 }
 
-// True when the block begins with the magic "ZVQ".
-bool hasPayloadMagic(const unsigned char* block, std::uint64_t length);
 // Checks the magic and sets up the decoder; ends the process with a message otherwise.
 // archiveLength is the decoded archive's length when the index tells it, else 0: a known
 // length lets the decoder write into one buffer that is read in place.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
 #include "support/failure_output.h"

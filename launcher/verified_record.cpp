@@ -2,13 +2,11 @@
 // written once a start has seen every file whole.
 #include "launcher/verified_record.h"
 
-#include <libdeflate.h>
-
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/attached_container.h"
-#include "launcher/little_endian.h"
+#include "format/attached_container.h"
+#include "format/verified_record.h"
 #include "launcher/old_builds.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
@@ -16,10 +14,6 @@
 
 namespace {
 
-constexpr unsigned char kRecordMagic[4] = {'Z', 'V', 'V', 'R'};
-constexpr std::uint32_t kRecordVersion = 1;
-constexpr std::size_t kHeaderSize = 40;
-constexpr std::size_t kEntrySize = 48;
 constexpr std::size_t kPathCapacity = 4096;
 constexpr Dword kNotSeenWhole = win::kFileAttributeDirectory;
 
@@ -77,8 +71,6 @@ bool safelyBefore(const FileObservations& observations, const FileMetadata& meta
     return moment > window && latestTime(metadata) < moment - window;
 }
 
-std::size_t recordLength(std::uint32_t count) { return kHeaderSize + kEntrySize * std::size_t{count} + 4; }
-
 // False when the folder's path leaves no room for the record's name: the start then goes
 // without a record, reading every file as it would with none.
 bool recordPath(WideBuffer<kPathCapacity>& path, const WideChar* targetDirectory) {
@@ -87,10 +79,6 @@ bool recordPath(WideBuffer<kPathCapacity>& path, const WideChar* targetDirectory
     appendWideChar(path, kPathSeparator);
     appendNarrow(path, kVerifiedRecordName);
     return true;
-}
-
-void putLittleEndian(unsigned char* bytes, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 bool isPlainFile(const FileMetadata& metadata) {
@@ -120,28 +108,16 @@ void gatherRecordPart(void* context, const unsigned char* part, std::size_t leng
 bool readRecord(const WideChar* targetDirectory, std::uint32_t count, FileMetadata* recorded, std::uint64_t& takenAt) {
     WideBuffer<kPathCapacity> path;
     if (BuildDigest == nullptr || !recordPath(path, targetDirectory)) return false;
-    RecordBytes record{static_cast<unsigned char*>(std::malloc(recordLength(count))), recordLength(count), 0, false};
+    RecordBytes record{static_cast<unsigned char*>(std::malloc(verifiedRecordLength(count))), verifiedRecordLength(count), 0, false};
     if (record.bytes == nullptr) return false;
     static unsigned char readBuffer[65536];
     bool read = os.ReadWholeFile(path.text, readBuffer, sizeof readBuffer, gatherRecordPart, &record) != kFalse;
-    const unsigned char* bytes = record.bytes;
-    std::size_t body = record.expected - 4;
     bool good = read && !record.tooLong && record.gathered == record.expected &&
-                std::memcmp(bytes, kRecordMagic, 4) == 0 && readLittleEndian(bytes + 4, 4) == kRecordVersion &&
-                readLittleEndian(bytes + 8, 4) == count && std::memcmp(bytes + 16, BuildDigest, kBuildDigestSize) == 0 &&
-                libdeflate_crc32(0, bytes, body) == readLittleEndian(bytes + body, 4);
+                readRecordHeader(record.bytes, record.gathered, count, BuildDigest, takenAt);
     for (std::uint32_t i = 0; good && i < count; ++i) {
-        const unsigned char* entry = bytes + kHeaderSize + kEntrySize * i;
-        good = readLittleEndian(entry, 4) == i;
-        FileMetadata& metadata = recorded[i];
-        metadata.attributes = static_cast<Dword>(readLittleEndian(entry + 4, 4));
-        metadata.size = readLittleEndian(entry + 8, 8);
-        metadata.lastWrite = readLittleEndian(entry + 16, 8);
-        metadata.change = readLittleEndian(entry + 24, 8);
-        metadata.identity = readLittleEndian(entry + 32, 8);
-        metadata.volume = readLittleEndian(entry + 40, 8);
+        RecordedFile file = readRecordEntry(record.bytes, i);
+        recorded[i] = FileMetadata{file.size, file.lastWrite, file.change, file.identity, file.volume, file.attributes};
     }
-    if (good) takenAt = readLittleEndian(bytes + 32, 8);
     std::free(record.bytes);
     return good;
 }
@@ -253,30 +229,20 @@ void writeVerifiedRecord(const WideChar* targetDirectory, const FileObservations
                          std::uint64_t takenAt) {
     WideBuffer<kPathCapacity> path;
     if (BuildDigest == nullptr || !recordPath(path, targetDirectory)) return;
-    std::size_t length = recordLength(count);
+    std::size_t length = verifiedRecordLength(count);
     auto* bytes = static_cast<unsigned char*>(std::calloc(length, 1));
     if (bytes == nullptr) return;
-    std::memcpy(bytes, kRecordMagic, 4);
-    putLittleEndian(bytes + 4, kRecordVersion, 4);
-    putLittleEndian(bytes + 8, count, 4);
-    std::memcpy(bytes + 16, BuildDigest, kBuildDigestSize);
-    putLittleEndian(bytes + 32, takenAt, 8);
+    putRecordHeader(bytes, count, BuildDigest, takenAt);
     for (std::uint32_t i = 0; i < count; ++i) {
-        unsigned char* entry = bytes + kHeaderSize + kEntrySize * i;
         const FileMetadata& metadata = observations.metadata[i];
-        putLittleEndian(entry, i, 4);
         // A file this start only checked may have changed again within the window of its
         // times unseen, after the check read it: the next start reads it once more.
         bool kept = observations.known[i] == kPlacedByThisStart ||
                     (observations.known[i] == kSeenByCheck && safelyBefore(observations, metadata, observations.began));
-        putLittleEndian(entry + 4, kept ? metadata.attributes : kNotSeenWhole, 4);
-        putLittleEndian(entry + 8, metadata.size, 8);
-        putLittleEndian(entry + 16, metadata.lastWrite, 8);
-        putLittleEndian(entry + 24, metadata.change, 8);
-        putLittleEndian(entry + 32, metadata.identity, 8);
-        putLittleEndian(entry + 40, metadata.volume, 8);
+        putRecordEntry(bytes, i, RecordedFile{kept ? metadata.attributes : kNotSeenWhole, metadata.size, metadata.lastWrite,
+                                              metadata.change, metadata.identity, metadata.volume});
     }
-    putLittleEndian(bytes + length - 4, libdeflate_crc32(0, bytes, length - 4), 4);
+    finishRecord(bytes, count);
 
     // Moved over the old record in one step: overlapping starts each see one whole record.
     writeFileWhole(targetDirectory, path.text, bytes, static_cast<Dword>(length), win::kMovefileReplaceExisting);

@@ -20,19 +20,16 @@
 // times lay safely before the check began; otherwise it is recorded as not seen whole, and
 // read again by the next start.
 //
-// Layout (little-endian): magic "ZVVR", version (4 bytes, 1), entry count (4), zero (4), the
-// build's digest (16), the moment the record was taken (8, FileMetadata's time units); then
-// per archive entry, in index order: its position (4), attributes (4), size, last write,
-// change, identity, volume (8 each); then the CRC-32 of every byte before it (4). An entry
-// whose file was not seen whole is recorded with the folder attribute, which no file matches.
+// Its bytes are laid out as format/verified_record.h says, the moment in FileMetadata's time
+// units. An entry whose file was not seen whole is recorded with the folder attribute, which no
+// file matches.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "format/own_files.h"
 #include "platform/platform.h"
-
-constexpr char kVerifiedRecordName[] = ".zorvel-verified";
 
 enum : unsigned char { kNotSeen = 0, kSeenByCheck = 1, kPlacedByThisStart = 2 };
 

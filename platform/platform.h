@@ -14,15 +14,8 @@
 #include <cstdint>
 
 // ---- Character type ------------------------------------------------------------------------
-// The core works in UTF-16 units. On Windows they are wchar_t, on Linux char16_t; WIDE("x")
-// writes a literal of the right type.
-#ifdef _WIN32
-using WideChar = wchar_t;
-#define WIDE(text) L##text
-#else
-using WideChar = char16_t;
-#define WIDE(text) u##text
-#endif
+// The core works in UTF-16 units, WideChar (format/wide_char.h).
+#include "format/wide_char.h"
 
 // ---- Windows types and constants the core relies on -----------------------------------------
 using Dword = std::uint32_t;

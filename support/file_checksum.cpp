@@ -3,7 +3,7 @@
 
 #include <libdeflate.h>
 
-#include "support/stored_checksum.h"
+#include "format/stored_checksum.h"
 
 namespace {
 

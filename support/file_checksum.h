@@ -10,7 +10,7 @@
 // few, while a thread that checks holds no more than this.
 constexpr std::size_t kCheckBufferSize = 256 * 1024;
 
-// The whole file's checksum as an archive stores it (support/stored_checksum.h: zlib's CRC-32,
+// The whole file's checksum as an archive stores it (format/stored_checksum.h: zlib's CRC-32,
 // 0 for an empty file, 1 for other contents whose CRC-32 is 0) in *crc, read through buffer
 // (the caller's, of any size). False when the file is absent, a directory, or cannot be read.
 bool checksumExistingFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, std::uint32_t* crc);

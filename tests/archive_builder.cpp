@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "support/stored_checksum.h"
+#include "format/stored_checksum.h"
 
 std::uint32_t zlibCrc32(const std::string& bytes) {
     return static_cast<std::uint32_t>(

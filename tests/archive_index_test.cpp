@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_tree.h"
 #include "launcher/archive_unpacker.h"
 #include "launcher/payload_stream.h"
-#include "support/archive_tree.h"
 #include "support/directory_creation.h"
 #include "tests/archive_builder.h"
 #include "tests/archive_name_cases.h"

@@ -1,5 +1,5 @@
 // The archive name rule, one case for each way a name can break it, and the edges that pass.
-#include "support/archive_name.h"
+#include "format/archive_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The archive's whole-tree rule: a table of archives, each with the verdict under both ways of
 // comparing names and the name the verdict is about.
-#include "support/archive_tree.h"
+#include "format/archive_tree.h"
 
 #include <gtest/gtest.h>
 

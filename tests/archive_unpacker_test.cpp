@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "format/archive_name.h"
 #include "launcher/archive_index.h"
 #include "launcher/file_placement.h"
 #include "launcher/payload_stream.h"
 #include "support/directory_creation.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
-#include "support/archive_name.h"
 #include "tests/archive_builder.h"
 #include "tests/archive_name_cases.h"
 #include "tests/death_checks.h"

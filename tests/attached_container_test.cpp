@@ -1,6 +1,6 @@
 // The container of attached parts: a well-formed one gives its texts and block in place; any
 // damage is refused, unknown parts are passed over.
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 
 #include <string>
 #include <vector>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/stored_checksum.h"
+#include "format/stored_checksum.h"
 #include "tests/archive_builder.h"
 #include "tests/recording_platform.h"
 

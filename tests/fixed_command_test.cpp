@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
 #include "support/fixed_text.h"
@@ -26,7 +26,7 @@ void put(std::string& out, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// A command part as the packer writes it (launcher/attached_container.h), read back with the
+// A command part as the packer writes it (format/attached_container.h), read back with the
 // container's own reader so that the tests take its texts from where a launcher would.
 class FixedCommandTest : public PlatformTest {
 protected:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/build_folder_rule.h"
+#include "format/build_folder_rule.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
 #include "support/spec_expansion.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "format/attached_container.h"
 #include "launcher/archive_index.h"
 #include "launcher/archive_unpacker.h"
-#include "launcher/attached_container.h"
 #include "launcher/payload_stream.h"
 #include "support/build_settings.h"
 #include "support/directory_creation.h"

@@ -1,4 +1,4 @@
-"""Writes support/case_folding_table.h, the table of Unicode simple case folding (the C and S
+"""Writes format/case_folding_table.h, the table of Unicode simple case folding (the C and S
 lines of CaseFolding.txt) that the packer and the launcher share, from the file Debian's package
 unicode-data installs:
 
@@ -15,7 +15,7 @@ import os
 import sys
 
 DEFAULT_SOURCE = "/usr/share/unicode/CaseFolding.txt"
-OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "case_folding_table.h")
+OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "format", "case_folding_table.h")
 
 
 def read_mappings(path):

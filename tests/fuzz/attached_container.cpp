@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "tests/fuzz/designed_end.h"
 
 namespace {

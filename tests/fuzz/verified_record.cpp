@@ -11,7 +11,8 @@
 
 #include <libdeflate.h>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
+#include "format/verified_record.h"
 #include "launcher/verified_record.h"
 #include "support/build_settings.h"
 #include "tests/fuzz/designed_end.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 40;
-constexpr std::size_t kEntrySize = 48;
 constexpr std::uint32_t kMostEntries = 4096;
 
 std::uint32_t littleEndian32(const unsigned char* bytes) {
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     FileObservations observations{};
     if (beginObservations(observations, target.c_str(), count) && observations.recorded != nullptr) {
-        if (record.size() != kHeaderSize + kEntrySize * count + 4) fuzzFault("a record of another length accepted");
+        if (record.size() != verifiedRecordLength(count)) fuzzFault("a record of another length accepted");
         for (std::uint32_t i = 0; i < count; ++i) {
             FileMetadata seen = observations.recorded[i];
             recordVouchesFor(observations, i, seen);

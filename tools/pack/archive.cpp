@@ -22,11 +22,13 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/archive_index.h"
-#include "launcher/little_endian.h"
-#include "support/archive_name.h"
-#include "support/archive_tree.h"
-#include "support/stored_checksum.h"
+#include "format/archive_entry.h"
+#include "format/archive_index.h"
+#include "format/archive_name.h"
+#include "format/archive_tree.h"
+#include "format/block.h"
+#include "format/little_endian.h"
+#include "format/stored_checksum.h"
 #include "tools/pack/image_writer.h"
 #include "tools/pack/texts.h"
 
@@ -299,29 +301,6 @@ bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& 
     return true;
 }
 
-}  // namespace
-
-void startIndex(std::string& index, std::size_t count) {
-    index.assign(kIndexMagic, sizeof kIndexMagic);
-    putNumber(index, kIndexVersion, 4);
-    putNumber(index, count, 4);
-    putNumber(index, 0, 4);
-}
-
-void addToIndex(std::string& index, const std::u16string& archiveName, std::uint64_t size, std::uint32_t crc) {
-    putNumber(index, size, 8);
-    putNumber(index, crc, 4);
-    putNumber(index, archiveName.size(), 2);
-    for (char16_t unit : archiveName) putNumber(index, unit, 2);
-}
-
-// The index's own checksum, so that a launcher can tell a damaged one and pass it over.
-void finishIndex(std::string& index) {
-    putNumber(index, crc32(0, reinterpret_cast<const Bytef*>(index.data()), static_cast<uInt>(index.size())), 4);
-}
-
-namespace {
-
 bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summary& summary) {
     std::vector<char> buffer(kReadChunk);
     startIndex(summary.index, entries.size());
@@ -333,11 +312,9 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
         std::uint32_t crc = 0;
         if (!checksumFile(entry, buffer, crc)) return false;
         addToIndex(summary.index, entry.archiveName, entry.size, crc);
-        std::string header;
-        for (char16_t unit : entry.archiveName) putNumber(header, unit, 2);
-        putNumber(header, 0, 2);
-        putNumber(header, entry.size, 8);
-        putNumber(header, crc, 4);
+        std::string header(static_cast<std::size_t>(entryHeaderLength(entry.archiveName.size())), '\0');
+        putEntryHeader(reinterpret_cast<unsigned char*>(header.data()), entry.archiveName.data(), entry.archiveName.size(),
+                       entry.size, crc);
         if (!compressAndWrite(compressor, header.data(), header.size(), ZSTD_e_continue)) return false;
 
         // Most files of an application are small: the checksum's read already holds them.
@@ -366,8 +343,8 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
         ++summary.entries;
     }
     finishIndex(summary.index);
-    const char endMarker[2] = {0, 0};
-    return compressAndWrite(compressor, endMarker, 2, ZSTD_e_end);
+    const char endMarker[kArchiveEndMarkerSize] = {0, 0};
+    return compressAndWrite(compressor, endMarker, sizeof endMarker, ZSTD_e_end);
 }
 
 // A container's seccomp filter may refuse every new thread (one that answers EPERM for clone3,
@@ -414,14 +391,13 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     if (workers) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
 
     Compressor compressor{context.get(), file, std::vector<char>(ZSTD_CStreamOutSize()), 0};
-    bool ok = std::fwrite("ZVQ", 1, 3, file) == 3 && packEntries(entries, compressor, summary);
+    bool ok = std::fwrite(kBlockMagic, 1, kBlockMagicSize, file) == kBlockMagicSize &&
+              packEntries(entries, compressor, summary);
     if (ok) {
-        std::uint64_t beforeTrailer = 3 + compressor.written;
-        std::string tail(static_cast<std::size_t>((8 - beforeTrailer % 8) % 8), '\0');
-        beforeTrailer += tail.size();
-        putNumber(tail, beforeTrailer, 8);
-        ok = std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
-        summary.bytesOut = beforeTrailer + 8;
+        unsigned char tail[kMostBlockTail];
+        std::size_t tailLength = blockTailAfter(kBlockMagicSize + compressor.written, tail);
+        ok = std::fwrite(tail, 1, tailLength, file) == tailLength;
+        summary.bytesOut = kBlockMagicSize + compressor.written + tailLength;
     }
     if (std::fclose(file) != 0) ok = false;
     std::error_code error;
@@ -529,7 +505,7 @@ ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisit
         }
         if (entry.name.empty()) break;
         std::uint64_t stored = 0;
-        if (!reader.readNumber(8, entry.size) || !reader.readNumber(4, stored)) {
+        if (!reader.readNumber(kEntrySizeBytes, entry.size) || !reader.readNumber(kEntryChecksumBytes, stored)) {
             return damaged("the archive ends inside an entry header");
         }
         entry.stored = static_cast<std::uint32_t>(stored);
@@ -571,20 +547,13 @@ void complainAboutName(const fs::path& blockPath, const std::u16string& name, co
 
 }  // namespace
 
-namespace {
-
-// Why a block does not start and end as one does; empty when it does.
-std::string blockFrameProblem(const std::string& block) {
-    if (block.size() < 11 || std::memcmp(block.data(), "ZVQ", 3) != 0) return "no \"ZVQ\" magic at its start";
-    if (getNumber(block, block.size() - 8, 8) != block.size() - 8) return "the trailer does not hold the block's length";
-    return "";
+const char* blockFrameProblem(const std::string& block) {
+    return ::blockFrameProblem(reinterpret_cast<const unsigned char*>(block.data()), block.size());
 }
-
-}  // namespace
 
 bool firstEntryOfBlock(const std::string& block, std::string& contents) {
     contents.clear();
-    if (!blockFrameProblem(block).empty()) return false;
+    if (blockFrameProblem(block) != nullptr) return false;
     bool whole = false;
     ArchiveVisitor visitor;
     visitor.contents = [&](const unsigned char* piece, std::size_t length) {
@@ -596,7 +565,7 @@ bool firstEntryOfBlock(const std::string& block, std::string& contents) {
         whole = entry.checksumMatches;
         return false;
     };
-    ArchiveEnd end = readArchive(block.data() + 3, block.size() - 11, visitor);
+    ArchiveEnd end = readArchive(block.data() + kBlockMagicSize, blockFrameSpace(block.size()), visitor);
     return end.stopped && whole;
 }
 
@@ -605,14 +574,14 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
         complain(displayPath(blockPath), "damaged block: " + reason);
         return false;
     };
-    if (std::string problem = blockFrameProblem(block); !problem.empty()) return damaged(problem);
+    if (const char* problem = blockFrameProblem(block)) return damaged(problem);
 
     std::size_t count = 0;
     std::uint64_t totalBytes = 0;
     std::string mismatch;
     bool namesAreGood = true;
     // Listed as far as the first entry whose contents are wrong; a bad name is listed, and said.
-    std::string damage = readArchiveEntries(block.data() + 3, block.size() - 11, [&](const BlockEntry& entry) {
+    std::string damage = readArchiveEntries(block.data() + kBlockMagicSize, blockFrameSpace(block.size()), [&](const BlockEntry& entry) {
         if (!mismatch.empty()) return;
         if (!entry.checksumMatches) {
             mismatch = "the CRC-32 of " + shownArchiveName(entry.name) + " does not match its contents";
@@ -662,10 +631,10 @@ bool treeIsGood(const std::vector<Entry>& entries, bool caseless) {
 bool blockNamesAreGood(const fs::path& blockPath, bool caseless) {
     std::string block;
     if (!readWholeFile(blockPath, block)) return false;
-    if (block.size() < 3 || std::memcmp(block.data(), "ZVQ", 3) != 0) return true;
+    if (!hasBlockMagic(reinterpret_cast<const unsigned char*>(block.data()), block.size())) return true;
     bool good = true;
     std::vector<std::u16string> names;
-    readArchiveEntries(block.data() + 3, block.size() - 3, [&](const BlockEntry& entry) {
+    readArchiveEntries(block.data() + kBlockMagicSize, block.size() - kBlockMagicSize, [&](const BlockEntry& entry) {
         const char* problem = archiveNameProblem(entry.name.data(), entry.name.size());
         if (good && problem != nullptr) {
             complainAboutName(blockPath, entry.name, problem);

@@ -1,10 +1,7 @@
 // The packer's two jobs: turn an application directory into an attached-data block, and
-// read a block back.
-//
-// Block: "ZVQ", one zstd frame (window 128 MiB declared, no content size, no checksum, no
-// dictionary), zero padding to a multiple of 8, then the 8-byte little-endian length of
-// everything before the trailer. Frame content: entries of UTF-16LE name + zero unit,
-// 8-byte size, 4-byte CRC-32, contents; an empty name ends it.
+// read a block back. The block and its archive are laid out as format/block.h and
+// format/archive_entry.h say; the frame declares a window of 128 MiB and holds no content
+// size, checksum or dictionary.
 #pragma once
 
 #include <chrono>
@@ -33,7 +30,7 @@ struct Summary {
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
     // The archive's index, which a launcher carries beside the block (see
-    // launcher/archive_index.h): every entry's size, stored checksum and name, in order.
+    // format/archive_index.h): every entry's size, stored checksum and name, in order.
     std::string index;
 };
 
@@ -48,11 +45,11 @@ bool collectEntries(const std::filesystem::path& appDirectory, const std::string
 
 // For a Windows target: false after naming each pair of names that differ only in letter
 // case (a file and a folder included), which Windows would take for one. Case is Unicode's
-// simple case folding over all code points (support/archive_tree.h).
+// simple case folding over all code points (format/archive_tree.h).
 bool refuseCaseConflicts(const std::vector<Entry>& entries);
 
 // False after naming the first entry whose name breaks the whole-tree rule with the others
-// (support/archive_tree.h). A folder's listing holds each name once, so this guards against
+// (format/archive_tree.h). A folder's listing holds each name once, so this guards against
 // what a listing could still give: two spellings the target takes for one.
 bool treeIsGood(const std::vector<Entry>& entries, bool caseless);
 
@@ -70,13 +67,13 @@ bool listBlock(const std::filesystem::path& path, const std::string& block);
 bool firstEntryOfBlock(const std::string& block, std::string& contents);
 
 // For a block placed as it stands: false after naming the block, the first name in its
-// archive that breaks the name rule or the whole-tree rule (support/archive_name.h) and why, or when the file cannot
+// archive that breaks the name rule or the whole-tree rule (format/archive_name.h) and why, or when the file cannot
 // be read. A block that cannot be decoded is not judged here: the launcher reports it.
 // The names together are held to the whole-tree rule, compared as Windows does for a Windows
 // launcher (`caseless`).
 bool blockNamesAreGood(const std::filesystem::path& blockPath, bool caseless);
 
-// The names of one archive held to the whole-tree rule (support/archive_tree.h): null when
+// The names of one archive held to the whole-tree rule (format/archive_tree.h): null when
 // they keep it; otherwise why not, in words that follow "archive name "x" ", with offender the
 // position of the name meant. `caseless` compares them as Windows does.
 const char* archiveTreeProblemOf(const std::vector<std::u16string>& names, bool caseless, std::size_t& offender);
@@ -113,14 +110,12 @@ struct ArchiveEnd {
     std::uint64_t frameLength = 0;
 };
 
+// Null when the block starts and ends as one does (format/block.h: magic and trailer);
+// otherwise why not, in words that follow "damaged block: ".
+const char* blockFrameProblem(const std::string& block);
+
 // Reads the archive in the zstd frame that starts at `frame` and lies within `length` bytes.
 ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisitor& visitor);
-
-// The archive's index as writeBlock makes it (launcher/archive_index.h): started for `count`
-// entries, one entry added at a time in archive order, then closed with its own checksum.
-void startIndex(std::string& index, std::size_t count);
-void addToIndex(std::string& index, const std::u16string& archiveName, std::uint64_t size, std::uint32_t crc);
-void finishIndex(std::string& index);
 
 // "1234 bytes", or "12.3 MiB" from 1 MiB on.
 std::string formatBytes(std::uint64_t bytes);

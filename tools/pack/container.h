@@ -1,5 +1,5 @@
 // The container of attached parts as the packer writes it (the layout is described in
-// launcher/attached_container.h, which the launcher reads with).
+// format/attached_container.h, which the launcher reads with).
 #pragma once
 
 #include <vector>

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,7 +20,10 @@
 #include <system_error>
 #include <vector>
 
-#include "support/archive_name.h"
+#include "format/archive_index.h"
+#include "format/archive_name.h"
+#include "format/block.h"
+#include "format/own_files.h"
 #include "support/folder_safety.h"
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
@@ -32,9 +34,6 @@ namespace fs = std::filesystem;
 
 namespace pack {
 namespace {
-
-constexpr std::size_t kTrailerSize = 8;
-constexpr std::size_t kMagicSize = 3;
 
 void complain(const fs::path& file, const std::string& reason) {
     std::fprintf(stderr, "zorvel-pack: %s: %s\n", displayPath(file).c_str(), reason.c_str());
@@ -82,12 +81,8 @@ struct ArchiveFacts {
 // False when there is any.
 bool checkArchive(const fs::path& path, const std::string& block, const char* doing, bool caseless,
                   ArchiveFacts& facts) {
-    if (block.size() < kMagicSize + kTrailerSize || block.compare(0, kMagicSize, "ZVQ") != 0) {
-        complain(path, "damaged block: no \"ZVQ\" magic at its start");
-        return false;
-    }
-    if (getNumber(block, block.size() - kTrailerSize, kTrailerSize) != block.size() - kTrailerSize) {
-        complain(path, "damaged block: the trailer does not hold the block's length");
+    if (const char* problem = blockFrameProblem(block)) {
+        complain(path, std::string("damaged block: ") + problem);
         return false;
     }
     bool sound = true;
@@ -101,7 +96,7 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
         std::uint32_t stored;
     };
     std::vector<Indexed> entries;
-    std::size_t frameSpace = block.size() - kMagicSize - kTrailerSize;
+    auto frameSpace = static_cast<std::size_t>(blockFrameSpace(block.size()));
     ArchiveEnd end;
     {
         ProgressLine progress(doing, frameSpace);
@@ -116,7 +111,7 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
             facts.bytes += entry.size;
             return true;
         };
-        end = readArchive(block.data() + kMagicSize, frameSpace, visitor);
+        end = readArchive(block.data() + kBlockMagicSize, frameSpace, visitor);
     }
     facts.files = entries.size();
     facts.readWhole = end.damage.empty();
@@ -131,9 +126,9 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
     } else if (!end.frameEndsThere) {
         problem("damaged frame: the frame does not end with the archive's end marker");
     } else {
-        std::string padding = block.substr(kMagicSize + end.frameLength, frameSpace - end.frameLength);
-        if (padding.size() >= 8 || padding.find_first_not_of('\0') != std::string::npos) {
-            problem("damaged block: bytes other than zero padding lie between the frame and the trailer");
+        if (const char* padding = blockPaddingProblem(reinterpret_cast<const unsigned char*>(block.data()),
+                                                      block.size(), end.frameLength)) {
+            problem(std::string("damaged block: ") + padding);
         }
         if (entries.empty()) problem("damaged block: the archive holds no file, not even the one a start runs");
     }
@@ -148,8 +143,7 @@ bool checkIndex(const fs::path& path, const AttachedParts& parts, const ArchiveF
     if (parts.index == nullptr) return true;
     std::string index(reinterpret_cast<const char*>(parts.index), static_cast<std::size_t>(parts.indexLength));
     std::size_t body = index.size() >= 4 ? index.size() - 4 : 0;
-    if (index.size() < 4 || crc32(0, reinterpret_cast<const Bytef*>(index.data()), static_cast<uInt>(body)) !=
-                                getNumber(index, body, 4)) {
+    if (index.size() < 4 || indexChecksum(parts.index, body) != getNumber(index, body, 4)) {
         complain(path, "damaged index: its own CRC-32 does not match it");
         return false;
     }
@@ -369,7 +363,9 @@ bool prepareFolder(const fs::path& folder) {
 class FileWriter {
 public:
     explicit FileWriter(const Folder& root) : root_(root) {
-        temporaryName_ = pathFromUtf8(".zorvel-pack-" + std::to_string(currentProcessId()) + ".partial");
+        char name[kTemporaryNameCapacity];
+        temporaryName(name, TemporaryKind::Extracted, static_cast<std::uint32_t>(currentProcessId()));
+        temporaryName_ = pathFromUtf8(name);
     }
     ~FileWriter() {
         discard();
@@ -476,7 +472,7 @@ bool writeFiles(const std::string& block, const fs::path& folder, const ArchiveF
             return writer.write(bytes, count);
         };
         visitor.entryEnds = [&](const BlockEntry&) { return writer.finish(); };
-        ArchiveEnd end = readArchive(block.data() + kMagicSize, block.size() - kMagicSize - kTrailerSize, visitor);
+        ArchiveEnd end = readArchive(block.data() + kBlockMagicSize, blockFrameSpace(block.size()), visitor);
         // Checked whole a moment ago: only memory gone bad could find damage now.
         if (!end.damage.empty()) complain(folder, "the block could not be read a second time: " + end.damage);
         whole = !end.stopped && end.damage.empty();

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "tools/pack/texts.h"
 
 namespace pack {

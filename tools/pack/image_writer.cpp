@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "launcher/little_endian.h"
+#include "format/little_endian.h"
 
 namespace fs = std::filesystem;
 

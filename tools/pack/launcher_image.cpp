@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "launcher/attached_container.h"
-#include "support/build_folder_rule.h"
+#include "format/attached_container.h"
+#include "format/build_folder_rule.h"
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/container.h"

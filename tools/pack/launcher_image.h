@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "tools/pack/elf_image.h"
 #include "tools/pack/pe_image.h"
 #include "tools/pack/pe_resources.h"

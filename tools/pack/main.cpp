@@ -12,7 +12,7 @@
 #include "platform/win32/run_time_calls.h"
 #endif
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "tools/pack/archive.h"
 #include "tools/pack/build_identity.h"
 #include "tools/pack/command_line.h"

@@ -9,7 +9,7 @@
 //                        from the container's first byte
 //
 // Parts: the texts (kind 1), the attached-data block (kind 2, "ZVQ", zstd frame, padding,
-// trailer) and, optional, the archive's index (kind 3, launcher/archive_index.h) and the
+// trailer) and, optional, the archive's index (kind 3, format/archive_index.h) and the
 // launch options (kind 4: one 4-byte word of kLaunchOption bits; absent means none) and the
 // build's digest (kind 5: 16 bytes that tell this build from others of the application) and
 // the command fixed at pack time (kind 6, below; absent means none). A reader takes the kinds
@@ -26,8 +26,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
-#include "platform/platform.h"
+#include "format/wide_char.h"
 
 constexpr char kContainerSection[] = ".zvdata";
 constexpr char kContainerMagic[8] = {'Z', 'V', 'P', 'A', 'R', 'T', 'S', '\0'};
@@ -86,3 +88,16 @@ bool readAttachedContainer(const unsigned char* bytes, std::uint64_t length, Att
 // it), zero-terminated in place; moves `at` on to the next text. Only as many calls as the
 // part holds texts: the reader has checked those, and nothing past them.
 const WideChar* takeCommandText(const unsigned char*& at);
+
+// ---- Writing (the packer's) ----
+struct ContainerContents {
+    const std::u16string* texts[kTextCount];  // in TextIndex order
+    const std::vector<std::u16string>& fixedArguments;
+    const std::vector<std::u16string>& fixedVariables;  // each NAME=VALUE
+    std::uint32_t launchOptions;  // no part when 0
+    const std::string& index;  // no part when empty
+    const std::string& buildDigest;  // no part when empty, else kBuildDigestSize bytes
+};
+// The container up to its block: the directory and every other part. The block, blockLength
+// bytes, follows it directly.
+std::string containerHead(const ContainerContents& contents, std::uint64_t blockLength);

@@ -9,3 +9,7 @@ inline std::uint64_t readLittleEndian(const unsigned char* bytes, int width) {
     for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
     return value;
 }
+
+inline void putLittleEndian(unsigned char* bytes, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}

@@ -1,10 +1,10 @@
 // The archive's whole-tree rule.
-#include "support/archive_tree.h"
+#include "format/archive_tree.h"
 
 #include <cstring>
 
-#include "support/case_folding_table.h"
-#include "support/heap_sort.h"
+#include "format/case_folding_table.h"
+#include "format/heap_sort.h"
 
 namespace {
 

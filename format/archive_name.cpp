@@ -1,5 +1,5 @@
 // The archive name rule.
-#include "support/archive_name.h"
+#include "format/archive_name.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
 // Reading the container of attached parts in place; nothing is copied.
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 
 #include <cstring>
 
-#include "launcher/little_endian.h"
+#include "format/little_endian.h"
 
 namespace {
 

@@ -1,0 +1,93 @@
+// Reading the archive's index in place, and its own checksum.
+#include "format/archive_index.h"
+
+#include <libdeflate.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "format/archive_entry.h"
+#include "format/archive_name.h"
+#include "format/little_endian.h"
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kEntryFixedSize = 14;
+
+// The name rule the unpacker holds the archive's names to: a file the index names is looked
+// at only where the unpacker could have placed it.
+bool nameIsGood(const IndexEntry& entry) {
+    char16_t name[kMostArchiveNameUnits + 1];
+    if (entry.nameUnits > kMostArchiveNameUnits) return false;
+    for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
+        name[unit] = static_cast<char16_t>(readLittleEndian(entry.name + 2 * unit, 2));
+    }
+    return archiveNameProblem(name, entry.nameUnits) == nullptr;
+}
+
+// The whole-tree rule: an index that breaks it names files the unpacker would refuse to
+// place. False too when memory is short, and the index is passed over.
+bool treeIsGood(const IndexEntry* entries, std::uint32_t count, bool caseless) {
+    auto* names = static_cast<TreeName*>(std::malloc((sizeof(TreeName) + 2 * sizeof(std::uint32_t)) * std::size_t{count}));
+    if (names == nullptr) return false;
+    auto* order = reinterpret_cast<std::uint32_t*>(names + count);
+    for (std::uint32_t i = 0; i < count; ++i) names[i] = TreeName{entries[i].name, entries[i].nameUnits};
+    std::uint32_t offender = 0;
+    bool good = archiveTreeProblem(names, count, caseless, order, offender) == nullptr;
+    std::free(names);
+    return good;
+}
+
+}  // namespace
+
+std::uint32_t indexChecksum(const unsigned char* bytes, std::uint64_t length) {
+    return static_cast<std::uint32_t>(libdeflate_crc32(0, bytes, static_cast<std::size_t>(length)));
+}
+
+bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index, bool caseless) {
+    index = ArchiveIndex{0, nullptr};
+    if (bytes == nullptr || length < kHeaderSize + 4 || std::memcmp(bytes, kIndexMagic, 4) != 0) return false;
+    std::uint64_t body = length - 4;
+    if (indexChecksum(bytes, body) != readLittleEndian(bytes + body, 4)) return false;
+    if (readLittleEndian(bytes + 4, 4) != kIndexVersion) return false;
+    auto count = static_cast<std::uint32_t>(readLittleEndian(bytes + 8, 4));
+    if (count == 0 || count > body / kEntryFixedSize) return false;
+    auto* entries = static_cast<IndexEntry*>(std::malloc(sizeof(IndexEntry) * count));
+    if (entries == nullptr) return false;
+    std::uint64_t at = kHeaderSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        // Fewer entries than counted: the entries left over would be read unset.
+        if (body - at < kEntryFixedSize) {
+            at = body + 1;
+            break;
+        }
+        IndexEntry& entry = entries[i];
+        entry.size = readLittleEndian(bytes + at, 8);
+        entry.checksum = static_cast<std::uint32_t>(readLittleEndian(bytes + at + 8, 4));
+        entry.nameUnits = static_cast<std::uint16_t>(readLittleEndian(bytes + at + 12, 2));
+        entry.name = bytes + at + kEntryFixedSize;
+        at += kEntryFixedSize + 2u * entry.nameUnits;
+        if (entry.nameUnits == 0 || entry.nameUnits > kMostArchiveNameUnits || at > body || !nameIsGood(entry)) {
+            at = body + 1;
+            break;
+        }
+    }
+    if (at != body || !treeIsGood(entries, count, caseless)) {
+        std::free(entries);
+        return false;
+    }
+    index = ArchiveIndex{count, entries};
+    return true;
+}
+
+std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
+    if (index.count == 0) return 0;
+    std::uint64_t length = kArchiveEndMarkerSize;
+    for (std::uint32_t i = 0; i < index.count; ++i) {
+        std::uint64_t entryLength = entryHeaderLength(index.entries[i].nameUnits);
+        if (index.entries[i].size > ~std::uint64_t{0} - entryLength - length) return 0;
+        length += entryLength + index.entries[i].size;
+    }
+    return length;
+}
