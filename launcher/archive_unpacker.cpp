@@ -362,13 +362,6 @@ void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, cons
     }
 }
 
-// A missing file is never present, even for an empty entry (checksum 0): otherwise an
-// application's empty files (a package's __init__.py) would never be created.
-bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned char* checkBuffer) {
-    std::uint32_t crc = 0;
-    return checksumExistingFile(path, checkBuffer, kCheckBufferSize, &crc) && crc == storedChecksum;
-}
-
 void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched, FileObservations* observations) {
     Index = index;
     IndexVerdicts = matched;

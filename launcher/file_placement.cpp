@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "launcher/archive_unpacker.h"
 #include "launcher/thread_end.h"
 #include "launcher/verified_record.h"
 #include "support/file_checksum.h"
