@@ -41,16 +41,12 @@ struct CheckWork {
 unsigned char CallerCheckBuffer[kCheckBufferSize];
 
 // A file whose metadata the record vouches for is in place unread; any other is read whole.
-// Its metadata is taken before the read, so that a change made while it is read shows in the
-// record as a difference.
 bool judgeFile(FileObservations* observations, std::uint32_t i, const WideChar* path, std::uint32_t checksum,
                unsigned char* checkBuffer) {
     if (observations == nullptr) return fileIsPresent(path, checksum, checkBuffer);
-    if (!observations->listed) observeFile(*observations, i, path);
-    if (observations->known[i] != kNotSeen && recordVouchesFor(*observations, i, observations->metadata[i])) return true;
-    observations->readWhole.fetch_add(1);
+    if (recordVouchesForFileAt(*observations, i, path)) return true;
     bool present = fileIsPresent(path, checksum, checkBuffer);
-    if (!present) observations->known[i] = kNotSeen;
+    noteFileReadWhole(*observations, i, present);
     return present;
 }
 
@@ -191,8 +187,7 @@ bool takeListedEntry(void* context, const WideChar* name, const FileMetadata& me
         }
         if (comparison == 0) comparison = i < entry.nameUnits ? 1 : *unit != 0 ? -1 : 0;
         if (comparison == 0) {
-            work.observations->metadata[position] = metadata;
-            work.observations->known[position] = kSeenByCheck;
+            observeListedFile(*work.observations, position, metadata);
             return true;
         }
         if (comparison < 0) {
@@ -367,7 +362,7 @@ std::uint32_t settleVouchedFiles(const ArchiveIndex& index, const FileObservatio
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
                        Dword threads, FileObservations* observations) {
     if (observations != nullptr && kMetadataFromFolderListing) {
-        observations->listed = listIndexedFolders(targetDirectory, index, *observations, threads);
+        noteFoldersListed(*observations, listIndexedFolders(targetDirectory, index, *observations, threads));
     }
     CheckWork work{targetDirectory, &index, matched, observations, nullptr, index.count, {0}, {0}};
     auto* unvouched = observations != nullptr && observations->listed

@@ -388,7 +388,7 @@ void unpackArchive(const WideChar* targetDirectory) {
         int verdict = indexVerdict(position, size, storedChecksum);
         requireNameFitsTree(position, wideLength(EntryName), verdict);
         // An entry the index does not name as the archive does leaves the record unwritten.
-        if (verdict < 0 && Observations != nullptr) Observations->incomplete = true;
+        if (verdict < 0 && Observations != nullptr) noteArchiveDiffersFromIndex(*Observations);
         bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum, CheckBuffer);
         if (present) {
             copyContents(size, nullptr);

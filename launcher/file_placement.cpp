@@ -82,7 +82,7 @@ Placement observed(const WrittenFile& file, Placement placement) {
     if (placement == Placement::Placed) {
         observePlacedFile(*file.observations, file.position, file.path.text);
     } else {
-        file.observations->known[file.position] = kNotSeen;
+        forgetObservedFile(*file.observations, file.position);
     }
     return placement;
 }
