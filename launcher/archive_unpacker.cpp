@@ -287,9 +287,7 @@ void finishClosingOrFail() {
     if (failure != Placement::Placed) reportPlacementFailure(failure, path, systemError);
 }
 
-// The threads write the files themselves where the whole archive lies decoded in memory, and
-// the machine has a processor for them.
-bool writingOnThreads() { return payloadStaysInPlace() && closingThreadsMayWrite(); }
+bool writingOnThreads() { return closingThreadsWrite(payloadStaysInPlace()); }
 
 // The file the next written entry goes to: the writer's own, or a free one of the closing
 // threads, which a start that writes many files sets to work from the first file when they
@@ -298,13 +296,9 @@ WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
 WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
-    if (!closingThreadsRunning() && ClosingThreadsAllowed &&
-        (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter)) {
-        bool closesAreSlow = writerClosesAreSlow();
-        if ((writingOnThreads() || closesAreSlow) && startClosingThreads(closesAreSlow)) {
-            setBeforeFailureMessage(endClosingBeforeFailure);
-            ThreadBytesNoted = 0;
-        }
+    if (startClosingThreadsIfTheyPay(FilesToWrite, writtenSoFar, payloadStaysInPlace())) {
+        setBeforeFailureMessage(endClosingBeforeFailure);
+        ThreadBytesNoted = 0;
     }
     if (!closingThreadsRunning()) return &SerialFile;
     WrittenFile* file = takeFileToWrite(keepProgressMoving);

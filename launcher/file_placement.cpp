@@ -99,8 +99,6 @@ void noteWriterClose(const WrittenFile& file) {
     WriterCloseMicroseconds[WriterClosesTimed++ % kTimedCloses] = file.closeMicroseconds;
 }
 
-bool closingThreadsMayWrite() { return ProcessorsForWriting; }
-
 namespace {
 
 // Most of the closes timed, once there are a few, so that a close during which the system ran
@@ -427,6 +425,15 @@ bool startClosingThreads(bool closesAreSlow) {
     }
     return true;
 }
+
+bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory) {
+    if (Pool.running || !ClosingThreadsAllowed) return false;
+    if (filesToWrite <= ClosingThreadsAfter && writtenSoFar < ClosingThreadsAfter) return false;
+    bool closesAreSlow = writerClosesAreSlow();
+    return (closingThreadsWrite(contentsInMemory) || closesAreSlow) && startClosingThreads(closesAreSlow);
+}
+
+bool closingThreadsWrite(bool contentsInMemory) { return contentsInMemory && ProcessorsForWriting; }
 
 bool closingThreadsRunning() { return Pool.running; }
 

@@ -83,9 +83,6 @@ extern std::uint32_t SlowCloseMicroseconds;
 // The writer's own closes: forgotten (and the clock read) as a start begins to unpack, each
 // placed file's close time noted, and whether the last few were slow.
 void forgetWriterCloses();
-// Whether the closing threads may write files too: only on a machine of three processors or
-// more, read as a start begins to unpack.
-bool closingThreadsMayWrite();
 void noteWriterClose(const WrittenFile& file);
 bool writerClosesAreSlow();
 
@@ -109,6 +106,16 @@ bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dw
 Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)());
 
 // ---- The closing threads ----
+// When they pay. A start that writes more than ClosingThreadsAfter files (filesToWrite, those
+// the index found missing or wrong, or writtenSoFar once it has written that many) starts
+// them at its next file where they write the files (closingThreadsWrite) or once its closes
+// are slow; true when they started just now.
+bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory);
+// Whether the closing threads write the files too: where the whole archive lies decoded in
+// memory (contentsInMemory), on a machine of three processors or more, read as a start begins
+// to unpack.
+bool closingThreadsWrite(bool contentsInMemory);
+
 // Starts them: as many as the processors allow (between 4 and 16) where closes are known to
 // be slow, else 4, which grow to that many once most of their closes prove slow. Where closes
 // are fast, more threads writing side by side only wait for each other on the folders they
