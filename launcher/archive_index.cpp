@@ -12,7 +12,7 @@
 #include "launcher/archive_unpacker.h"
 #include "launcher/little_endian.h"
 #include "launcher/payload_stream.h"
-#include "launcher/thread_end.h"
+#include "launcher/thread_group.h"
 #include "launcher/verified_record.h"
 #include "support/archive_name.h"
 #include "support/archive_tree.h"
@@ -68,8 +68,7 @@ void checkEntries(CheckWork* work, unsigned char* checkBuffer) {
 struct ThreadRound {
     void (*work)(void* context, unsigned char* checkBuffer);
     void* context;
-    bool readsFiles;                  // each thread needs a buffer of kCheckBufferSize
-    std::atomic<Dword> helpersEnded;  // the helpers' last act
+    bool readsFiles;  // each thread needs a buffer of kCheckBufferSize
 };
 
 // A helper without memory for its buffer takes no work: the others do it.
@@ -81,22 +80,20 @@ Dword helpRound(void* parameter) {
         round->work(round->context, checkBuffer);
         std::free(checkBuffer);
     }
-    round->helpersEnded.fetch_add(1);
     return 0;
 }
 
 // Up to `threads` threads, the calling one included, and no more than there are units of work.
 void runRound(ThreadRound& round, Dword threads, std::uint32_t units) {
-    Handle helpers[kMostThreads] = {};
-    Dword started = 0;
+    ThreadGroup helpers;
+    beginThreadGroup(helpers, helpRound, &round);
     // A helper that cannot be started leaves its share to the others.
-    for (; started + 1 < threads && started + 1 < kMostThreads && started + 1 < units; ++started) {
-        helpers[started] = os.CreateThread(nullptr, 256 * 1024, helpRound, &round, 0, nullptr);
-        if (helpers[started] == nullptr) break;
+    while (helpers.count + 1 < threads && helpers.count + 1 < kMostThreads && helpers.count + 1 < units &&
+           addGroupThread(helpers)) {
     }
     round.work(round.context, CallerCheckBuffer);
     // A helper may still write into what the caller owns, which lives on its stack.
-    for (Dword i = 0; i < started; ++i) awaitThreadEnd(helpers[i], round.helpersEnded, started);
+    awaitThreadGroup(helpers);
 }
 
 void checkEntriesOf(void* work, unsigned char* checkBuffer) { checkEntries(static_cast<CheckWork*>(work), checkBuffer); }
@@ -236,7 +233,7 @@ bool listIndexedFolders(const WideChar* targetDirectory, const ArchiveIndex& ind
         if (i == 0 || compareFolders(work, work.order[i - 1], work.order[i]) != 0) work.runStarts[work.runCount++] = i;
     }
     work.runStarts[work.runCount] = count;
-    ThreadRound round{listFolders, &work, false, {0}};
+    ThreadRound round{listFolders, &work, false};
     runRound(round, threads, work.runCount);
     std::free(scratch);
     return true;
@@ -372,7 +369,7 @@ bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& inde
         work.judged = unvouched;
         work.judgedCount = settleVouchedFiles(index, *observations, matched, unvouched);
     }
-    ThreadRound round{checkEntriesOf, &work, true, {0}};
+    ThreadRound round{checkEntriesOf, &work, true};
     runRound(round, threads, work.judgedCount);
     std::free(unvouched);
     return work.mismatches.load() == 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "launcher/thread_end.h"
+#include "launcher/thread_group.h"
 #include "launcher/verified_record.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
@@ -30,6 +31,7 @@ constexpr Dword kMoveWaitMilliseconds = 30000;
 
 constexpr Dword kLeastClosingThreads = 4;
 constexpr Dword kMostClosingThreads = 16;
+static_assert(kMostClosingThreads <= kMostGroupThreads, "every closing thread has its place in the group");
 constexpr Dword kWaitStepMilliseconds = 100;
 
 // Set when the start is ending after a failure: a refused move is not waited out.
@@ -248,13 +250,11 @@ struct ClosingThreads {
     Handle lock;
     Handle filesFree;
     Handle filesQueued;
-    Handle threads[kMostClosingThreads];
-    Dword threadCount;
+    ThreadGroup threads;
     Dword threadsWanted;  // as many as the processors allow, once closes prove slow
     // The threads' closes, timed as the writer's are.
     std::atomic<std::uint32_t> closesTimed;
     std::atomic<std::uint32_t> closesSlow;
-    std::atomic<Dword> threadsEnded;
     std::atomic<bool> stopping;
     std::atomic<bool> failed;
     std::atomic<std::uint64_t> bytesPlaced;
@@ -362,7 +362,6 @@ Dword closeQueuedFiles(void*) {
         releaseLock();
         releaseOne(Pool.filesFree);
     }
-    Pool.threadsEnded.fetch_add(1);
     return 0;
 }
 
@@ -375,15 +374,12 @@ void releasePool() {
 }
 
 void awaitThreadsAndReleasePool() {
-    for (Dword i = 0; i < Pool.threadCount; ++i) awaitThreadEnd(Pool.threads[i], Pool.threadsEnded, Pool.threadCount);
+    awaitThreadGroup(Pool.threads);
     releasePool();
 }
 
 void addClosingThreads(Dword count) {
-    while (Pool.threadCount < count) {
-        Handle thread = os.CreateThread(nullptr, 256 * 1024, closeQueuedFiles, nullptr, 0, nullptr);
-        if (thread == nullptr) break;
-        Pool.threads[Pool.threadCount++] = thread;
+    while (Pool.threads.count < count && addGroupThread(Pool.threads)) {
     }
 }
 
@@ -405,7 +401,6 @@ bool startClosingThreads(bool closesAreSlow) {
     Pool.freeCount = kFilesInFlight;
     Pool.queueStart = Pool.queueCount = 0;
     Pool.writerHoldsOne = false;
-    Pool.threadsEnded.store(0);
     Pool.stopping.store(false);
     Pool.failed.store(false);
     Pool.bytesPlaced.store(0);
@@ -417,9 +412,9 @@ bool startClosingThreads(bool closesAreSlow) {
     if (wanted < kLeastClosingThreads) wanted = kLeastClosingThreads;
     if (wanted > kMostClosingThreads) wanted = kMostClosingThreads;
     Pool.threadsWanted = wanted;
-    Pool.threadCount = 0;
+    beginThreadGroup(Pool.threads, closeQueuedFiles, nullptr);
     addClosingThreads(closesAreSlow ? wanted : kLeastClosingThreads);
-    if (Pool.threadCount == 0) {
+    if (Pool.threads.count == 0) {
         releasePool();
         return false;
     }
@@ -441,7 +436,7 @@ std::uint64_t bytesPlacedByThreads() { return Pool.bytesPlaced.load(); }
 
 WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
     if (Pool.failed.load()) return nullptr;
-    if (Pool.threadCount < Pool.threadsWanted && threadClosesAreSlow()) addClosingThreads(Pool.threadsWanted);
+    if (Pool.threads.count < Pool.threadsWanted && threadClosesAreSlow()) addClosingThreads(Pool.threadsWanted);
     awaitOne(Pool.filesFree, whileWaiting);
     takeLock();
     std::uint32_t slot = Pool.freeFiles[--Pool.freeCount];
@@ -468,7 +463,7 @@ Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* system
     std::uint32_t outstanding = kFilesInFlight - (Pool.writerHoldsOne ? 1 : 0);
     for (std::uint32_t i = 0; i < outstanding; ++i) awaitOne(Pool.filesFree, whileWaiting);
     Pool.stopping.store(true);
-    for (Dword i = 0; i < Pool.threadCount; ++i) releaseOne(Pool.filesQueued);
+    for (Dword i = 0; i < Pool.threads.count; ++i) releaseOne(Pool.filesQueued);
     // Each thread noted its failure before it freed its file.
     Placement failure = Pool.failed.load() ? Pool.failure : Placement::Placed;
     // Pool's record stays after the threads end: the path is reported after this returns.
