@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "launcher/thread_end.h"
 #include "launcher/thread_group.h"
@@ -33,6 +34,7 @@ constexpr Dword kLeastClosingThreads = 4;
 constexpr Dword kMostClosingThreads = 16;
 static_assert(kMostClosingThreads <= kMostGroupThreads, "every closing thread has its place in the group");
 constexpr Dword kWaitStepMilliseconds = 100;
+constexpr std::size_t kWholeFilePathCapacity = 4096;
 
 // Set when the start is ending after a failure: a refused move is not waited out.
 std::atomic<bool> Abandoning{false};
@@ -221,6 +223,26 @@ Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePa
     }
     os.DeleteFileW(temporary.text);
     return observed(file, Placement::FoundInPlace);
+}
+
+bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags) {
+    char name[48];
+    std::snprintf(name, sizeof name, ".zorvel-%lu.partial", static_cast<unsigned long>(os.GetCurrentProcessId()));
+    // A folder whose path leaves no room for the name goes without the file.
+    if (wideLength(folder) + 1 + std::strlen(name) + 1 > kWholeFilePathCapacity) return false;
+    WideBuffer<kWholeFilePathCapacity> partial;
+    copyWide(partial, folder);
+    appendWideChar(partial, kPathSeparator);
+    appendNarrow(partial, name);
+    Handle file = os.CreateFileW(partial.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                                 win::kCreateAlways, 0, nullptr);
+    if (file == kInvalidHandle) return false;
+    Dword written = 0;
+    bool whole = os.WriteFile(file, bytes, length, &written, nullptr) && written == length;
+    whole = os.CloseHandle(file) && whole;
+    if (whole && os.MoveFileExW(partial.text, path, moveFlags)) return true;
+    os.DeleteFileW(partial.text);
+    return false;
 }
 
 // ---- The closing threads ----

@@ -1,4 +1,5 @@
-// Putting a written file in place, and the threads that do it beside the writer.
+// Putting a written file in place, the threads that do it beside the writer and when they pay,
+// and the launcher's own files in a build's folder, written whole.
 //
 // A file is written under a temporary name in its own folder, ".zorvel-<process id>-<slot>.partial",
 // closed, and moved over its final name in one step. Starts of the same application may
@@ -104,6 +105,13 @@ bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dw
 // pauses for about 30 s; whilePaused, when given, runs at each pause. On CloseFailed the
 // system's reason is in *systemError.
 Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)());
+
+// Writes bytes to a file in folder under the writer's temporary name, then moves it to path in
+// one step (moveFlags: kMovefileReplaceExisting to replace a file there), so that no one ever
+// sees it half written and a start killed meanwhile leaves only what the next writer removes.
+// False, with the temporary deleted, when any step fails. For the launcher's own files in a
+// build's folder (the build's marker, the record of what a start verified).
+bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags);
 
 // ---- The closing threads ----
 // When they pay. A start that writes more than ClosingThreadsAfter files (filesToWrite, those

@@ -11,6 +11,7 @@
 #include "launcher/old_builds.h"
 #include "launcher/payload_stream.h"
 #include "launcher/progress.h"
+#include "launcher/tidy_thread.h"
 #include "launcher/verified_record.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
@@ -102,7 +103,8 @@ int launcherMain() {
     // A progress display shown meanwhile stays until the child exists (launchChild ends it);
     // a failure before then ends it before its message.
     bool recordWanted = verifiedRecordWanted();
-    tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles, recordWanted);
+    holdBuildFolder(TargetDirectory.text, UnpackerWroteFiles);
+    startTidyThread(TargetDirectory.text, UnpackerWroteFiles, recordWanted);
     Handle child = startChild(TargetDirectory.text);
     // The record goes in while the child runs: it may have to wait until the files this start
     // wrote lie safely in the past.

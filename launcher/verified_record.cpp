@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "launcher/attached_container.h"
+#include "launcher/file_placement.h"
 #include "launcher/little_endian.h"
-#include "launcher/old_builds.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
 #include "support/wide_buffer.h"
