@@ -11,7 +11,7 @@
 #include "format/little_endian.h"
 #include "launcher/archive_unpacker.h"
 #include "launcher/payload_stream.h"
-#include "launcher/thread_end.h"
+#include "launcher/thread_group.h"
 #include "launcher/verified_record.h"
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
@@ -35,16 +35,12 @@ struct CheckWork {
 unsigned char CallerCheckBuffer[kCheckBufferSize];
 
 // A file whose metadata the record vouches for is in place unread; any other is read whole.
-// Its metadata is taken before the read, so that a change made while it is read shows in the
-// record as a difference.
 bool judgeFile(FileObservations* observations, std::uint32_t i, const WideChar* path, std::uint32_t checksum,
                unsigned char* checkBuffer) {
     if (observations == nullptr) return fileIsPresent(path, checksum, checkBuffer);
-    if (!observations->listed) observeFile(*observations, i, path);
-    if (observations->known[i] != kNotSeen && recordVouchesFor(*observations, i, observations->metadata[i])) return true;
-    observations->readWhole.fetch_add(1);
+    if (recordVouchesForFileAt(*observations, i, path)) return true;
     bool present = fileIsPresent(path, checksum, checkBuffer);
-    if (!present) observations->known[i] = kNotSeen;
+    noteFileReadWhole(*observations, i, present);
     return present;
 }
 
@@ -66,8 +62,7 @@ void checkEntries(CheckWork* work, unsigned char* checkBuffer) {
 struct ThreadRound {
     void (*work)(void* context, unsigned char* checkBuffer);
     void* context;
-    bool readsFiles;                  // each thread needs a buffer of kCheckBufferSize
-    std::atomic<Dword> helpersEnded;  // the helpers' last act
+    bool readsFiles;  // each thread needs a buffer of kCheckBufferSize
 };
 
 // A helper without memory for its buffer takes no work: the others do it.
@@ -79,22 +74,20 @@ Dword helpRound(void* parameter) {
         round->work(round->context, checkBuffer);
         std::free(checkBuffer);
     }
-    round->helpersEnded.fetch_add(1);
     return 0;
 }
 
 // Up to `threads` threads, the calling one included, and no more than there are units of work.
 void runRound(ThreadRound& round, Dword threads, std::uint32_t units) {
-    Handle helpers[kMostThreads] = {};
-    Dword started = 0;
+    ThreadGroup helpers;
+    beginThreadGroup(helpers, helpRound, &round);
     // A helper that cannot be started leaves its share to the others.
-    for (; started + 1 < threads && started + 1 < kMostThreads && started + 1 < units; ++started) {
-        helpers[started] = os.CreateThread(nullptr, 256 * 1024, helpRound, &round, 0, nullptr);
-        if (helpers[started] == nullptr) break;
+    while (helpers.count + 1 < threads && helpers.count + 1 < kMostThreads && helpers.count + 1 < units &&
+           addGroupThread(helpers)) {
     }
     round.work(round.context, CallerCheckBuffer);
     // A helper may still write into what the caller owns, which lives on its stack.
-    for (Dword i = 0; i < started; ++i) awaitThreadEnd(helpers[i], round.helpersEnded, started);
+    awaitThreadGroup(helpers);
 }
 
 void checkEntriesOf(void* work, unsigned char* checkBuffer) { checkEntries(static_cast<CheckWork*>(work), checkBuffer); }
@@ -185,8 +178,7 @@ bool takeListedEntry(void* context, const WideChar* name, const FileMetadata& me
         }
         if (comparison == 0) comparison = i < entry.nameUnits ? 1 : *unit != 0 ? -1 : 0;
         if (comparison == 0) {
-            work.observations->metadata[position] = metadata;
-            work.observations->known[position] = kSeenByCheck;
+            observeListedFile(*work.observations, position, metadata);
             return true;
         }
         if (comparison < 0) {
@@ -235,7 +227,7 @@ bool listIndexedFolders(const WideChar* targetDirectory, const ArchiveIndex& ind
         if (i == 0 || compareFolders(work, work.order[i - 1], work.order[i]) != 0) work.runStarts[work.runCount++] = i;
     }
     work.runStarts[work.runCount] = count;
-    ThreadRound round{listFolders, &work, false, {0}};
+    ThreadRound round{listFolders, &work, false};
     runRound(round, threads, work.runCount);
     std::free(scratch);
     return true;
@@ -292,7 +284,7 @@ std::uint32_t settleVouchedFiles(const ArchiveIndex& index, const FileObservatio
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
                        Dword threads, FileObservations* observations) {
     if (observations != nullptr && kMetadataFromFolderListing) {
-        observations->listed = listIndexedFolders(targetDirectory, index, *observations, threads);
+        noteFoldersListed(*observations, listIndexedFolders(targetDirectory, index, *observations, threads));
     }
     CheckWork work{targetDirectory, &index, matched, observations, nullptr, index.count, {0}, {0}};
     auto* unvouched = observations != nullptr && observations->listed
@@ -302,7 +294,7 @@ bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& inde
         work.judged = unvouched;
         work.judgedCount = settleVouchedFiles(index, *observations, matched, unvouched);
     }
-    ThreadRound round{checkEntriesOf, &work, true, {0}};
+    ThreadRound round{checkEntriesOf, &work, true};
     runRound(round, threads, work.judgedCount);
     std::free(unvouched);
     return work.mismatches.load() == 0;

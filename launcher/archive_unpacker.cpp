@@ -288,9 +288,7 @@ void finishClosingOrFail() {
     if (failure != Placement::Placed) reportPlacementFailure(failure, path, systemError);
 }
 
-// The threads write the files themselves where the whole archive lies decoded in memory, and
-// the machine has a processor for them.
-bool writingOnThreads() { return payloadStaysInPlace() && closingThreadsMayWrite(); }
+bool writingOnThreads() { return closingThreadsWrite(payloadStaysInPlace()); }
 
 // The file the next written entry goes to: the writer's own, or a free one of the closing
 // threads, which a start that writes many files sets to work from the first file when they
@@ -299,13 +297,9 @@ WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
 WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
-    if (!closingThreadsRunning() && ClosingThreadsAllowed &&
-        (FilesToWrite > ClosingThreadsAfter || writtenSoFar >= ClosingThreadsAfter)) {
-        bool closesAreSlow = writerClosesAreSlow();
-        if ((writingOnThreads() || closesAreSlow) && startClosingThreads(closesAreSlow)) {
-            setBeforeFailureMessage(endClosingBeforeFailure);
-            ThreadBytesNoted = 0;
-        }
+    if (startClosingThreadsIfTheyPay(FilesToWrite, writtenSoFar, payloadStaysInPlace())) {
+        setBeforeFailureMessage(endClosingBeforeFailure);
+        ThreadBytesNoted = 0;
     }
     if (!closingThreadsRunning()) return &SerialFile;
     WrittenFile* file = takeFileToWrite(keepProgressMoving);
@@ -363,13 +357,6 @@ void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, cons
     }
 }
 
-// A missing file is never present, even for an empty entry (checksum 0): otherwise an
-// application's empty files (a package's __init__.py) would never be created.
-bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned char* checkBuffer) {
-    std::uint32_t crc = 0;
-    return checksumExistingFile(path, checkBuffer, kCheckBufferSize, &crc) && crc == storedChecksum;
-}
-
 void useIndexVerdicts(const ArchiveIndex* index, const unsigned char* matched, FileObservations* observations) {
     Index = index;
     IndexVerdicts = matched;
@@ -396,7 +383,7 @@ void unpackArchive(const WideChar* targetDirectory) {
         int verdict = indexVerdict(position, size, storedChecksum);
         requireNameFitsTree(position, wideLength(EntryName), verdict);
         // An entry the index does not name as the archive does leaves the record unwritten.
-        if (verdict < 0 && Observations != nullptr) Observations->incomplete = true;
+        if (verdict < 0 && Observations != nullptr) noteArchiveDiffersFromIndex(*Observations);
         bool present = verdict >= 0 ? verdict == 1 : fileIsPresent(EntryPath.text, storedChecksum, CheckBuffer);
         if (present) {
             copyContents(size, nullptr);

@@ -21,9 +21,6 @@ extern WideBuffer<4096> ApplicationPath;
 
 // targetDirectory, a separator, and the name with each '\' turned into the separator.
 void joinEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, const WideChar* name);
-// True when the file at path need not be written: it can be read and its checksum matches
-// the stored one. checkBuffer: kCheckBufferSize bytes that the calling thread alone uses.
-bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned char* checkBuffer);
 // Verdicts that a check from the index reached a moment ago, entry by entry (matched[i]
 // nonzero: present); the unpacker takes them instead of checking those files again, for an
 // entry the archive names as the index does. Not kept. With observations, the metadata of

@@ -8,7 +8,8 @@
 
 // Holds the child's process handle while the launcher waits for it, null otherwise. The main
 // thread owns the handle and is the only one to close it; the console control handler
-// borrows it by taking it out of the slot and puts it back when it is done.
+// borrows it by taking it out of the slot and puts it back when it is done; the tidy thread
+// only looks whether it is set (the list of threads: launcher/main.cpp).
 extern std::atomic<Handle> ChildProcess;
 extern WideBuffer<32768> CommandLineBuffer;
 

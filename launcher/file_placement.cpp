@@ -3,10 +3,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "format/own_files.h"
-#include "launcher/archive_unpacker.h"
 #include "launcher/thread_end.h"
+#include "launcher/thread_group.h"
 #include "launcher/verified_record.h"
 #include "support/file_checksum.h"
 #include "support/folder_safety.h"
@@ -31,7 +32,9 @@ constexpr Dword kMoveWaitMilliseconds = 30000;
 
 constexpr Dword kLeastClosingThreads = 4;
 constexpr Dword kMostClosingThreads = 16;
+static_assert(kMostClosingThreads <= kMostGroupThreads, "every closing thread has its place in the group");
 constexpr Dword kWaitStepMilliseconds = 100;
+constexpr std::size_t kWholeFilePathCapacity = 4096;
 
 // Set when the start is ending after a failure: a refused move is not waited out.
 std::atomic<bool> Abandoning{false};
@@ -83,7 +86,7 @@ Placement observed(const WrittenFile& file, Placement placement) {
     if (placement == Placement::Placed) {
         observePlacedFile(*file.observations, file.position, file.path.text);
     } else {
-        file.observations->known[file.position] = kNotSeen;
+        forgetObservedFile(*file.observations, file.position);
     }
     return placement;
 }
@@ -99,8 +102,6 @@ void forgetWriterCloses() {
 void noteWriterClose(const WrittenFile& file) {
     WriterCloseMicroseconds[WriterClosesTimed++ % kTimedCloses] = file.closeMicroseconds;
 }
-
-bool closingThreadsMayWrite() { return ProcessorsForWriting; }
 
 namespace {
 
@@ -223,6 +224,26 @@ Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePa
     return observed(file, Placement::FoundInPlace);
 }
 
+bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags) {
+    char name[kTemporaryNameCapacity];
+    temporaryName(name, TemporaryKind::WholeFile, os.GetCurrentProcessId());
+    // A folder whose path leaves no room for the name goes without the file.
+    if (wideLength(folder) + 1 + std::strlen(name) + 1 > kWholeFilePathCapacity) return false;
+    WideBuffer<kWholeFilePathCapacity> partial;
+    copyWide(partial, folder);
+    appendWideChar(partial, kPathSeparator);
+    appendNarrow(partial, name);
+    Handle file = os.CreateFileW(partial.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                                 win::kCreateAlways, 0, nullptr);
+    if (file == kInvalidHandle) return false;
+    Dword written = 0;
+    bool whole = os.WriteFile(file, bytes, length, &written, nullptr) && written == length;
+    whole = os.CloseHandle(file) && whole;
+    if (whole && os.MoveFileExW(partial.text, path, moveFlags)) return true;
+    os.DeleteFileW(partial.text);
+    return false;
+}
+
 // ---- The closing threads ----
 //
 // The writer takes a free file, writes it and queues it; a closing thread takes it from the
@@ -250,13 +271,11 @@ struct ClosingThreads {
     Handle lock;
     Handle filesFree;
     Handle filesQueued;
-    Handle threads[kMostClosingThreads];
-    Dword threadCount;
+    ThreadGroup threads;
     Dword threadsWanted;  // as many as the processors allow, once closes prove slow
     // The threads' closes, timed as the writer's are.
     std::atomic<std::uint32_t> closesTimed;
     std::atomic<std::uint32_t> closesSlow;
-    std::atomic<Dword> threadsEnded;
     std::atomic<bool> stopping;
     std::atomic<bool> failed;
     std::atomic<std::uint64_t> bytesPlaced;
@@ -364,7 +383,6 @@ Dword closeQueuedFiles(void*) {
         releaseLock();
         releaseOne(Pool.filesFree);
     }
-    Pool.threadsEnded.fetch_add(1);
     return 0;
 }
 
@@ -377,15 +395,12 @@ void releasePool() {
 }
 
 void awaitThreadsAndReleasePool() {
-    for (Dword i = 0; i < Pool.threadCount; ++i) awaitThreadEnd(Pool.threads[i], Pool.threadsEnded, Pool.threadCount);
+    awaitThreadGroup(Pool.threads);
     releasePool();
 }
 
 void addClosingThreads(Dword count) {
-    while (Pool.threadCount < count) {
-        Handle thread = os.CreateThread(nullptr, 256 * 1024, closeQueuedFiles, nullptr, 0, nullptr);
-        if (thread == nullptr) break;
-        Pool.threads[Pool.threadCount++] = thread;
+    while (Pool.threads.count < count && addGroupThread(Pool.threads)) {
     }
 }
 
@@ -407,7 +422,6 @@ bool startClosingThreads(bool closesAreSlow) {
     Pool.freeCount = kFilesInFlight;
     Pool.queueStart = Pool.queueCount = 0;
     Pool.writerHoldsOne = false;
-    Pool.threadsEnded.store(0);
     Pool.stopping.store(false);
     Pool.failed.store(false);
     Pool.bytesPlaced.store(0);
@@ -419,14 +433,23 @@ bool startClosingThreads(bool closesAreSlow) {
     if (wanted < kLeastClosingThreads) wanted = kLeastClosingThreads;
     if (wanted > kMostClosingThreads) wanted = kMostClosingThreads;
     Pool.threadsWanted = wanted;
-    Pool.threadCount = 0;
+    beginThreadGroup(Pool.threads, closeQueuedFiles, nullptr);
     addClosingThreads(closesAreSlow ? wanted : kLeastClosingThreads);
-    if (Pool.threadCount == 0) {
+    if (Pool.threads.count == 0) {
         releasePool();
         return false;
     }
     return true;
 }
+
+bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory) {
+    if (Pool.running || !ClosingThreadsAllowed) return false;
+    if (filesToWrite <= ClosingThreadsAfter && writtenSoFar < ClosingThreadsAfter) return false;
+    bool closesAreSlow = writerClosesAreSlow();
+    return (closingThreadsWrite(contentsInMemory) || closesAreSlow) && startClosingThreads(closesAreSlow);
+}
+
+bool closingThreadsWrite(bool contentsInMemory) { return contentsInMemory && ProcessorsForWriting; }
 
 bool closingThreadsRunning() { return Pool.running; }
 
@@ -434,7 +457,7 @@ std::uint64_t bytesPlacedByThreads() { return Pool.bytesPlaced.load(); }
 
 WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
     if (Pool.failed.load()) return nullptr;
-    if (Pool.threadCount < Pool.threadsWanted && threadClosesAreSlow()) addClosingThreads(Pool.threadsWanted);
+    if (Pool.threads.count < Pool.threadsWanted && threadClosesAreSlow()) addClosingThreads(Pool.threadsWanted);
     awaitOne(Pool.filesFree, whileWaiting);
     takeLock();
     std::uint32_t slot = Pool.freeFiles[--Pool.freeCount];
@@ -461,7 +484,7 @@ Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* system
     std::uint32_t outstanding = kFilesInFlight - (Pool.writerHoldsOne ? 1 : 0);
     for (std::uint32_t i = 0; i < outstanding; ++i) awaitOne(Pool.filesFree, whileWaiting);
     Pool.stopping.store(true);
-    for (Dword i = 0; i < Pool.threadCount; ++i) releaseOne(Pool.filesQueued);
+    for (Dword i = 0; i < Pool.threads.count; ++i) releaseOne(Pool.filesQueued);
     // Each thread noted its failure before it freed its file.
     Placement failure = Pool.failed.load() ? Pool.failure : Placement::Placed;
     // Pool's record stays after the threads end: the path is reported after this returns.

@@ -1,4 +1,5 @@
-// Putting a written file in place, and the threads that do it beside the writer.
+// Putting a written file in place, the threads that do it beside the writer and when they pay,
+// and the launcher's own files in a build's folder, written whole.
 //
 // A file is written under a temporary name in its own folder, ".zorvel-<process id>-<slot>.partial",
 // closed, and moved over its final name in one step. Starts of the same application may
@@ -83,9 +84,6 @@ extern std::uint32_t SlowCloseMicroseconds;
 // The writer's own closes: forgotten (and the clock read) as a start begins to unpack, each
 // placed file's close time noted, and whether the last few were slow.
 void forgetWriterCloses();
-// Whether the closing threads may write files too: only on a machine of three processors or
-// more, read as a start begins to unpack.
-bool closingThreadsMayWrite();
 void noteWriterClose(const WrittenFile& file);
 bool writerClosesAreSlow();
 
@@ -108,7 +106,24 @@ bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dw
 // system's reason is in *systemError.
 Placement placeWrittenFile(WrittenFile& file, Dword* systemError, void (*whilePaused)());
 
+// Writes bytes to a file in folder under the writer's temporary name, then moves it to path in
+// one step (moveFlags: kMovefileReplaceExisting to replace a file there), so that no one ever
+// sees it half written and a start killed meanwhile leaves only what the next writer removes.
+// False, with the temporary deleted, when any step fails. For the launcher's own files in a
+// build's folder (the build's marker, the record of what a start verified).
+bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags);
+
 // ---- The closing threads ----
+// When they pay. A start that writes more than ClosingThreadsAfter files (filesToWrite, those
+// the index found missing or wrong, or writtenSoFar once it has written that many) starts
+// them at its next file where they write the files (closingThreadsWrite) or once its closes
+// are slow; true when they started just now.
+bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory);
+// Whether the closing threads write the files too: where the whole archive lies decoded in
+// memory (contentsInMemory), on a machine of three processors or more, read as a start begins
+// to unpack.
+bool closingThreadsWrite(bool contentsInMemory);
+
 // Starts them: as many as the processors allow (between 4 and 16) where closes are known to
 // be slow, else 4, which grow to that many once most of their closes prove slow. Where closes
 // are fast, more threads writing side by side only wait for each other on the folders they

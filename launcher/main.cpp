@@ -11,6 +11,7 @@
 #include "launcher/old_builds.h"
 #include "launcher/payload_stream.h"
 #include "launcher/progress.h"
+#include "launcher/tidy_thread.h"
 #include "launcher/verified_record.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
@@ -70,6 +71,38 @@ bool verifiedRecordWanted() {
 
 }  // namespace
 
+// The launcher's threads, every one of them. Each thing is changed by its one owner here; what
+// a thread only reads is fixed before it starts, or handed to it as said.
+//
+// - The main thread (launcherMain): owns the target's path, the index and its verdicts, the
+//   observations (verified_record.h: set up and read here; an entry's slots are changed by the
+//   thread that holds that entry, the count of files read whole by atomic adds), the unpacker
+//   and the reading side of the payload stream, the progress display, the record it writes,
+//   and the child's process handle in ChildProcess, which it alone closes.
+// - The check threads (archive_index.cpp; a thread group, the main thread one of them), one
+//   round at a time: each owns the entries it takes from the round's counter, their verdicts
+//   and their slots of the observations; they read the index, the record and the files on
+//   disk. The main thread goes on once every one of them has ended.
+// - The decoder thread (payload_stream.cpp): owns the decoder, the block's input and each
+//   output buffer until it hands it over (the ring's semaphores, or the whole output's decoded
+//   length); the main thread reads only what was handed over. Ended by closePayload.
+// - The readying thread (payload_stream.cpp): makes the whole output's pages present ahead of
+//   the decoder without changing what they hold; reads the decoded length and the stream's
+//   stop. Ended by closePayload.
+// - The releasing thread (payload_stream.cpp): owns the whole output once the stream has
+//   closed, and frees it; never waited for.
+// - The closing threads (file_placement.cpp; a thread group): each owns the written file it
+//   takes from the queue until it frees it: its handle, its temporary, its file on disk and
+//   its entry's slot of the observations; it reads the file's contents in the whole output,
+//   kept until finishClosing has seen every file placed. The free files, the queue and the
+//   first failure change under the pool's lock.
+// - The tidy thread (tidy_thread.cpp): owns the removal of dead writers' temporaries in the
+//   target and of other builds beside it; reads what the main thread fixed before it started,
+//   and polls ChildProcess (only whether a child runs) and the main thread's word that the
+//   child has ended. Waited for only until the temporaries are gone.
+// - The console control handler (child_process.cpp; on Windows a thread of the system's, on
+//   Linux the layer's signal thread, or a handler on the main thread where no thread can be
+//   had): borrows the handle in ChildProcess by taking it out of the slot, and puts it back.
 int launcherMain() {
     os.SetDllDirectoryW(WIDE(""));
     // Values inherited from a launcher that started this one must not leak into this run.
@@ -102,7 +135,8 @@ int launcherMain() {
     // A progress display shown meanwhile stays until the child exists (launchChild ends it);
     // a failure before then ends it before its message.
     bool recordWanted = verifiedRecordWanted();
-    tendBuildFolders(TargetDirectory.text, UnpackerWroteFiles, recordWanted);
+    holdBuildFolder(TargetDirectory.text, UnpackerWroteFiles);
+    startTidyThread(TargetDirectory.text, UnpackerWroteFiles, recordWanted);
     Handle child = startChild(TargetDirectory.text);
     // The record goes in while the child runs: it may have to wait until the files this start
     // wrote lie safely in the past.

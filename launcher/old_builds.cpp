@@ -4,13 +4,12 @@
 // following a link. Whatever fails along the way is left for the next remover.
 #include "launcher/old_builds.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "format/attached_container.h"
 #include "format/build_folder_rule.h"
-#include "launcher/child_process.h"
+#include "launcher/file_placement.h"
 #include "support/build_settings.h"
 #include "support/folder_safety.h"
 #include "support/spec_expansion.h"
@@ -24,11 +23,6 @@ constexpr std::uint64_t kMaxMarkerBytes = 65536;
 // A remover holds a marker alone only for a moment; a start waits that out.
 constexpr int kClaimAttempts = 40;
 constexpr Dword kClaimPauseMilliseconds = 25;
-constexpr int kChildWaitPolls = 2500;
-constexpr Dword kChildPollMilliseconds = 2;
-// How long a launcher whose child has ended waits, at most, for the dead writers' temporaries
-// to be gone: a listing of the tree just written, long done unless the child ended at once.
-constexpr int kPartialsWaitPolls = 1000;
 
 WideBuffer<8192> OwnMarker;
 // The marker's text up to its build line: what another folder's marker must begin with to be
@@ -244,35 +238,6 @@ void removePartialsBelow(int depth) {
     os.FindClose(find);
 }
 
-// What the tidying thread works on, fixed before it starts.
-WideBuffer<kPathCapacity> TidyTarget;
-WideBuffer<kPathCapacity> TidyBuildsFolder;
-bool TidyRemovesBuilds = false;
-// A folder this start made holds no earlier writer's temporaries: the listing is skipped.
-bool TidyRemovesPartials = false;
-// Set by the main thread once the child has ended, so that the thread no longer waits for it.
-std::atomic<bool> LauncherEnding{false};
-std::atomic<bool> PartialsRemoved{false};
-
-Dword tidyAfterStart(void*) {
-    // The application starts first; the wait ends early only if the launch is slower than this.
-    for (int poll = 0; poll < kChildWaitPolls && ChildProcess.load() == nullptr && !LauncherEnding.load(); ++poll) {
-        os.Sleep(kChildPollMilliseconds);
-    }
-    // Dead writers' temporaries first, at the thread's normal priority: the launcher waits for
-    // them before it leaves, so that no start that wrote leaves an earlier start's behind.
-    if (TidyRemovesPartials) removeDeadPartials(TidyTarget.text);
-    PartialsRemoved.store(true);
-    // Other builds may be large: their removal yields to everything else and is never waited
-    // for, so that the launcher leaves as soon as its child has.
-    os.beginBackgroundWork();
-    if (TidyRemovesBuilds) {
-        const WideChar* leaf = TidyTarget.text + wideLength(TidyBuildsFolder.text) + 1;
-        removeOtherBuilds(TidyBuildsFolder.text, leaf);
-    }
-    return 0;
-}
-
 }  // namespace
 
 void composeBuildMarker(WideBuffer<8192>& marker) {
@@ -308,26 +273,6 @@ MarkerVerdict judgeMarker(const unsigned char* bytes, std::size_t length) {
     if (length < identityBytes || std::memcmp(bytes, OwnMarker.text, identityBytes) != 0) return MarkerVerdict::NotOurs;
     if (length == ownBytes && std::memcmp(bytes, OwnMarker.text, ownBytes) == 0) return MarkerVerdict::ThisBuild;
     return MarkerVerdict::OtherBuild;
-}
-
-bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags) {
-    char name[kTemporaryNameCapacity];
-    temporaryName(name, TemporaryKind::WholeFile, os.GetCurrentProcessId());
-    // A folder whose path leaves no room for the name goes without the file.
-    if (wideLength(folder) + 1 + std::strlen(name) + 1 > kPathCapacity) return false;
-    WideBuffer<kPathCapacity> partial;
-    copyWide(partial, folder);
-    appendWideChar(partial, kPathSeparator);
-    appendNarrow(partial, name);
-    Handle file = os.CreateFileW(partial.text, win::kGenericWrite, win::kFileShareWrite | win::kFileShareDelete, nullptr,
-                                 win::kCreateAlways, 0, nullptr);
-    if (file == kInvalidHandle) return false;
-    Dword written = 0;
-    bool whole = os.WriteFile(file, bytes, length, &written, nullptr) && written == length;
-    whole = os.CloseHandle(file) && whole;
-    if (whole && os.MoveFileExW(partial.text, path, moveFlags)) return true;
-    os.DeleteFileW(partial.text);
-    return false;
 }
 
 void writeBuildMarker(const WideChar* targetDirectory) {
@@ -416,7 +361,7 @@ void removeDeadPartials(const WideChar* folder) {
     removePartialsBelow(0);
 }
 
-void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles, bool writesRecord) {
+void holdBuildFolder(const WideChar* targetDirectory, bool wroteFiles) {
     // A marker is written only where none is: a repair leaves nothing behind to clean up.
     // A claim that still fails is let pass. Either no marker could be written, and a folder
     // without one is never removed; or another build's start has held the marker alone
@@ -428,27 +373,4 @@ void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles, bool wri
         writeBuildMarker(targetDirectory);
         claimBuildFolder(targetDirectory);
     }
-    // A start killed after its last file may have left the temporary of the marker or of the
-    // record; the next start finds every file in place and writes only the record.
-    TidyRemovesPartials = false;
-    if (!wroteFiles && !writesRecord) return;
-    copyWide(TidyTarget, targetDirectory);
-    TidyRemovesPartials = !targetFolderMadeByThisStart();
-    TidyRemovesBuilds = wroteFiles && (BuildLaunchOptions & kLaunchOptionKeepOldVersions) == 0 &&
-                        findBuildsFolder(targetDirectory, TidyBuildsFolder);
-    if (!TidyRemovesPartials && !TidyRemovesBuilds) return;
-    PartialsRemoved.store(false);
-    LauncherEnding.store(false);
-    Handle thread = os.CreateThread(nullptr, 1u << 20, tidyAfterStart, nullptr, 0, nullptr);
-    if (thread == nullptr) {
-        TidyRemovesPartials = false;
-        return;
-    }
-    os.CloseHandle(thread);
-}
-
-void awaitDeadPartialsRemoved() {
-    if (!TidyRemovesPartials) return;
-    LauncherEnding.store(true);
-    for (int poll = 0; poll < kPartialsWaitPolls && !PartialsRemoved.load(); ++poll) os.Sleep(kChildPollMilliseconds);
 }

@@ -1,8 +1,9 @@
-// Which build folder a start uses, as others can see it, and the removal of the application's
-// other builds. A folder that a start wrote holds a marker file (kBuildMarkerName) naming the
-// application (company, product, the folders part of the spec) and the build. Every start
-// holds its folder's marker shared for as long as it lives; a remover must hold a marker
-// alone before it touches that folder, so a build that runs is never removed.
+// Which build folder a start uses, as others can see it (its marker and claim), and the
+// removal of the application's other builds and of dead writers' temporaries. A folder that a
+// start wrote holds a marker file (kBuildMarkerName) naming the application (company, product,
+// the folders part of the spec) and the build. Every start holds its folder's marker shared for
+// as long as it lives; a remover must hold a marker alone before it touches that folder, so a
+// build that runs is never removed.
 #pragma once
 
 #include <cstddef>
@@ -12,28 +13,16 @@
 #include "support/wide_buffer.h"
 
 
-// The one call from the main sequence, once every file is in place and before the child
-// starts. Takes the claim on the folder (writing the marker first when this start wrote
-// files). A start that writes into the folder (files, or only the record of what it verified)
-// then tidies up on a thread of its own, which waits for the child to start: it removes the
-// temporaries of dead writers in a folder this start did not make (one it made holds none
-// from before it); and after a start that wrote files, at low priority and never waited for,
-// the application's other builds beside the folder (unless packed with --keep-old-versions).
-void tendBuildFolders(const WideChar* targetDirectory, bool wroteFiles, bool writesRecord);
-// Called once the child has ended: waits, for a bounded while, until the tidying thread (if
-// one runs) has removed the dead writers' temporaries.
-void awaitDeadPartialsRemoved();
+// The main sequence's call, once every file is in place and before the child starts: takes
+// the claim on the folder, writing the marker first when this start wrote files. The tidy
+// thread (tidy_thread.h) then removes what the steps below find.
+void holdBuildFolder(const WideChar* targetDirectory, bool wroteFiles);
 
 // ---- The steps, each usable alone ----------------------------------------------------------
 
 // The marker's text for this build (UTF-16 units). The build is named by its digest, or by
 // its version texts when the launcher carries none.
 void composeBuildMarker(WideBuffer<8192>& marker);
-// Writes bytes to a file in folder under the writer's temporary name, then moves it to path in
-// one step (moveFlags: kMovefileReplaceExisting to replace a file there), so that no one ever
-// sees it half written and a start killed meanwhile leaves only what the next writer removes.
-// False, with the temporary deleted, when any step fails.
-bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* bytes, Dword length, Dword moveFlags);
 // Writes the marker into the folder unless one is there. Quiet on failure: a folder without a
 // marker is only never removed.
 void writeBuildMarker(const WideChar* targetDirectory);

@@ -7,7 +7,7 @@
 
 #include "format/attached_container.h"
 #include "format/verified_record.h"
-#include "launcher/old_builds.h"
+#include "launcher/file_placement.h"
 #include "support/build_settings.h"
 #include "support/environment.h"
 #include "support/wide_buffer.h"
@@ -213,6 +213,32 @@ void observePlacedFile(FileObservations& observations, std::uint32_t position, c
     observeFile(observations, position, path);
     if (observations.known[position] != kNotSeen) observations.known[position] = kPlacedByThisStart;
 }
+
+void observeListedFile(FileObservations& observations, std::uint32_t position, const FileMetadata& metadata) {
+    observations.metadata[position] = metadata;
+    observations.known[position] = kSeenByCheck;
+}
+
+void noteFoldersListed(FileObservations& observations, bool listed) { observations.listed = listed; }
+
+// Its metadata is taken before the read, so that a change made while it is read shows in the
+// record as a difference.
+bool recordVouchesForFileAt(FileObservations& observations, std::uint32_t position, const WideChar* path) {
+    if (!observations.listed) observeFile(observations, position, path);
+    return observations.known[position] != kNotSeen &&
+           recordVouchesFor(observations, position, observations.metadata[position]);
+}
+
+void noteFileReadWhole(FileObservations& observations, std::uint32_t position, bool present) {
+    observations.readWhole.fetch_add(1);
+    if (!present) observations.known[position] = kNotSeen;
+}
+
+void forgetObservedFile(FileObservations& observations, std::uint32_t position) {
+    observations.known[position] = kNotSeen;
+}
+
+void noteArchiveDiffersFromIndex(FileObservations& observations) { observations.incomplete = true; }
 
 std::uint64_t recordMomentWanted(const FileObservations& observations, std::uint32_t count) {
     std::uint64_t wanted = 0;

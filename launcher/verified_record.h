@@ -33,7 +33,11 @@
 
 enum : unsigned char { kNotSeen = 0, kSeenByCheck = 1, kPlacedByThisStart = 2 };
 
-// What a check of the index's files learns beside its verdicts, for the record.
+// What a check of the index's files learns beside its verdicts, for the record. Read by anyone;
+// changed only through the functions below. An entry's slots (metadata[i], known[i]) are
+// changed by one thread at a time, the one that holds that entry: a listing thread, then a
+// check thread, then the unpacker's writer or the closing thread that places its file; each
+// hands over to the next by the end of its round, or the hand-over of the file.
 struct FileObservations {
     // The record read at start, or null: then every file is checked by its contents.
     const FileMetadata* recorded;
@@ -87,6 +91,21 @@ bool recordVouchesFor(const FileObservations& observations, std::uint32_t positi
 void observeFile(FileObservations& observations, std::uint32_t position, const WideChar* path);
 // The same, for what the unpacker calls once it has put the file in place.
 void observePlacedFile(FileObservations& observations, std::uint32_t position, const WideChar* path);
+// The same, for a file found in one listing of its folder.
+void observeListedFile(FileObservations& observations, std::uint32_t position, const FileMetadata& metadata);
+// Whether the listing filled the metadata before the check (false: each file is asked for).
+void noteFoldersListed(FileObservations& observations, bool listed);
+
+// Before the check reads the file at path: its metadata seen (unless the listing saw it), and
+// true when the record vouches for it, so that it is in place without a read.
+bool recordVouchesForFileAt(FileObservations& observations, std::uint32_t position, const WideChar* path);
+// The check read the file whole; one not present is not recorded.
+void noteFileReadWhole(FileObservations& observations, std::uint32_t position, bool present);
+// A file this start did not see whole after all (another start's, found right after its move):
+// recorded as not seen, and read again by the next start.
+void forgetObservedFile(FileObservations& observations, std::uint32_t position);
+// The unpacker met an entry that the index does not name as the archive does.
+void noteArchiveDiffersFromIndex(FileObservations& observations);
 
 // The earliest moment at which a record vouches for every file this start placed; 0 when it
 // placed none.

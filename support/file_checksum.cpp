@@ -27,3 +27,10 @@ bool checksumExistingFile(const WideChar* path, unsigned char* buffer, std::size
     *crc = storedChecksumOf(checksum.crc, checksum.length);
     return read;
 }
+
+// A missing file is never present, even for an empty entry (checksum 0): otherwise an
+// application's empty files (a package's __init__.py) would never be created.
+bool fileIsPresent(const WideChar* path, std::uint32_t storedChecksum, unsigned char* checkBuffer) {
+    std::uint32_t crc = 0;
+    return checksumExistingFile(path, checkBuffer, kCheckBufferSize, &crc) && crc == storedChecksum;
+}

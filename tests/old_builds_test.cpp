@@ -2,6 +2,7 @@
 // bent where a fault is the point: which folders are candidates, a claim that is held, a
 // rename that Windows refuses, a deletion that stops half-way, and writers' temporaries.
 #include "launcher/old_builds.h"
+#include "launcher/tidy_thread.h"
 
 #include <string>
 #include <vector>
@@ -261,7 +262,8 @@ TEST_F(OldBuildsTest, AStartThatWritesLeavesNoDeadWritersTemporaryBehindWhenItEn
         writeWholeFile(dead, "half");
         writeWholeFile(deadRecord, "half");
         forgetMadeTargetFolder();  // the folder was there before this start, as a killed start left it
-        tendBuildFolders(own.c_str(), start.wroteFiles, start.writesRecord);
+        holdBuildFolder(own.c_str(), start.wroteFiles);
+        startTidyThread(own.c_str(), start.wroteFiles, start.writesRecord);
         awaitDeadPartialsRemoved();
         EXPECT_EQ(fileExists(dead), !start.removed);
         EXPECT_EQ(fileExists(deadRecord), !start.removed);
