@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "launcher/attached_container.h"
+#include "format/attached_container.h"
 #include "launcher/child_process.h"
 #include "launcher/old_builds.h"
 #include "support/build_settings.h"
