@@ -206,7 +206,7 @@ void listFolders(void* context, unsigned char*) {
         }
         RunListing listing{work, first, work->runStarts[run + 1]};
         // A folder that cannot be listed leaves its files without metadata: they are read.
-        os.ListFolderMetadata(folder.text, takeListedEntry, &listing);
+        os.listFolderMetadata(folder.text, takeListedEntry, &listing);
     }
 }
 

@@ -75,7 +75,7 @@ std::uint32_t WriterClosesTimed = 0;
 
 bool isFolder(const WideChar* path) {
     FileMetadata metadata{};
-    return os.GetFileMetadata(path, &metadata) && (metadata.attributes & win::kFileAttributeDirectory) != 0;
+    return os.getFileMetadata(path, &metadata) && (metadata.attributes & win::kFileAttributeDirectory) != 0;
 }
 
 // What the record keeps of an entry this start wrote: a file it put in place is seen as it

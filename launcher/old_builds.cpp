@@ -73,7 +73,7 @@ bool sameName(const WideChar* left, const WideChar* right) {
 // A folder as the target must be: a real folder that only the user and the system can change.
 bool folderIsOwnPrivate(const WideChar* path) {
     FolderSecurity security{};
-    return os.GetFolderSecurity(path, &security) && !security.isLink && folderIsPrivate(security, true);
+    return os.getFolderSecurity(path, &security) && !security.isLink && folderIsPrivate(security, true);
 }
 
 MarkerVerdict judgeHeldMarker(Handle marker) {
@@ -110,7 +110,7 @@ void removeCandidate(const WideChar* buildsFolder, const WideChar* candidate) {
     WideBuffer<kPathCapacity> marker;
     if (!folderIsOwnPrivate(candidate) || !markerPathOf(marker, candidate)) return;
     // Refused while any start of that build runs; no marker, not a build of ours.
-    Handle held = os.HoldFile(marker.text, kHoldExclusive);
+    Handle held = os.holdFile(marker.text, kHoldExclusive);
     if (held == kInvalidHandle) return;
     if (judgeHeldMarker(held) != MarkerVerdict::OtherBuild) {
         os.CloseHandle(held);
@@ -133,7 +133,7 @@ void removeCandidate(const WideChar* buildsFolder, const WideChar* candidate) {
         return;
     }
     if (held == kInvalidHandle && markerPathOf(marker, trash.text)) {
-        held = os.HoldFile(marker.text, kHoldExclusive);
+        held = os.holdFile(marker.text, kHoldExclusive);
         if (held == kInvalidHandle && os.GetLastError() == win::kErrorSharingViolation) return;
     }
     deleteTrash(trash.text, held);
@@ -144,7 +144,7 @@ void removeCandidate(const WideChar* buildsFolder, const WideChar* candidate) {
 void removeLeftoverTrash(const WideChar* trash) {
     WideBuffer<kPathCapacity> marker;
     if (!folderIsOwnPrivate(trash) || !markerPathOf(marker, trash)) return;
-    Handle held = os.HoldFile(marker.text, kHoldExclusive);
+    Handle held = os.holdFile(marker.text, kHoldExclusive);
     if (held == kInvalidHandle && os.GetLastError() == win::kErrorSharingViolation) return;
     deleteTrash(trash, held);
 }
@@ -230,7 +230,7 @@ void removePartialsBelow(int depth) {
             removePartialsBelow(depth + 1);
         } else {
             // Refused while its writer lives.
-            Handle held = os.HoldFile(TreePath.text, kHoldExclusiveThenDelete);
+            Handle held = os.holdFile(TreePath.text, kHoldExclusiveThenDelete);
             if (held != kInvalidHandle) os.CloseHandle(held);
         }
         TreePath.text[length] = 0;
@@ -292,7 +292,7 @@ bool claimBuildFolder(const WideChar* targetDirectory) {
     if (!markerPathOf(marker, targetDirectory)) return false;
     for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
         // Never closed: the claim lasts as long as the process.
-        if (os.HoldFile(marker.text, kHoldShared) != kInvalidHandle) return true;
+        if (os.holdFile(marker.text, kHoldShared) != kInvalidHandle) return true;
         if (os.GetLastError() != win::kErrorSharingViolation) return false;
         os.Sleep(kClaimPauseMilliseconds);
     }

@@ -111,7 +111,7 @@ bool readRecord(const WideChar* targetDirectory, std::uint32_t count, FileMetada
     RecordBytes record{static_cast<unsigned char*>(std::malloc(verifiedRecordLength(count))), verifiedRecordLength(count), 0, false};
     if (record.bytes == nullptr) return false;
     static unsigned char readBuffer[65536];
-    bool read = os.ReadWholeFile(path.text, readBuffer, sizeof readBuffer, gatherRecordPart, &record) != kFalse;
+    bool read = os.readWholeFile(path.text, readBuffer, sizeof readBuffer, gatherRecordPart, &record) != kFalse;
     bool good = read && !record.tooLong && record.gathered == record.expected &&
                 readRecordHeader(record.bytes, record.gathered, count, BuildDigest, takenAt);
     for (std::uint32_t i = 0; good && i < count; ++i) {
@@ -205,7 +205,7 @@ bool recordVouchesFor(const FileObservations& observations, std::uint32_t positi
 
 void observeFile(FileObservations& observations, std::uint32_t position, const WideChar* path) {
     FileMetadata now{};
-    observations.known[position] = os.GetFileMetadata(path, &now) && isPlainFile(now) ? kSeenByCheck : kNotSeen;
+    observations.known[position] = os.getFileMetadata(path, &now) && isPlainFile(now) ? kSeenByCheck : kNotSeen;
     observations.metadata[position] = now;
 }
 

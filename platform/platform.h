@@ -1,8 +1,12 @@
 // The operating-system operations that the launcher's core calls, declared once.
 //
-// The core speaks Windows: every operation below keeps the name, arguments, results and
-// error codes of the Windows call it stands for. platform/win32 forwards to the real API;
-// platform/posix emulates the same contract on Linux. Calls go through the table `os`, so a
+// The core speaks Windows. An operation named as Windows names it (CreateFileW, MoveFileExW,
+// GetVolumeInformationW) keeps the name, arguments, results and error codes of that call:
+// platform/win32 forwards to the real API, platform/posix emulates the same contract on Linux.
+// An operation named in lower camel case (holdFile, readWholeFile, getFolderSecurity,
+// listFolderMetadata, replaceByRename, ...) is the project's own, made of several system calls
+// on each side, with the contract written beside its entry; its errors are still Windows'
+// codes. The C runtime's few (mbstowcs, wcsdup, iswdigit, wcsicmp) keep their C names. Calls go through the table `os`, so a
 // test can replace one entry (make the 3rd WriteFile fail, record every CreateDirectoryW)
 // and put the table back afterwards.
 //
@@ -98,7 +102,7 @@ struct FindData {
     WideChar name[260];
 };
 
-// How HoldFile holds a file. Shared: many hold it at once, and it cannot be deleted meanwhile.
+// How holdFile holds a file. Shared: many hold it at once, and it cannot be deleted meanwhile.
 // Exclusive: no one else holds or opens it. Exclusive then delete: as exclusive, and the file
 // is deleted, at once or when the handle is closed.
 enum : Dword { kHoldShared = 0, kHoldExclusive = 1, kHoldExclusiveThenDelete = 2 };
@@ -106,7 +110,7 @@ enum : Dword { kHoldShared = 0, kHoldExclusive = 1, kHoldExclusiveThenDelete = 2
 // The function a thread made by CreateThread runs; its result is the thread's exit code.
 using ThreadStart = Dword (*)(void* parameter);
 
-// Takes one part of a file that ReadWholeFile reads, in file order.
+// Takes one part of a file that readWholeFile reads, in file order.
 using FilePartConsumer = void (*)(void* context, const unsigned char* part, std::size_t length);
 
 // What a listing of a folder says about an entry, without opening it. Times in 100-ns
@@ -322,15 +326,15 @@ struct PlatformOperations {
                       void* overlapped);
     Bool (*CloseHandle)(Handle object);
     // Nonzero when created; kErrorAlreadyExists when something of that name is there.
-    // security: null for the system's default, or what GetPrivateFolderSecurity gives.
+    // security: null for the system's default, or what getPrivateFolderSecurity gives.
     Bool (*CreateDirectoryW)(const WideChar* path, void* security);
     // Security for CreateDirectoryW that lets the user and the system change the folder and
     // no one else, whatever the folder above it grants; null when it cannot be made.
-    void* (*GetPrivateFolderSecurity)();
+    void* (*getPrivateFolderSecurity)();
     // Owner and grants of an existing folder (or link), its volume and whether that keeps
     // security; a file is described too, for its volume. Zero with kErrorFileNotFound or
     // kErrorPathNotFound when nothing is there.
-    Bool (*GetFolderSecurity)(const WideChar* path, FolderSecurity* security);
+    Bool (*getFolderSecurity)(const WideChar* path, FolderSecurity* security);
     // Renames a file in one step; with kMovefileReplaceExisting an existing file at the new
     // name is replaced, and a reader sees either the old file or the new one, never a mix.
     // Without it, fails with kErrorAlreadyExists when something has the new name. Fails
@@ -471,7 +475,7 @@ struct PlatformOperations {
     // kErrorSharingViolation when a holder of the other kind keeps it (never waited for, except
     // that a shared hold on Linux waits out an exclusive one). Released with CloseHandle; the
     // handle can be mapped.
-    Handle (*HoldFile)(const WideChar* path, Dword hold);
+    Handle (*holdFile)(const WideChar* path, Dword hold);
     // The entries of a folder: pattern is the folder's path followed by a separator and "*".
     // Attributes are those of the entry itself, a link's and not its target's. "." and ".."
     // come too. kInvalidHandle on failure; FindNextFileW fails with kErrorNoMoreFiles at the end.
@@ -492,15 +496,15 @@ struct PlatformOperations {
     // meanwhile. Nonzero when the end was reached; zero with the reason in GetLastError when
     // the file cannot be opened or read, a folder included (kErrorAccessDenied). Windows opens
     // the file and reads it in turn; Linux opens, reads and closes, and asks nothing else.
-    Bool (*ReadWholeFile)(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+    Bool (*readWholeFile)(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                           void* context);
     // Every entry of the folder with its metadata, from one listing (Windows:
     // GetFileInformationByHandleEx with FileIdBothDirectoryInfo on the folder opened for listing);
     // no entry is opened. Zero with the reason in GetLastError when the folder cannot be listed.
-    Bool (*ListFolderMetadata)(const WideChar* folder, FolderEntryConsumer consume, void* context);
+    Bool (*listFolderMetadata)(const WideChar* folder, FolderEntryConsumer consume, void* context);
     // One entry's metadata without opening it (Linux: fstatat with AT_SYMLINK_NOFOLLOW, never
     // statx). Zero with kErrorFileNotFound / kErrorPathNotFound when nothing is there.
-    Bool (*GetFileMetadata)(const WideChar* path, FileMetadata* metadata);
+    Bool (*getFileMetadata)(const WideChar* path, FileMetadata* metadata);
     // The file system of the volume that holds path, by name, into fileSystemName (the other
     // outputs may be null and are not filled on Linux). Windows: "NTFS", "ReFS", "FAT",
     // "FAT32", "exFAT", ...; path need not be the volume's root: the layer asks for the volume

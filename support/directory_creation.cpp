@@ -53,7 +53,7 @@ Made makeDirectory(const WideChar* path) {
     if (isDriveDesignator(path)) return Made::AlreadyThere;
     // A folder others could change is no place to unpack into: without private security
     // there is no folder.
-    void* security = os.GetPrivateFolderSecurity();
+    void* security = os.getPrivateFolderSecurity();
     if (security == nullptr) return Made::Failed;
     Made made = Made::Now;
     if (!os.CreateDirectoryW(path, security)) {

@@ -23,7 +23,7 @@ void addToChecksum(void* context, const unsigned char* part, std::size_t length)
 
 bool checksumExistingFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, std::uint32_t* crc) {
     Checksum checksum{0, 0};
-    bool read = os.ReadWholeFile(path, buffer, capacity, addToChecksum, &checksum) != kFalse;
+    bool read = os.readWholeFile(path, buffer, capacity, addToChecksum, &checksum) != kFalse;
     *crc = storedChecksumOf(checksum.crc, checksum.length);
     return read;
 }

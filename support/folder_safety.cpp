@@ -48,7 +48,7 @@ FolderChainVerdict examineOne(std::size_t length, bool isTarget) {
     WideChar kept = Prefix.text[length];
     Prefix.text[length] = 0;
     FolderSecurity security{};
-    bool described = os.GetFolderSecurity(Prefix.text, &security) != 0;
+    bool described = os.getFolderSecurity(Prefix.text, &security) != 0;
     Dword error = described ? 0 : os.GetLastError();
     Prefix.text[length] = kept;
     if (!described) {
@@ -64,7 +64,7 @@ FolderChainVerdict examineOne(std::size_t length, bool isTarget) {
 // The launcher's own file is described like a folder, for the volume it lies on.
 bool liesOnLaunchersVolume(const FolderSecurity& security) {
     FolderSecurity launcher{};
-    if (!os.GetFolderSecurity(getOwnExecutablePath(), &launcher)) return false;
+    if (!os.getFolderSecurity(getOwnExecutablePath(), &launcher)) return false;
     return launcher.volume[0] != 0 && wideEqual(launcher.volume, security.volume);
 }
 

@@ -90,14 +90,14 @@ protected:
         forgetCreatedDirectories();
         target = makeScratchDirectory("index") + native("/target");
         // Files in place are checked by reading them whole, on several threads at once.
-        os.ReadWholeFile = [](const WideChar* p, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+        os.readWholeFile = [](const WideChar* p, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                               void* context) {
             {
                 static std::mutex lock;
                 std::lock_guard<std::mutex> hold(lock);
                 ReadOpens.push_back(narrow(p));
             }
-            return PlatformTest::real().ReadWholeFile(p, buffer, capacity, consume, context);
+            return PlatformTest::real().readWholeFile(p, buffer, capacity, consume, context);
         };
         os.CreateThread = [](void* sa, std::size_t stack, ThreadStart start, void* parameter, Dword flags, Dword* id) {
             ++ThreadsMade;

@@ -322,7 +322,7 @@ TEST_F(ArchiveUnpackerDeathTest, NamesAreBoundedByTheirBuffers) {
         Placed.push_back(placedName(to));
         return kTrue;
     };
-    os.GetFolderSecurity = [](const WideChar*, FolderSecurity* security) {
+    os.getFolderSecurity = [](const WideChar*, FolderSecurity* security) {
         *security = FolderSecurity{};
         return kTrue;
     };
@@ -469,14 +469,14 @@ std::vector<std::string> ReadOpens;
 Bool recordingRead(const WideChar* p, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                    void* context) {
     ReadOpens.push_back(narrow(p));
-    return Real.ReadWholeFile(p, buffer, capacity, consume, context);
+    return Real.readWholeFile(p, buffer, capacity, consume, context);
 }
 
 // The first move of a written file replaces nothing: a file missing at its final name costs
 // that one move in a folder that was there (none in a folder made just now, where it is
 // written under its name); only a file found there is looked at, and replaced when it is wrong.
 TEST_F(ArchiveUnpackerTest, OnlyAFileFoundAtTheFinalNameIsLookedAtAndReplaced) {
-    os.ReadWholeFile = recordingRead;
+    os.readWholeFile = recordingRead;
     const std::string app = narrow(at("app").c_str());
     const struct {
         const char* name;

@@ -102,13 +102,13 @@ TEST_F(FileChecksumTest, ReadWholeFileHandsOverTheFileInOrderOrTellsWhyNot) {
     writeWholeFile(file("data.bin"), contents);
     unsigned char buffer[4096];
     Gathered.clear();
-    ASSERT_TRUE(os.ReadWholeFile(file("data.bin").c_str(), buffer, sizeof buffer, gather, nullptr));
+    ASSERT_TRUE(os.readWholeFile(file("data.bin").c_str(), buffer, sizeof buffer, gather, nullptr));
     EXPECT_TRUE(Gathered == contents);
     EXPECT_LE(LargestPart, sizeof buffer);
 
-    EXPECT_FALSE(os.ReadWholeFile(file("missing.bin").c_str(), buffer, sizeof buffer, gather, nullptr));
+    EXPECT_FALSE(os.readWholeFile(file("missing.bin").c_str(), buffer, sizeof buffer, gather, nullptr));
     EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
-    EXPECT_FALSE(os.ReadWholeFile(directory.c_str(), buffer, sizeof buffer, gather, nullptr));
+    EXPECT_FALSE(os.readWholeFile(directory.c_str(), buffer, sizeof buffer, gather, nullptr));
     EXPECT_EQ(os.GetLastError(), win::kErrorAccessDenied);
 }
 

@@ -90,7 +90,7 @@ protected:
         SharedAt.clear();
         MissingFrom.clear();
         FailureCode = win::kErrorFileNotFound;
-        os.GetFolderSecurity = describedFolder;
+        os.getFolderSecurity = describedFolder;
         os.GetLastError = [] { return FailureCode; };
     }
 };
@@ -237,7 +237,7 @@ TEST_F(FolderChainTest, RootsFileSystemsWithoutSecurityAndLinks) {
         {"an allow entry of an unknown kind on the target", {usersOwn("D"), usersOwn("D"), unknownAllowKind}, "L",
          FolderChain::Shared, FolderRefusal::ChangeableByOthers, 2},
     };
-    os.GetFolderSecurity = describedChain;
+    os.getFolderSecurity = describedChain;
     for (const auto& c : cases) {
         Chain = c.chain;
         ChainPaths.clear();
@@ -316,7 +316,7 @@ TEST_F(GuardedUnpackDeathTest, SharedFolderStopsTheStartBeforeAnyFileIsTouched) 
 std::vector<void*> CreatedWith;
 TEST_F(GuardedUnpackTest, MissingTargetIsCreatedPrivatelyThenExamined) {
     std::basic_string<WideChar> target = makeScratchDirectory("created") + native("/new");
-    os.GetFolderSecurity = PlatformTest::real().GetFolderSecurity;
+    os.getFolderSecurity = PlatformTest::real().getFolderSecurity;
     os.GetLastError = PlatformTest::real().GetLastError;
     CreatedWith.clear();
     os.CreateDirectoryW = [](const WideChar* path, void* security) {
@@ -326,15 +326,15 @@ TEST_F(GuardedUnpackTest, MissingTargetIsCreatedPrivatelyThenExamined) {
     unpack(target);
     ASSERT_EQ(CreatedWith.size(), 1u);
     EXPECT_NE(CreatedWith[0], nullptr) << "not left to inherit what the folder above grants";
-    EXPECT_EQ(CreatedWith[0], os.GetPrivateFolderSecurity());
+    EXPECT_EQ(CreatedWith[0], os.getPrivateFolderSecurity());
     EXPECT_EQ(readWholeFile(target + native("/app")), "contents");
 }
 
 TEST_F(GuardedUnpackDeathTest, NoPrivateSecurityMeansNoFolder) {
     std::basic_string<WideChar> target = makeScratchDirectory("unsecured") + native("/new");
-    os.GetFolderSecurity = PlatformTest::real().GetFolderSecurity;
+    os.getFolderSecurity = PlatformTest::real().getFolderSecurity;
     os.GetLastError = PlatformTest::real().GetLastError;
-    os.GetPrivateFolderSecurity = []() -> void* { return nullptr; };
+    os.getPrivateFolderSecurity = []() -> void* { return nullptr; };
     os.CreateDirectoryW = [](const WideChar*, void*) -> Bool { std::abort(); };
     EXPECT_EXIT(unpack(target), testing::ExitedWithCode(2), "^Error, failed to open '.+' for writing\\.\n$");
 }

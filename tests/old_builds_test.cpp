@@ -42,7 +42,7 @@ MarkerVerdict judge(const std::string& ascii) {
 
 bool folderExists(const WideString& path) {
     FolderSecurity security{};
-    return os.GetFolderSecurity(path.c_str(), &security) != 0;
+    return os.getFolderSecurity(path.c_str(), &security) != 0;
 }
 
 // Found by name: a file that its writer keeps from being read is there too.
@@ -153,7 +153,7 @@ TEST_F(OldBuildsTest, RemovesOnlyOtherBuildsOfThisApplication) {
 TEST_F(OldBuildsTest, ABuildThatRunsIsKept) {
     WideString other = plant("other-build", otherBuild());
     // What a running start of that build holds.
-    Handle claim = os.HoldFile(join(other, kBuildMarkerName).c_str(), kHoldShared);
+    Handle claim = os.holdFile(join(other, kBuildMarkerName).c_str(), kHoldShared);
     ASSERT_NE(claim, kInvalidHandle);
     removeAllBut("own");
     EXPECT_TRUE(fileExists(join(other, "sub/lib.bin")));
@@ -280,7 +280,7 @@ TEST_F(OldBuildsTest, TheMarkerIsWrittenOnceAndClaimed) {
     writeBuildMarker(own.c_str());
     EXPECT_EQ(readWholeFile(join(own, kBuildMarkerName)), utf16Bytes(otherBuild())) << "never replaced";
     ASSERT_TRUE(claimBuildFolder(own.c_str()));
-    Handle remover = os.HoldFile(join(own, kBuildMarkerName).c_str(), kHoldExclusive);
+    Handle remover = os.holdFile(join(own, kBuildMarkerName).c_str(), kHoldExclusive);
     EXPECT_EQ(remover, kInvalidHandle);
     EXPECT_EQ(os.GetLastError(), win::kErrorSharingViolation);
     EXPECT_FALSE(claimBuildFolder(join(builds, "missing").c_str()));

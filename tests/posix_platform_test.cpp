@@ -268,7 +268,7 @@ TEST(PosixPlatform, MetadataIsWhatStatSaysWithoutFollowingLinks) {
     ASSERT_EQ(stat((narrowFolder + "/f.txt").c_str(), &status), 0);
 
     FileMetadata file{};
-    ASSERT_TRUE(os.GetFileMetadata((folder + WIDE("/f.txt")).c_str(), &file));
+    ASSERT_TRUE(os.getFileMetadata((folder + WIDE("/f.txt")).c_str(), &file));
     EXPECT_EQ(file.size, 12u);
     EXPECT_EQ(file.lastWrite, static_cast<std::uint64_t>(status.st_mtim.tv_sec) * 1000000000u + status.st_mtim.tv_nsec);
     EXPECT_EQ(file.change, static_cast<std::uint64_t>(status.st_ctim.tv_sec) * 1000000000u + status.st_ctim.tv_nsec);
@@ -276,11 +276,11 @@ TEST(PosixPlatform, MetadataIsWhatStatSaysWithoutFollowingLinks) {
     EXPECT_EQ(file.volume, status.st_dev);
     EXPECT_EQ(file.attributes, 0u);
     FileMetadata link{};
-    ASSERT_TRUE(os.GetFileMetadata((folder + WIDE("/link")).c_str(), &link));
+    ASSERT_TRUE(os.getFileMetadata((folder + WIDE("/link")).c_str(), &link));
     EXPECT_EQ(link.attributes, win::kFileAttributeReparsePoint);
     EXPECT_NE(link.identity, file.identity);
     FileMetadata missing{};
-    EXPECT_FALSE(os.GetFileMetadata((folder + WIDE("/missing")).c_str(), &missing));
+    EXPECT_FALSE(os.getFileMetadata((folder + WIDE("/missing")).c_str(), &missing));
     EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
 
     struct Listed {
@@ -295,7 +295,7 @@ TEST(PosixPlatform, MetadataIsWhatStatSaysWithoutFollowingLinks) {
         return listed->names.size() < listed->stopAfter;
     };
     Listed all{{}, {}, 100};
-    ASSERT_TRUE(os.ListFolderMetadata(folder.c_str(), take, &all));
+    ASSERT_TRUE(os.listFolderMetadata(folder.c_str(), take, &all));
     std::vector<std::string> sorted = all.names;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"f.txt", "link", "sub"}));
@@ -309,9 +309,9 @@ TEST(PosixPlatform, MetadataIsWhatStatSaysWithoutFollowingLinks) {
         }
     }
     Listed first{{}, {}, 1};
-    ASSERT_TRUE(os.ListFolderMetadata(folder.c_str(), take, &first));
+    ASSERT_TRUE(os.listFolderMetadata(folder.c_str(), take, &first));
     EXPECT_EQ(first.names.size(), 1u) << "the consumer stops the listing";
-    EXPECT_FALSE(os.ListFolderMetadata((folder + WIDE("/missing")).c_str(), take, &all));
+    EXPECT_FALSE(os.listFolderMetadata((folder + WIDE("/missing")).c_str(), take, &all));
     EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
 }
 
@@ -395,7 +395,7 @@ TEST(PosixPlatform, ChecksumOfAFileEmptiedAndRewrittenMeanwhileNeverCrashes) {
 TEST(PosixPlatform, CreatedFoldersAndFilesAreWritableByTheUserAloneWhateverTheUmask) {
     WideString folder = makeScratchDirectory("private") + WIDE("/made");
     mode_t old = umask(0);
-    ASSERT_TRUE(os.CreateDirectoryW(folder.c_str(), os.GetPrivateFolderSecurity()));
+    ASSERT_TRUE(os.CreateDirectoryW(folder.c_str(), os.getPrivateFolderSecurity()));
     Handle file = os.CreateFileW((folder + WIDE("/f")).c_str(), win::kGenericWrite, 0, nullptr, win::kCreateAlways, 0, nullptr);
     umask(old);
     ASSERT_NE(file, kInvalidHandle);
@@ -436,7 +436,7 @@ TEST(PosixPlatform, FolderSecurityFollowsOwnersAndModeBits) {
         ASSERT_EQ(chmod(narrowPath.c_str(), c.mode), 0);
         ASSERT_EQ(chown(narrowPath.c_str(), c.owner, 0), 0);
         FolderSecurity security{};
-        ASSERT_TRUE(os.GetFolderSecurity(path.c_str(), &security)) << c.what;
+        ASSERT_TRUE(os.getFolderSecurity(path.c_str(), &security)) << c.what;
         EXPECT_EQ(security.owner, c.expectedOwner) << c.what;
         Dword others = 0;
         for (Dword i = 0; i < security.entryCount; ++i) {
@@ -448,14 +448,14 @@ TEST(PosixPlatform, FolderSecurityFollowsOwnersAndModeBits) {
     WideString link = base + WIDE("/link");
     ASSERT_EQ(symlink(narrow((base + WIDE("/1")).c_str()).c_str(), narrow(link.c_str()).c_str()), 0);
     FolderSecurity security{};
-    ASSERT_TRUE(os.GetFolderSecurity(link.c_str(), &security));
+    ASSERT_TRUE(os.getFolderSecurity(link.c_str(), &security));
     EXPECT_TRUE(security.isLink);
     EXPECT_EQ(security.owner, kPrincipalUser);
     ASSERT_EQ(lchown(narrow(link.c_str()).c_str(), nobody, 0), 0);
-    ASSERT_TRUE(os.GetFolderSecurity(link.c_str(), &security));
+    ASSERT_TRUE(os.getFolderSecurity(link.c_str(), &security));
     EXPECT_EQ(security.owner, kPrincipalOther) << "a link of another account's leads where that account wants";
 
-    EXPECT_FALSE(os.GetFolderSecurity((base + WIDE("/missing")).c_str(), &security));
+    EXPECT_FALSE(os.getFolderSecurity((base + WIDE("/missing")).c_str(), &security));
     EXPECT_EQ(os.GetLastError(), win::kErrorFileNotFound);
 }
 
@@ -698,7 +698,7 @@ TEST_F(AccountFiles, WithoutTheFilesNothingIsFoundAndFoldersLeaveTheirGroupUntru
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
     FolderSecurity security{};
-    ASSERT_TRUE(os.GetFolderSecurity(wide(folder).c_str(), &security));
+    ASSERT_TRUE(os.getFolderSecurity(wide(folder).c_str(), &security));
     bool othersMayChange = false;
     for (Dword i = 0; i < security.entryCount; ++i) {
         othersMayChange |= security.entries[i].principal == kPrincipalOther && security.entries[i].rights != 0;
@@ -708,7 +708,7 @@ TEST_F(AccountFiles, WithoutTheFilesNothingIsFoundAndFoldersLeaveTheirGroupUntru
     // The same folder with files that make the group the user's own.
     write(passwordPath_, "me:x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + "::/home/me:/bin/sh\n");
     write(groupPath_, "me:x:" + std::to_string(getgid()) + ":\n");
-    ASSERT_TRUE(os.GetFolderSecurity(wide(folder).c_str(), &security));
+    ASSERT_TRUE(os.getFolderSecurity(wide(folder).c_str(), &security));
     for (Dword i = 0; i < security.entryCount; ++i) EXPECT_NE(security.entries[i].principal, kPrincipalOther);
 
     // And the profile folder when HOME is not set.

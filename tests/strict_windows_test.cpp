@@ -21,17 +21,17 @@ PlatformOperations succeedingTable() {
         return reinterpret_cast<Handle>(0x40);
     };
     table.CreateDirectoryW = [](const WideChar*, void*) -> Bool { return ++Reached, kTrue; };
-    table.GetFolderSecurity = [](const WideChar*, FolderSecurity*) -> Bool { return ++Reached, kTrue; };
+    table.getFolderSecurity = [](const WideChar*, FolderSecurity*) -> Bool { return ++Reached, kTrue; };
     table.MoveFileExW = [](const WideChar*, const WideChar*, Dword) -> Bool { return ++Reached, kTrue; };
     table.DeleteFileW = [](const WideChar*) -> Bool { return ++Reached, kTrue; };
-    table.HoldFile = [](const WideChar*, Dword) -> Handle { return ++Reached, reinterpret_cast<Handle>(0x40); };
+    table.holdFile = [](const WideChar*, Dword) -> Handle { return ++Reached, reinterpret_cast<Handle>(0x40); };
     table.FindFirstFileW = [](const WideChar*, FindData*) -> Handle { return ++Reached, reinterpret_cast<Handle>(0x40); };
     table.RemoveDirectoryW = [](const WideChar*) -> Bool { return ++Reached, kTrue; };
-    table.ReadWholeFile = [](const WideChar*, unsigned char*, std::size_t, FilePartConsumer, void*) -> Bool {
+    table.readWholeFile = [](const WideChar*, unsigned char*, std::size_t, FilePartConsumer, void*) -> Bool {
         return ++Reached, kTrue;
     };
-    table.ListFolderMetadata = [](const WideChar*, FolderEntryConsumer, void*) -> Bool { return ++Reached, kTrue; };
-    table.GetFileMetadata = [](const WideChar*, FileMetadata*) -> Bool { return ++Reached, kTrue; };
+    table.listFolderMetadata = [](const WideChar*, FolderEntryConsumer, void*) -> Bool { return ++Reached, kTrue; };
+    table.getFileMetadata = [](const WideChar*, FileMetadata*) -> Bool { return ++Reached, kTrue; };
     table.FormatMessageA = [](Dword, const void*, Dword, Dword, char*, Dword, void*) -> Dword { return ++Reached, 5; };
     return table;
 }
@@ -58,10 +58,10 @@ std::vector<FileCall> fileCalls() {
          [](PlatformOperations& t, const wchar_t* p) { return t.CreateFileW(p, 0, 0, nullptr, 3, 0, nullptr) != kInvalidHandle; }},
         {"CreateDirectoryW", kStrictMaxDirectoryPath, ERROR_FILENAME_EXCED_RANGE,
          [](PlatformOperations& t, const wchar_t* p) { return t.CreateDirectoryW(p, nullptr) != 0; }},
-        {"GetFolderSecurity", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
+        {"getFolderSecurity", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) {
              FolderSecurity security{};
-             return t.GetFolderSecurity(p, &security) != 0;
+             return t.getFolderSecurity(p, &security) != 0;
          }},
         {"MoveFileExW, the file moved", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) { return t.MoveFileExW(p, L"C:\\strict\\short", 0) != 0; }},
@@ -69,8 +69,8 @@ std::vector<FileCall> fileCalls() {
          [](PlatformOperations& t, const wchar_t* p) { return t.MoveFileExW(L"C:\\strict\\short", p, 1) != 0; }},
         {"DeleteFileW", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) { return t.DeleteFileW(p) != 0; }},
-        {"HoldFile", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
-         [](PlatformOperations& t, const wchar_t* p) { return t.HoldFile(p, kHoldShared) != kInvalidHandle; }},
+        {"holdFile", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
+         [](PlatformOperations& t, const wchar_t* p) { return t.holdFile(p, kHoldShared) != kInvalidHandle; }},
         {"FindFirstFileW", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) {
              FindData data{};
@@ -78,19 +78,19 @@ std::vector<FileCall> fileCalls() {
          }},
         {"RemoveDirectoryW", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) { return t.RemoveDirectoryW(p) != 0; }},
-        {"ReadWholeFile", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
+        {"readWholeFile", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) {
              unsigned char buffer[16];
-             return t.ReadWholeFile(p, buffer, sizeof buffer, [](void*, const unsigned char*, std::size_t) {}, nullptr) != 0;
+             return t.readWholeFile(p, buffer, sizeof buffer, [](void*, const unsigned char*, std::size_t) {}, nullptr) != 0;
          }},
-        {"ListFolderMetadata", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
+        {"listFolderMetadata", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) {
-             return t.ListFolderMetadata(p, [](void*, const WideChar*, const FileMetadata&) { return true; }, nullptr) != 0;
+             return t.listFolderMetadata(p, [](void*, const WideChar*, const FileMetadata&) { return true; }, nullptr) != 0;
          }},
-        {"GetFileMetadata", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
+        {"getFileMetadata", kStrictMaxPath, ERROR_PATH_NOT_FOUND,
          [](PlatformOperations& t, const wchar_t* p) {
              FileMetadata metadata{};
-             return t.GetFileMetadata(p, &metadata) != 0;
+             return t.getFileMetadata(p, &metadata) != 0;
          }},
     };
 }

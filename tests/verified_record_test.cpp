@@ -55,7 +55,7 @@ bool madeUpMetadata(const WideChar* path, FileMetadata* metadata) {
     std::uint64_t length = 0;
     unsigned char buffer[4096];
     auto count = [](void* context, const unsigned char*, std::size_t part) { *static_cast<std::uint64_t*>(context) += part; };
-    if (!PlatformTest::real().ReadWholeFile(path, buffer, sizeof buffer, count, &length)) return false;
+    if (!PlatformTest::real().readWholeFile(path, buffer, sizeof buffer, count, &length)) return false;
     std::uint64_t time = WrittenAt != 0 ? WrittenAt : LongAgo;
     *metadata = FileMetadata{length, time, time, std::hash<std::string>()(key), 7, 0};
     return true;
@@ -122,17 +122,17 @@ public:
         ApplicationPath.text[0] = 0;
         forgetCreatedDirectories();
         target = makeScratchDirectory("record") + native("/target");
-        os.ReadWholeFile = [](const WideChar* p, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
+        os.readWholeFile = [](const WideChar* p, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                               void* context) {
             // The record's own read is not an application file's.
             if (narrow(p).find(kVerifiedRecordName) == std::string::npos) {
                 std::lock_guard<std::mutex> hold(Lock);
                 ReadOpens.push_back(narrow(p));
             }
-            return PlatformTest::real().ReadWholeFile(p, buffer, capacity, consume, context);
+            return PlatformTest::real().readWholeFile(p, buffer, capacity, consume, context);
         };
-        os.GetFileMetadata = fakeGetFileMetadata;
-        os.ListFolderMetadata = fakeListFolderMetadata;
+        os.getFileMetadata = fakeGetFileMetadata;
+        os.listFolderMetadata = fakeListFolderMetadata;
         os.GetVolumeInformationW = fakeGetVolumeInformation;
         entries = {{"app", noise(3000)}, {"data.bin", "sixteen bytes..."}, {"sub\\lib.so", "library"}, {"sub\\b", "b"}};
         indexBytes = archiveIndex(entries);

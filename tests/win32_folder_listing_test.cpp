@@ -56,13 +56,13 @@ bool gatherEntry(void* context, const WideChar* name, const FileMetadata& metada
 
 Listing listFolder(const std::wstring& folder) {
     Listing listing;
-    EXPECT_TRUE(os.ListFolderMetadata(folder.c_str(), gatherEntry, &listing)) << GetLastError();
+    EXPECT_TRUE(os.listFolderMetadata(folder.c_str(), gatherEntry, &listing)) << GetLastError();
     return listing;
 }
 
 FileMetadata metadataOf(const std::wstring& path) {
     FileMetadata metadata{};
-    EXPECT_TRUE(os.GetFileMetadata(path.c_str(), &metadata)) << narrow(path.c_str()) << ": " << GetLastError();
+    EXPECT_TRUE(os.getFileMetadata(path.c_str(), &metadata)) << narrow(path.c_str()) << ": " << GetLastError();
     return metadata;
 }
 
@@ -237,7 +237,7 @@ TEST_F(Win32FolderListing, WhatCannotBeListedFailsWithTheSystemsReason) {
         bool called = false;
         auto note = [](void* context, const WideChar*, const FileMetadata&) { return *static_cast<bool*>(context) = true; };
         SetLastError(0);
-        EXPECT_FALSE(os.ListFolderMetadata(at(c.folder).c_str(), note, &called)) << narrow(c.folder);
+        EXPECT_FALSE(os.listFolderMetadata(at(c.folder).c_str(), note, &called)) << narrow(c.folder);
         EXPECT_EQ(GetLastError(), c.error) << narrow(c.folder);
         EXPECT_FALSE(called);
     }
@@ -253,7 +253,7 @@ TEST_F(Win32FolderListing, WhatCannotBeListedFailsWithTheSystemsReason) {
     for (const auto& c : entries) {
         FileMetadata metadata{};
         SetLastError(0);
-        EXPECT_FALSE(os.GetFileMetadata(at(c.path).c_str(), &metadata)) << narrow(c.path);
+        EXPECT_FALSE(os.getFileMetadata(at(c.path).c_str(), &metadata)) << narrow(c.path);
         EXPECT_EQ(GetLastError(), c.error) << narrow(c.path);
     }
 }
@@ -262,7 +262,7 @@ TEST_F(Win32FolderListing, ConsumerThatDeclinesEndsTheListing) {
     for (int i = 0; i < 10; ++i) writeWholeFile(at(wide("f" + std::to_string(i))), "x");
     int seen = 0;
     auto takeThree = [](void* context, const WideChar*, const FileMetadata&) { return ++*static_cast<int*>(context) < 3; };
-    EXPECT_TRUE(os.ListFolderMetadata(folder.c_str(), takeThree, &seen)) << "stopping is no failure";
+    EXPECT_TRUE(os.listFolderMetadata(folder.c_str(), takeThree, &seen)) << "stopping is no failure";
     EXPECT_EQ(seen, 3);
 }
 
@@ -281,7 +281,7 @@ TEST_F(Win32FolderListing, LinkedFolderIsListedInItsFolderAndNotFollowed) {
     EXPECT_NE(listing[L"link"].attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
     EXPECT_NE(metadataOf(at(L"link")).attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "the link itself";
     SetLastError(0);
-    EXPECT_FALSE(os.ListFolderMetadata(at(L"link").c_str(), gatherEntry, &listing));
+    EXPECT_FALSE(os.listFolderMetadata(at(L"link").c_str(), gatherEntry, &listing));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
@@ -307,12 +307,12 @@ TEST_F(Win32FolderListing, DISABLED_MeasureListingAgainstOpeningEachFile) {
     static std::uint64_t sink = 0;
     auto listOnce = [](const std::wstring& where) {
         auto count = [](void* context, const WideChar*, const FileMetadata& m) { return *static_cast<std::uint64_t*>(context) += m.size, true; };
-        os.ListFolderMetadata(where.c_str(), count, &sink);
+        os.listFolderMetadata(where.c_str(), count, &sink);
     };
     auto askEachAlone = [](const std::wstring& where) {
         for (int i = 0; i < kManyEntries; ++i) {
             FileMetadata m{};
-            os.GetFileMetadata((where + L"\\" + manyName(i)).c_str(), &m);
+            os.getFileMetadata((where + L"\\" + manyName(i)).c_str(), &m);
             sink += m.size;
         }
     };
@@ -343,7 +343,7 @@ TEST_F(Win32FolderListing, DISABLED_MeasureListingAgainstOpeningEachFile) {
     };
     std::printf("%d entries, median of 20 runs:\n", kManyEntries);
     std::printf("  one listing of the folder:                      %8.2f ms\n", millisecondsOf(listOnce, folder));
-    std::printf("  each entry alone (GetFileMetadata):             %8.2f ms\n", millisecondsOf(askEachAlone, folder));
+    std::printf("  each entry alone (getFileMetadata):             %8.2f ms\n", millisecondsOf(askEachAlone, folder));
     std::printf("  each file opened for reading and closed:        %8.2f ms\n", millisecondsOf(openEachForReading, folder));
     std::printf("  each file opened and asked for its metadata:    %8.2f ms\n", millisecondsOf(openEachAndAsk, folder));
 }

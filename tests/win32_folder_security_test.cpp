@@ -40,9 +40,9 @@ bool giveAccessList(const std::wstring& path, const wchar_t* sddl) {
 
 TEST(Win32FolderSecurity, FolderMadePrivateIsTheUsersAlone) {
     std::wstring folder = makeScratchDirectory("private") + L"\\made";
-    ASSERT_TRUE(os.CreateDirectoryW(folder.c_str(), os.GetPrivateFolderSecurity()));
+    ASSERT_TRUE(os.CreateDirectoryW(folder.c_str(), os.getPrivateFolderSecurity()));
     FolderSecurity security{};
-    ASSERT_TRUE(os.GetFolderSecurity(folder.c_str(), &security));
+    ASSERT_TRUE(os.getFolderSecurity(folder.c_str(), &security));
     describeForTheLog("made private", security);
     EXPECT_NE(security.owner, static_cast<Dword>(kPrincipalOther));
     EXPECT_TRUE(folderIsPrivate(security, true));
@@ -68,7 +68,7 @@ TEST(Win32FolderSecurity, AccessListsAreReadAsWindowsGrantsThem) {
         ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
         if (!giveAccessList(folder, c.sddl)) GTEST_SKIP() << "access lists cannot be set here";
         FolderSecurity security{};
-        ASSERT_TRUE(os.GetFolderSecurity(folder.c_str(), &security));
+        ASSERT_TRUE(os.getFolderSecurity(folder.c_str(), &security));
         describeForTheLog(narrow(c.sddl).c_str(), security);
         EXPECT_EQ(folderIsPrivate(security, false), c.privateAbove) << narrow(c.sddl);
         EXPECT_EQ(folderIsPrivate(security, true), c.privateTarget) << narrow(c.sddl);
@@ -161,13 +161,13 @@ TEST(Win32FolderSecurity, AllowEntriesOfOtherKindsCountAsOthers) {
 TEST(Win32FolderSecurity, VolumesAndRootsAreNamed) {
     std::wstring folder = makeScratchDirectory("volume");
     FolderSecurity inside{};
-    ASSERT_TRUE(os.GetFolderSecurity(folder.c_str(), &inside));
+    ASSERT_TRUE(os.getFolderSecurity(folder.c_str(), &inside));
     EXPECT_FALSE(inside.isVolumeRoot);
     EXPECT_FALSE(inside.hasNoSecurity) << "the test's drive keeps security";
     EXPECT_NE(inside.volume[0], 0) << "the volume is named";
     std::wstring root = folder.substr(0, 3);
     FolderSecurity top{};
-    ASSERT_TRUE(os.GetFolderSecurity(root.c_str(), &top));
+    ASSERT_TRUE(os.getFolderSecurity(root.c_str(), &top));
     describeForTheLog(narrow(root.c_str()).c_str(), top);
     EXPECT_TRUE(top.isVolumeRoot || top.isLink) << narrow(root.c_str());
     EXPECT_EQ(narrow(top.volume), narrow(inside.volume));
@@ -180,19 +180,19 @@ TEST(Win32FolderSecurity, LinksAreKnownAndTheirTargetsRead) {
     std::wstring base = makeScratchDirectory("link");
     std::wstring target = base + L"\\target";
     std::wstring link = base + L"\\link";
-    ASSERT_TRUE(os.CreateDirectoryW(target.c_str(), os.GetPrivateFolderSecurity()));
+    ASSERT_TRUE(os.CreateDirectoryW(target.c_str(), os.getPrivateFolderSecurity()));
     // Wine answers yes and makes nothing.
     if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2) ||
         GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
         GTEST_SKIP() << "no symbolic links here";
     }
     FolderSecurity security{};
-    ASSERT_TRUE(os.GetFolderSecurity(link.c_str(), &security));
+    ASSERT_TRUE(os.getFolderSecurity(link.c_str(), &security));
     describeForTheLog("link", security);
     EXPECT_TRUE(security.isLink);
     EXPECT_FALSE(security.isVolumeRoot);
     FolderSecurity targetSecurity{};
-    ASSERT_TRUE(os.GetFolderSecurity(target.c_str(), &targetSecurity));
+    ASSERT_TRUE(os.getFolderSecurity(target.c_str(), &targetSecurity));
     EXPECT_EQ(narrow(security.volume), narrow(targetSecurity.volume));
     EXPECT_TRUE(folderIsPrivate(security, true)) << "a private link to a private folder";
 }

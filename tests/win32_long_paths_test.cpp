@@ -33,8 +33,8 @@ void recordBelowTheConversion() {
         return Saved.CreateFileW(p, a, s, sa, d, f, t);
     };
     below.CreateDirectoryW = [](const WideChar* p, void* s) { return note("CreateDirectoryW", p), Saved.CreateDirectoryW(p, s); };
-    below.GetFolderSecurity = [](const WideChar* p, FolderSecurity* s) {
-        return note("GetFolderSecurity", p), Saved.GetFolderSecurity(p, s);
+    below.getFolderSecurity = [](const WideChar* p, FolderSecurity* s) {
+        return note("getFolderSecurity", p), Saved.getFolderSecurity(p, s);
     };
     below.MoveFileExW = [](const WideChar* from, const WideChar* to, Dword flags) {
         note("MoveFileExW", from);
@@ -47,17 +47,17 @@ void recordBelowTheConversion() {
         return Saved.replaceByRename(from, to);
     };
     below.DeleteFileW = [](const WideChar* p) { return note("DeleteFileW", p), Saved.DeleteFileW(p); };
-    below.HoldFile = [](const WideChar* p, Dword hold) { return note("HoldFile", p), Saved.HoldFile(p, hold); };
+    below.holdFile = [](const WideChar* p, Dword hold) { return note("holdFile", p), Saved.holdFile(p, hold); };
     below.FindFirstFileW = [](const WideChar* p, FindData* d) { return note("FindFirstFileW", p), Saved.FindFirstFileW(p, d); };
     below.RemoveDirectoryW = [](const WideChar* p) { return note("RemoveDirectoryW", p), Saved.RemoveDirectoryW(p); };
-    below.ReadWholeFile = [](const WideChar* p, unsigned char* b, std::size_t c, FilePartConsumer f, void* x) {
-        return note("ReadWholeFile", p), Saved.ReadWholeFile(p, b, c, f, x);
+    below.readWholeFile = [](const WideChar* p, unsigned char* b, std::size_t c, FilePartConsumer f, void* x) {
+        return note("readWholeFile", p), Saved.readWholeFile(p, b, c, f, x);
     };
-    below.ListFolderMetadata = [](const WideChar* p, FolderEntryConsumer f, void* x) {
-        return note("ListFolderMetadata", p), Saved.ListFolderMetadata(p, f, x);
+    below.listFolderMetadata = [](const WideChar* p, FolderEntryConsumer f, void* x) {
+        return note("listFolderMetadata", p), Saved.listFolderMetadata(p, f, x);
     };
-    below.GetFileMetadata = [](const WideChar* p, FileMetadata* m) {
-        return note("GetFileMetadata", p), Saved.GetFileMetadata(p, m);
+    below.getFileMetadata = [](const WideChar* p, FileMetadata* m) {
+        return note("getFileMetadata", p), Saved.getFileMetadata(p, m);
     };
     below.CreateProcessW = [](const WideChar* application, WideChar*, void*, void*, Bool, Dword, void*, const WideChar*,
                               StartupInfo*, ProcessInformation*) -> Bool {
@@ -128,7 +128,7 @@ TEST_F(LongPathsTest, EveryPathOfUnpacksPastMaxPathReachesTheSystemInTheLongForm
         if (path.size() >= MAX_PATH) ++longOnes;
     }
     EXPECT_GT(longOnes, 10u) << "the calls past MAX_PATH were seen";
-    for (const char* operation : {"CreateFileW", "CreateDirectoryW", "GetFolderSecurity", "MoveFileExW"}) {
+    for (const char* operation : {"CreateFileW", "CreateDirectoryW", "getFolderSecurity", "MoveFileExW"}) {
         bool seen = false;
         for (const auto& each : Seen) seen = seen || each.first == operation;
         EXPECT_TRUE(seen) << operation;

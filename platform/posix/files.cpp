@@ -77,7 +77,7 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void*, Dw
         return failWith(win::kErrorAccessDenied, kInvalidHandle);
     }
     // A file created that Windows would let no one read while it is written is held as such
-    // here: HoldFile's exclusive hold is refused for as long as its writer lives.
+    // here: holdFile's exclusive hold is refused for as long as its writer lives.
     if (heldWhileWritten) {
         int result;
         do {

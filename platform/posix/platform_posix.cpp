@@ -399,8 +399,8 @@ PlatformOperations os = {
     .WriteFile = writeFile,
     .CloseHandle = closeHandle,
     .CreateDirectoryW = createDirectory,
-    .GetPrivateFolderSecurity = getPrivateFolderSecurity,
-    .GetFolderSecurity = getFolderSecurity,
+    .getPrivateFolderSecurity = getPrivateFolderSecurity,
+    .getFolderSecurity = getFolderSecurity,
     .MoveFileExW = moveFileEx,
     .replaceByRename = replaceByRename,
     .DeleteFileW = deleteFile,
@@ -457,7 +457,7 @@ PlatformOperations os = {
     .SetProcessShutdownParameters = setProcessShutdownParameters,
 
     // Build folders (build_folders.cpp).
-    .HoldFile = holdFile,
+    .holdFile = holdFile,
     .FindFirstFileW = findFirstFile,
     .FindNextFileW = findNextFile,
     .FindClose = findClose,
@@ -466,10 +466,10 @@ PlatformOperations os = {
     .processIsRunning = processIsRunning,
 
     // Reading a file whole, cheaply (files.cpp).
-    .ReadWholeFile = readWholeFile,
+    .readWholeFile = readWholeFile,
 
     // Metadata without opening (files.cpp).
-    .ListFolderMetadata = listFolderMetadata,
-    .GetFileMetadata = getFileMetadata,
+    .listFolderMetadata = listFolderMetadata,
+    .getFileMetadata = getFileMetadata,
     .GetVolumeInformationW = getVolumeInformation,
 };

@@ -36,17 +36,17 @@ namespace windows {
 PlatformOperations BelowLongPaths = {
     .CreateFileW = createFile,
     .CreateDirectoryW = createDirectory,
-    .GetFolderSecurity = getFolderSecurity,
+    .getFolderSecurity = getFolderSecurity,
     .MoveFileExW = moveFileEx,
     .replaceByRename = replaceByRename,
     .DeleteFileW = deleteFile,
     .CreateProcessW = createProcess,
-    .HoldFile = holdFile,
+    .holdFile = holdFile,
     .FindFirstFileW = findFirstFile,
     .RemoveDirectoryW = removeDirectory,
-    .ReadWholeFile = readWholeFile,
-    .ListFolderMetadata = listFolderMetadata,
-    .GetFileMetadata = getFileMetadata,
+    .readWholeFile = readWholeFile,
+    .listFolderMetadata = listFolderMetadata,
+    .getFileMetadata = getFileMetadata,
 };
 #pragma GCC diagnostic pop
 
@@ -93,7 +93,7 @@ Bool createDirectoryLong(const WideChar* path, void* security) {
     return BelowLongPaths.CreateDirectoryW(SystemPath(path).text(), security);
 }
 Bool getFolderSecurityLong(const WideChar* path, FolderSecurity* security) {
-    return BelowLongPaths.GetFolderSecurity(SystemPath(path).text(), security);
+    return BelowLongPaths.getFolderSecurity(SystemPath(path).text(), security);
 }
 Bool moveFileExLong(const WideChar* existing, const WideChar* replacement, Dword flags) {
     return BelowLongPaths.MoveFileExW(SystemPath(existing).text(), SystemPath(replacement).text(), flags);
@@ -112,20 +112,20 @@ Bool createProcessLong(const WideChar* application, WideChar* commandLine, void*
                                          directory == nullptr ? nullptr : SystemPath(directory).text(), startup,
                                          information);
 }
-Handle holdFileLong(const WideChar* path, Dword hold) { return BelowLongPaths.HoldFile(SystemPath(path).text(), hold); }
+Handle holdFileLong(const WideChar* path, Dword hold) { return BelowLongPaths.holdFile(SystemPath(path).text(), hold); }
 Handle findFirstFileLong(const WideChar* pattern, FindData* data) {
     return BelowLongPaths.FindFirstFileW(SystemPath(pattern).text(), data);
 }
 Bool removeDirectoryLong(const WideChar* path) { return BelowLongPaths.RemoveDirectoryW(SystemPath(path).text()); }
 Bool readWholeFileLong(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                        void* context) {
-    return BelowLongPaths.ReadWholeFile(SystemPath(path).text(), buffer, capacity, consume, context);
+    return BelowLongPaths.readWholeFile(SystemPath(path).text(), buffer, capacity, consume, context);
 }
 Bool listFolderMetadataLong(const WideChar* folder, FolderEntryConsumer consume, void* context) {
-    return BelowLongPaths.ListFolderMetadata(SystemPath(folder).text(), consume, context);
+    return BelowLongPaths.listFolderMetadata(SystemPath(folder).text(), consume, context);
 }
 Bool getFileMetadataLong(const WideChar* path, FileMetadata* metadata) {
-    return BelowLongPaths.GetFileMetadata(SystemPath(path).text(), metadata);
+    return BelowLongPaths.getFileMetadata(SystemPath(path).text(), metadata);
 }
 
 }  // namespace windows

@@ -212,8 +212,8 @@ PlatformOperations os = {
     .WriteFile = writeFile,
     .CloseHandle = closeHandle,
     .CreateDirectoryW = createDirectoryLong,  // long_paths.cpp
-    .GetPrivateFolderSecurity = getPrivateFolderSecurity,
-    .GetFolderSecurity = getFolderSecurityLong,  // long_paths.cpp
+    .getPrivateFolderSecurity = getPrivateFolderSecurity,
+    .getFolderSecurity = getFolderSecurityLong,  // long_paths.cpp
     .MoveFileExW = moveFileExLong,  // long_paths.cpp
     .replaceByRename = replaceByRenameLong,  // long_paths.cpp
     .DeleteFileW = deleteFileLong,  // long_paths.cpp
@@ -270,7 +270,7 @@ PlatformOperations os = {
     .SetProcessShutdownParameters = setProcessShutdownParameters,
 
     // Build folders (build_folders.cpp).
-    .HoldFile = holdFileLong,  // long_paths.cpp
+    .holdFile = holdFileLong,  // long_paths.cpp
     .FindFirstFileW = findFirstFileLong,  // long_paths.cpp
     .FindNextFileW = findNextFile,
     .FindClose = findClose,
@@ -279,10 +279,10 @@ PlatformOperations os = {
     .processIsRunning = processIsRunning,
 
     // Reading a file whole, cheaply (files.cpp).
-    .ReadWholeFile = readWholeFileLong,  // long_paths.cpp
+    .readWholeFile = readWholeFileLong,  // long_paths.cpp
 
     // Metadata from a folder's listing (folder_listing.cpp).
-    .ListFolderMetadata = listFolderMetadataLong,  // long_paths.cpp
-    .GetFileMetadata = getFileMetadataLong,  // long_paths.cpp
+    .listFolderMetadata = listFolderMetadataLong,  // long_paths.cpp
+    .getFileMetadata = getFileMetadataLong,  // long_paths.cpp
     .GetVolumeInformationW = getVolumeInformation,  // files.cpp
 };

@@ -51,8 +51,8 @@ const OperationFault Faults[kOperationCount] = {
     {"WriteFile", 0, {kErrorDiskFull, kErrorAccessDenied}, false},
     {"CloseHandle", 0, {win::kErrorInvalidHandle}, false},
     {"CreateDirectoryW", 0, {kErrorDiskFull, kErrorAccessDenied, kErrorPathNotFound}, false},
-    {"GetPrivateFolderSecurity", 0, {kErrorNotEnoughMemory}, false},
-    {"GetFolderSecurity", 0, {kErrorAccessDenied, kErrorPathNotFound, kErrorNotEnoughMemory}, false},
+    {"getPrivateFolderSecurity", 0, {kErrorNotEnoughMemory}, false},
+    {"getFolderSecurity", 0, {kErrorAccessDenied, kErrorPathNotFound, kErrorNotEnoughMemory}, false},
     {"MoveFileExW", 0, {kErrorAccessDenied, kErrorSharingViolation, kErrorDiskFull, kErrorPathNotFound}, false},
     {"replaceByRename", 0, {kErrorAccessDenied, kErrorSharingViolation, kErrorDiskFull, kErrorPathNotFound}, false},
     {"DeleteFileW", 0, {kErrorAccessDenied, kErrorSharingViolation}, false},
@@ -97,16 +97,16 @@ const OperationFault Faults[kOperationCount] = {
     {"AssignProcessToJobObject", 0, {kErrorAccessDenied}, false},
     {"ResumeThread", win::kResumeThreadFailed, {kErrorAccessDenied, kErrorNotEnoughMemory}, false},
     {"SetProcessShutdownParameters", 0, {win::kErrorInvalidParameter}, false},
-    {"HoldFile", kAllOnes, {kErrorSharingViolation, kErrorAccessDenied, win::kErrorFileNotFound}, false},
+    {"holdFile", kAllOnes, {kErrorSharingViolation, kErrorAccessDenied, win::kErrorFileNotFound}, false},
     {"FindFirstFileW", kAllOnes, {kErrorAccessDenied, kErrorPathNotFound}, false},
     {"FindNextFileW", 0, {win::kErrorNoMoreFiles, kErrorAccessDenied}, false},
     {"FindClose", 0, {win::kErrorInvalidHandle}, false},
     {"RemoveDirectoryW", 0, {kErrorAccessDenied, kErrorSharingViolation}, false},
     {"beginBackgroundWork", 0, {}, false},  // gives nothing back
     {"processIsRunning", 0, {}, false},     // cannot fail
-    {"ReadWholeFile", 0, {kErrorAccessDenied, kErrorSharingViolation, win::kErrorIoDevice}, false},
-    {"ListFolderMetadata", 0, {kErrorAccessDenied, kErrorPathNotFound, win::kErrorIoDevice}, false},
-    {"GetFileMetadata", 0, {win::kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied}, false},
+    {"readWholeFile", 0, {kErrorAccessDenied, kErrorSharingViolation, win::kErrorIoDevice}, false},
+    {"listFolderMetadata", 0, {kErrorAccessDenied, kErrorPathNotFound, win::kErrorIoDevice}, false},
+    {"getFileMetadata", 0, {win::kErrorFileNotFound, kErrorPathNotFound, kErrorAccessDenied}, false},
     {"GetVolumeInformationW", 0, {kErrorAccessDenied, kErrorPathNotFound}, false},
 };
 

@@ -20,7 +20,7 @@
     X(ProcessIdToSessionId) X(GetTempPathW) X(GetModuleFileNameW) X(SHGetFolderPathW)                 \
     X(GetSystemTimeAsFileTime) X(GetSystemTimeAdjustment)                                            \
     X(QueryPerformanceCounter) X(QueryPerformanceFrequency) X(CreateFileW) X(WriteFile) X(CloseHandle) X(CreateDirectoryW)          \
-    X(GetPrivateFolderSecurity) X(GetFolderSecurity) X(MoveFileExW) X(replaceByRename) X(DeleteFileW) X(GetFileSize)      \
+    X(getPrivateFolderSecurity) X(getFolderSecurity) X(MoveFileExW) X(replaceByRename) X(DeleteFileW) X(GetFileSize)      \
     X(CreateFileMappingW) X(MapViewOfFile) X(UnmapViewOfFile) X(VirtualAlloc) X(VirtualFree)           \
     X(PrefetchVirtualMemory) X(VirtualUnlock) X(populateForWriting) X(GetStdHandle) X(GetCommandLineW)                       \
     X(CommandLineToArgvW) X(CreateProcessW) X(WaitForSingleObject) X(CreateThread)                     \
@@ -31,9 +31,9 @@
     X(closeProgressWindow)                                                                          \
     X(CreateJobObjectW) X(SetInformationJobObject) X(AssignProcessToJobObject) X(ResumeThread)          \
     X(SetProcessShutdownParameters)                                                                   \
-    X(HoldFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW)                   \
+    X(holdFile) X(FindFirstFileW) X(FindNextFileW) X(FindClose) X(RemoveDirectoryW)                   \
     X(beginBackgroundWork) X(processIsRunning)                                                        \
-    X(ReadWholeFile) X(ListFolderMetadata) X(GetFileMetadata) X(GetVolumeInformationW)
+    X(readWholeFile) X(listFolderMetadata) X(getFileMetadata) X(GetVolumeInformationW)
 
 enum Operation : int {
 #define FAULT_SWEEP_ENUM(name) kOp_##name,

@@ -51,7 +51,7 @@ Bool createDirectory(const WideChar* path, void* security) {
 }
 Bool getFolderSecurity(const WideChar* path, FolderSecurity* security) {
     if (refused(path)) return kFalse;
-    return Below.GetFolderSecurity(path, security);
+    return Below.getFolderSecurity(path, security);
 }
 Bool moveFileEx(const WideChar* existing, const WideChar* replacement, Dword flags) {
     if (refused(existing) || refused(replacement)) return kFalse;
@@ -67,7 +67,7 @@ Bool deleteFile(const WideChar* path) {
 }
 Handle holdFile(const WideChar* path, Dword hold) {
     if (refused(path)) return kInvalidHandle;
-    return Below.HoldFile(path, hold);
+    return Below.holdFile(path, hold);
 }
 Handle findFirstFile(const WideChar* pattern, FindData* data) {
     if (refused(pattern)) return kInvalidHandle;
@@ -80,16 +80,16 @@ Bool removeDirectory(const WideChar* path) {
 Bool readWholeFile(const WideChar* path, unsigned char* buffer, std::size_t capacity, FilePartConsumer consume,
                    void* context) {
     if (refused(path)) return kFalse;
-    return Below.ReadWholeFile(path, buffer, capacity, consume, context);
+    return Below.readWholeFile(path, buffer, capacity, consume, context);
 }
 
 Bool listFolderMetadata(const WideChar* folder, FolderEntryConsumer consume, void* context) {
     if (refused(folder)) return kFalse;
-    return Below.ListFolderMetadata(folder, consume, context);
+    return Below.listFolderMetadata(folder, consume, context);
 }
 Bool getFileMetadata(const WideChar* path, FileMetadata* metadata) {
     if (refused(path)) return kFalse;
-    return Below.GetFileMetadata(path, metadata);
+    return Below.getFileMetadata(path, metadata);
 }
 // The program of a new process: opened as any file is, through the same conversion.
 Bool createProcess(const WideChar* application, WideChar* commandLine, void* processAttributes, void* threadAttributes,
@@ -104,16 +104,16 @@ void install(PlatformOperations& table) {
     Below = table;
     table.CreateFileW = createFile;
     table.CreateDirectoryW = createDirectory;
-    table.GetFolderSecurity = getFolderSecurity;
+    table.getFolderSecurity = getFolderSecurity;
     table.MoveFileExW = moveFileEx;
     table.replaceByRename = replaceByRename;
     table.DeleteFileW = deleteFile;
-    table.HoldFile = holdFile;
+    table.holdFile = holdFile;
     table.FindFirstFileW = findFirstFile;
     table.RemoveDirectoryW = removeDirectory;
-    table.ReadWholeFile = readWholeFile;
-    table.ListFolderMetadata = listFolderMetadata;
-    table.GetFileMetadata = getFileMetadata;
+    table.readWholeFile = readWholeFile;
+    table.listFolderMetadata = listFolderMetadata;
+    table.getFileMetadata = getFileMetadata;
     table.CreateProcessW = createProcess;
 }
 }  // namespace long_paths
