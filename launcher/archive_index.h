@@ -25,10 +25,11 @@ void indexEntryPath(WideBuffer<4096>& path, const WideChar* targetDirectory, con
 
 struct FileObservations;
 
-// Every listed file checked with the unpacker's rules, on up to `threads` threads (the
-// calling thread is one of them). matched[i] tells whether entry i's file is present; returns
-// true when every file is. With observations, a file the record vouches for is present
-// without being read, and each file's metadata is kept for the next record.
+// Every listed file checked by the rule the unpacker judges by too (support/file_checksum.h),
+// on up to `threads` threads (the calling thread is one of them). matched[i] tells whether
+// entry i's file is present; returns true when every file is. With observations, a file the
+// record vouches for is present without being read, and each file's metadata is kept for the
+// next record.
 bool checkIndexedFiles(const WideChar* targetDirectory, const ArchiveIndex& index, unsigned char* matched,
                        Dword threads, FileObservations* observations = nullptr);
 

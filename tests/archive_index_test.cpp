@@ -1,6 +1,6 @@
-// The archive's index: read in place, and the files it lists checked on several threads with
-// the unpacker's rules; a start that still has to write takes the verdicts instead of
-// checking those files again.
+// The archive's index: read in place, and the files it lists checked on several threads by
+// the rule the unpacker judges by too (support/file_checksum.h); a start that still has to
+// write takes the verdicts instead of checking those files again.
 #include "launcher/archive_index.h"
 
 #include <algorithm>

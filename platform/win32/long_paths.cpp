@@ -18,7 +18,7 @@
 // module name taken from the command line (lpApplicationName null) is limited to MAX_PATH.
 // Windows 10 and later start it so (other runtimes rely on it: Rust's Command, Bazel); Wine
 // finds neither this form nor the 8.3 name past MAX_PATH, and the core then says why
-// (child_process.cpp).
+// (launcher/child_process.cpp).
 // The child's current folder is the launcher's own, which the system already holds within
 // MAX_PATH on such a machine.
 #include "platform/win32/windows_layer.h"

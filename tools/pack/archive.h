@@ -67,8 +67,9 @@ bool listBlock(const std::filesystem::path& path, const std::string& block);
 bool firstEntryOfBlock(const std::string& block, std::string& contents);
 
 // For a block placed as it stands: false after naming the block, the first name in its
-// archive that breaks the name rule or the whole-tree rule (format/archive_name.h) and why, or when the file cannot
-// be read. A block that cannot be decoded is not judged here: the launcher reports it.
+// archive that breaks the name rule (format/archive_name.h) or the whole-tree rule
+// (format/archive_tree.h) and why, or when the file cannot be read. A block that cannot be
+// decoded is not judged here: the launcher reports it.
 // The names together are held to the whole-tree rule, compared as Windows does for a Windows
 // launcher (`caseless`).
 bool blockNamesAreGood(const std::filesystem::path& blockPath, bool caseless);

@@ -1,7 +1,8 @@
 // The command fixed at pack time: --arg TEXT (repeatable) puts arguments after the child's
 // first and before the user's, --env NAME=VALUE (repeatable) sets variables for the child.
 // Both may hold {BUILD_DIR} and the spec's placeholders (support/fixed_text.h). Checked here
-// and shown by --list; container.cpp writes them as the container's command part.
+// and shown by --list; the container's writer (format/attached_container.h) lays them out as
+// its command part.
 #pragma once
 
 #include <string>
