@@ -13,7 +13,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # randomization off for it (see there).
 WINE = os.path.join(ROOT, "tools", "wine")
 WINESERVER = "/usr/lib/wine/wineserver"
-EXE_SUFFIX = {"linux-x64": "", "windows-x64": ".exe"}
+EXE_SUFFIX = {"linux-x64": "", "linux-arm64": "", "windows-x64": ".exe"}
 
 
 def build_folder(target):

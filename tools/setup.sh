@@ -23,6 +23,7 @@ packages=(
   clang libclang-rt-14-dev
   debootstrap libseccomp-dev
   xvfb imagemagick
+  g++-aarch64-linux-gnu gcc-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user-static binfmt-support file
 )
 
 missing=()
@@ -94,6 +95,52 @@ if [ ! -f "$deflate_prefix/lib/libdeflate.a" ]; then
   cp "$srcdir/libdeflatestatic.lib" "$deflate_prefix/lib/libdeflate.a"
   cp "$srcdir/libdeflate.h" "$deflate_prefix/include/"
 fi
+
+# The arm64 target's libraries, built with Debian's cross compiler as the MinGW ones are: zstd
+# with its worker threads, libdeflate and zlib, each from its Debian source package.
+build_zstd zstd-linux-arm64-mt -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+arm64_deflate="$deps/libdeflate-linux-arm64"
+if [ ! -f "$arm64_deflate/lib/libdeflate.a" ]; then
+  srcdir=$(fetch_source libdeflate)
+  scratch=$(mktemp -d "$deps/libdeflate-arm64.XXXXXX")
+  cp -r "$srcdir/." "$scratch"
+  make -C "$scratch" -s -j2 CC=aarch64-linux-gnu-gcc AR=aarch64-linux-gnu-ar libdeflate.a
+  mkdir -p "$arm64_deflate/lib" "$arm64_deflate/include"
+  cp "$scratch/libdeflate.a" "$arm64_deflate/lib/"
+  cp "$scratch/libdeflate.h" "$arm64_deflate/include/"
+  rm -rf "$scratch"
+fi
+arm64_zlib="$deps/zlib-linux-arm64"
+if [ ! -f "$arm64_zlib/lib/libz.a" ]; then
+  srcdir=$(fetch_source zlib)
+  scratch=$(mktemp -d "$deps/zlib-arm64.XXXXXX")
+  cp -r "$srcdir/." "$scratch"
+  (cd "$scratch" && CC=aarch64-linux-gnu-gcc AR=aarch64-linux-gnu-ar CFLAGS="-O2 -fPIC" \
+     ./configure --static --prefix="$arm64_zlib" >/dev/null && make -s -j2 libz.a >/dev/null)
+  mkdir -p "$arm64_zlib/lib" "$arm64_zlib/include"
+  cp "$scratch/libz.a" "$arm64_zlib/lib/"
+  cp "$scratch/zlib.h" "$scratch/zconf.h" "$arm64_zlib/include/"
+  rm -rf "$scratch"
+fi
+
+# arm64 programs run here through qemu-user, which the kernel starts for them once binfmt_misc
+# knows it: then a launcher and the child it spawns both run as on an arm64 machine. Where the
+# machine does not allow that (no root, a container without binfmt_misc), the arm64 trees are
+# still built and their run tests say why they are skipped.
+arm64_runs=$deps/arm64-runs
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+  mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || true
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+  echo "setup: binfmt_misc cannot be mounted here (it needs root and a kernel or container that allows it):" \
+       "arm64 programs will be built but not run" > "$arm64_runs.reason"
+elif ! update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 && [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+  echo "setup: update-binfmts could not register qemu-aarch64: arm64 programs will be built but not run" \
+       > "$arm64_runs.reason"
+else
+  rm -f "$arm64_runs.reason"
+fi
+[ ! -f "$arm64_runs.reason" ] || cat "$arm64_runs.reason" >&2
 
 # xxHash names a build's folder in the packer. It is used as a header alone (XXH_INLINE_ALL);
 # the cross compiler does not look in /usr/include, so the header is copied for it.

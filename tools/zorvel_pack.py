@@ -13,8 +13,9 @@ import sys
 from launch_support import build_folder
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TARGETS = ("linux-x64", "windows-x64")
-STUB_NAME = {"linux-x64": "zorvel-stub-linux-x64", "windows-x64": "zorvel-stub-windows-x64.exe"}
+TARGETS = ("linux-x64", "linux-arm64", "windows-x64")
+STUB_NAME = {"linux-x64": "zorvel-stub-linux-x64", "linux-arm64": "zorvel-stub-linux-arm64",
+             "windows-x64": "zorvel-stub-windows-x64.exe"}
 PACKER = os.path.join(build_folder("linux-x64"), "zorvel-pack")
 
 

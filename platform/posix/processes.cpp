@@ -138,9 +138,11 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void* argument
         // The launcher may have ended before the signal was asked for: nobody would send it.
         if (static_cast<pid_t>(syscall(SYS_getppid)) != request->launcher) syscall(SYS_exit, 127);
     }
+    // dup3, which every architecture has (arm64 has no dup2); it refuses only a source that is
+    // its target, which is never asked for.
     for (int target = 0; target < 3; ++target) {
         int source = request->standardFds[target];
-        if (source >= 0 && source != target && syscall(SYS_dup2, source, target) < 0) {
+        if (source >= 0 && source != target && syscall(SYS_dup3, source, target, 0) < 0) {
             request->error = errno;
             syscall(SYS_exit, 127);
         }

@@ -96,7 +96,7 @@ const OptionSpec kOptions[] = {
      takeText<&Arguments::mainFile>},
     {"--block", "FILE", kPlacingBlock, "a block to place as it stands, instead of --app and --main",
      takeText<&Arguments::block>},
-    {"--target", "linux-x64|windows-x64", kLaunchers, "the launcher's target; without it, the block alone is written",
+    {"--target", "linux-x64|linux-arm64|windows-x64", kLaunchers, "the launcher's target; without it, the block alone is written",
      takeText<&Arguments::target>},
     {"--out", "FILE", kLaunchers, "the launcher or block to write", takeText<&Arguments::out>},
     // With --block they pack nothing, but lines that give them have always been taken: a warning.
@@ -117,7 +117,7 @@ const OptionSpec kOptions[] = {
     {"--arg", "TEXT", kLaunchers, "a fixed argument for the child (again for more)",
      addText<&Arguments::fixedArguments>},
     {"--env", "NAME=VALUE", kLaunchers, "a variable for the child (again for more)", addText<&Arguments::fixedVariables>},
-    {"--list", "FILE", kListing, "lists a block, or a packed launcher of either target", takeText<&Arguments::list>, true},
+    {"--list", "FILE", kListing, "lists a block, or a packed launcher of any target", takeText<&Arguments::list>, true},
     {"--verify", "FILE", kVerifying, "checks every part of a block or launcher", takeText<&Arguments::verify>, true},
     {"--extract", "FILE", kExtracting, "writes the files of a block or launcher into a new or empty folder",
      takeText<&Arguments::extract>, true},
@@ -128,10 +128,10 @@ const OptionSpec kOptions[] = {
 };
 
 const char kUsageLines[] =
-    "usage: zorvel-pack --app DIR --main REL --target linux-x64|windows-x64 --out FILE [options]\n"
+    "usage: zorvel-pack --app DIR --main REL --target linux-x64|linux-arm64|windows-x64 --out FILE [options]\n"
     "       zorvel-pack --block FILE --target ... --out FILE [options]   (a block as it stands)\n"
     "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
-    "       zorvel-pack --list FILE      (a block, or a packed launcher of either target)\n"
+    "       zorvel-pack --list FILE      (a block, or a packed launcher of any target)\n"
     "       zorvel-pack --verify FILE    (checks every part of a block or launcher)\n"
     "       zorvel-pack --extract FILE --to DIR   (its files, into a new or empty folder)\n"
     "       zorvel-pack --help | --packer-version\n";
@@ -230,8 +230,7 @@ bool commandIsComplete(const Arguments& args) {
             break;
     }
     if (!args.target.empty()) {
-        return args.target == "windows-x64" || args.target == "linux-x64" ||
-               usageError("--target is linux-x64 or windows-x64");
+        return pack::findTarget(args.target) != nullptr || usageError("--target is " + pack::targetNames(", ", " or "));
     }
     // The block alone: what only a launcher keeps has nowhere to go.
     if (!args.stub.empty() || !args.icon.empty()) return usageError("--stub and --icon need --target");

@@ -28,7 +28,10 @@ bool parseElf(const std::string& bytes, ElfImage& image, std::string& reason) {
     image = ElfImage{};
     if (bytes.size() < kHeaderSize || bytes.compare(0, 4, "\x7f" "ELF") != 0) return fail(reason, "not an ELF file");
     if (bytes[4] != 2 || bytes[5] != 1) return fail(reason, "not a 64-bit little-endian ELF file");
-    if (getNumber(bytes, 18, 2) != 62) return fail(reason, "not an x86-64 program");
+    image.machine = static_cast<std::uint16_t>(getNumber(bytes, 18, 2));
+    if (image.machine != kElfMachineX64 && image.machine != kElfMachineArm64) {
+        return fail(reason, "not an x86-64 or arm64 program");
+    }
     std::uint64_t tableAt = getNumber(bytes, 0x28, 8);
     std::uint64_t entrySize = getNumber(bytes, 0x3A, 2);
     std::uint64_t count = getNumber(bytes, 0x3C, 2);

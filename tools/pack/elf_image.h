@@ -18,7 +18,12 @@ struct ElfSection {
     bool added = false;
 };
 
+// The ELF machines of the Linux targets.
+constexpr std::uint16_t kElfMachineX64 = 62;
+constexpr std::uint16_t kElfMachineArm64 = 183;
+
 struct ElfImage {
+    std::uint16_t machine = 0;  // kElfMachineX64 or kElfMachineArm64
     std::string contents;  // the file up to its section header table
     std::vector<ElfSection> sections;
     std::uint16_t namesIndex = 0;  // the section holding the section names

@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 namespace pack {
 namespace {
 
+constexpr TargetInfo kTargets[] = {
+    {Target::LinuxX64, "linux-x64", "zorvel-stub-linux-x64", false, kElfMachineX64, "x86-64"},
+    {Target::LinuxArm64, "linux-arm64", "zorvel-stub-linux-arm64", false, kElfMachineArm64, "arm64"},
+    {Target::WindowsX64, "windows-x64", "zorvel-stub-windows-x64.exe", true, 0, "x64"},
+};
+
 constexpr char kStubSection[] = ".zvstub";
 constexpr char kResourceSection[] = ".rsrc";
 
@@ -56,6 +62,23 @@ std::u16string textOf(const WideChar* text) {
 
 }  // namespace
 
+const TargetInfo* findTarget(const std::string& name) {
+    for (const TargetInfo& target : kTargets) {
+        if (name == target.name) return &target;
+    }
+    return nullptr;
+}
+
+std::string targetNames(const char* between, const char* last) {
+    std::string names;
+    constexpr std::size_t count = sizeof kTargets / sizeof kTargets[0];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) names += i + 1 == count ? last : between;
+        names += kTargets[i].name;
+    }
+    return names;
+}
+
 bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, const Texts& texts, LauncherPlan& plan) {
     plan.target = target;
     plan.texts = texts;
@@ -79,6 +102,14 @@ bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, con
     } else {
         if (!icon.empty()) return refuse(icon, "--icon is for a Windows target only");
         if (!parseElf(bytes, plan.elf, reason)) return refuse(stub, "not a Linux launcher stub: " + reason);
+        const TargetInfo* info = nullptr;
+        for (const TargetInfo& candidate : kTargets) {
+            if (candidate.target == target) info = &candidate;
+        }
+        if (plan.elf.machine != info->elfMachine) {
+            return refuse(stub, std::string("is not a stub for ") + info->name + " (it is built for " +
+                                    (plan.elf.machine == kElfMachineArm64 ? "arm64" : "x86-64") + ")");
+        }
         if (!hasSection(plan.elf, kStubSection)) return refuse(stub, "not a Zorvel onefile stub (no .zvstub section)");
         if (hasSection(plan.elf, kContainerSection)) return refuse(stub, "holds an application already (a .zvdata section)");
     }

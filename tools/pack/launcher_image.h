@@ -15,7 +15,24 @@
 
 namespace pack {
 
-enum class Target { LinuxX64, WindowsX64 };
+enum class Target { LinuxX64, WindowsX64, LinuxArm64 };
+
+// What the packer knows of each target: the name --target takes, the stub found beside the
+// packer, and for a Linux target the ELF machine its stub must be built for. Every packer
+// writes every target, whatever machine it runs on.
+struct TargetInfo {
+    Target target;
+    const char* name;
+    const char* stubName;
+    bool windows;
+    std::uint16_t elfMachine;  // 0 for Windows
+    const char* machineName;
+};
+
+// The target --target names, or null.
+const TargetInfo* findTarget(const std::string& name);
+// "linux-x64, linux-arm64 or windows-x64", for messages; with '|' between for the usage.
+std::string targetNames(const char* between, const char* last);
 
 struct LauncherPlan {
     Target target;

@@ -50,7 +50,10 @@ int listFile(const std::string& name) {
     return pack::listBlock(path, block) ? 0 : 1;
 }
 
-bool forWindows(const Arguments& args) { return args.target == "windows-x64"; }
+bool forWindows(const Arguments& args) {
+    const pack::TargetInfo* target = pack::findTarget(args.target);
+    return target != nullptr && target->windows;
+}
 
 // A Windows launcher wears its main program's icon, names, versions and execution level where
 // no option gives them. False after a message when the main program is refused.
@@ -96,8 +99,8 @@ bool planOutput(Arguments& args, pack::LauncherPlan& plan, int& exitCode) {
     }
     if (args.gave("--spec")) pack::warnAboutSharedSpec(spec, windows);
     fs::path stub = !args.stub.empty() ? pack::pathFromUtf8(args.stub)
-                                       : ownFolder() / (windows ? "zorvel-stub-windows-x64.exe" : "zorvel-stub-linux-x64");
-    if (!pack::planLauncher(windows ? pack::Target::WindowsX64 : pack::Target::LinuxX64, stub,
+                                       : ownFolder() / pack::findTarget(args.target)->stubName;
+    if (!pack::planLauncher(pack::findTarget(args.target)->target, stub,
                             args.icon.empty() ? fs::path() : pack::pathFromUtf8(args.icon), texts, plan)) {
         exitCode = 1;
         return false;
