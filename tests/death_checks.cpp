@@ -20,7 +20,9 @@ bool diedOfAbort(int exitStatus) {
 #endif
 }
 
-std::string onlyLine(const std::string& text) { return "^" + literalPattern(text) + "\n$"; }
+std::string onlyLine(const std::string& text) {
+    return "^" + literalPattern(text) + "\n" ZORVEL_EMULATOR_DEATH_LINE "$";
+}
 
 void sendStandardOutputToStandardError() {
     std::fflush(stdout);

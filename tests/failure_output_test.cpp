@@ -247,7 +247,7 @@ TEST_F(FailureLineDeathTest, APathBeyondAsciiStaysIntactAndTheExitCodeStays) {
     EXPECT_EXIT(exitWithMessage("Error, couldn't find attached data header."), testing::ExitedWithCode(2),
                 "^" + literalPattern("box 'Velmorand': Error, couldn't find attached data header.\n") + "$");
     EXPECT_EXIT(failSpecExpansion(WIDE("{HOME}")), diedOfAbort,
-                "^" + literalPattern("box 'Velmorand': Error, couldn't runtime expand spec '{HOME}'.\n") + "$");
+                onlyLine("box 'Velmorand': Error, couldn't runtime expand spec '{HOME}'."));
 }
 
 // ---- The system's reason in any language ------------------------------------------------------

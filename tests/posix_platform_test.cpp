@@ -1,8 +1,10 @@
 // The Linux emulation keeps the Windows contracts the core relies on.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "support/failure_output.h"
 #include "support/file_checksum.h"
 #include "support/wide_buffer.h"
+#include "tests/death_checks.h"
 #include "tests/recording_platform.h"
 
 extern char** environ;
@@ -27,6 +30,36 @@ extern char** environ;
 namespace {
 
 using WideString = std::basic_string<WideChar>;
+
+int SharedByTheChild = 0;
+
+int markShared(void*) {
+    SharedByTheChild = 1;
+    syscall(SYS_exit, 0);
+    return 0;
+}
+
+// Whether a child made as the launcher makes it (clone with CLONE_VM and CLONE_VFORK) shares
+// its parent's memory, through which it reports a program that cannot run. Every kernel does;
+// qemu-user, which runs the arm64 tests here, runs such a clone as a fork, so there the failure
+// shows only as the child's exit code 127.
+bool childSharesMemory() {
+    static const bool shares = [] {
+        constexpr std::size_t kStack = 64 * 1024;
+        void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return true;
+        SharedByTheChild = 0;
+        pid_t pid = clone(markShared, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        munmap(stack, kStack);
+        return pid <= 0 || SharedByTheChild == 1;
+    }();
+    return shares;
+}
+
+#define SKIP_WITHOUT_SHARED_CHILD_MEMORY()                                                                   \
+    if (!childSharesMemory()) GTEST_SKIP() << "a child made with CLONE_VM | CLONE_VFORK does not share memory " \
+                                              "here (qemu-user runs it as a fork): its report cannot come back"
 
 TEST(PosixPlatform, FullPathIsLexical) {
     char cwd[4096];
@@ -201,6 +234,7 @@ TEST(PosixPlatform, ProcessesReportTheirEndLikeWindows) {
         os.CloseHandle(information.thread);
         os.CloseHandle(information.process);
     }
+    SKIP_WITHOUT_SHARED_CHILD_MEMORY();
     StartupInfo startup{};
     ProcessInformation information{};
     WideChar line[] = WIDE("nothing");
@@ -547,6 +581,7 @@ TEST(PosixChildLifetime, ChildInAKillOnCloseJobEndsWithItsLauncherAndOneOutsideD
 }
 
 TEST(PosixChildLifetime, SuspendedStartRunsOnlyWhenResumedAndReportsItsProgramsFailureThere) {
+    SKIP_WITHOUT_SHARED_CHILD_MEMORY();
     WideString scratch = makeScratchDirectory("suspended");
     WideString notAProgram = scratch + WIDE("/not-a-program");
     writeWholeFile(notAProgram, "plain text\n");
@@ -1012,7 +1047,7 @@ TEST_F(RefusedSystemCalls, BeforeAChildRunsASignalTakesItsDefaultAction) {
                     os.Sleep(5000);
                     std::_Exit(5);
                 },
-                ::testing::KilledBySignal(signal), "^$")
+                ::testing::KilledBySignal(signal), kNothingPrinted)
                 << strsignal(signal);
         }
     }

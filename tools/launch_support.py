@@ -25,6 +25,37 @@ def build_folder(target):
     return os.path.join(ROOT, "build", target)
 
 
+def arm64_runs_here():
+    """Whether arm64 programs run on this machine (natively, or through qemu-user registered with
+    binfmt_misc by the set-up), and if not why: (True, "") or (False, reason)."""
+    import platform
+    if platform.machine() in ("aarch64", "arm64"):
+        return True, ""
+    try:
+        with open("/proc/sys/fs/binfmt_misc/qemu-aarch64") as f:
+            if f.readline().strip() == "enabled":
+                return True, ""
+    except OSError:
+        pass
+    deps = os.environ.get("ONEFILE_DEPS", os.path.expanduser("~/.cache/zorvel-deps"))
+    try:
+        with open(os.path.join(deps, "arm64-runs.reason")) as f:
+            return False, f.read().strip()
+    except OSError:
+        return False, "qemu-aarch64 is not registered with binfmt_misc here (./zorvel setup registers it, as root)"
+
+
+def under_qemu(target):
+    """Why a launcher of the target runs emulated here, or None: an arm64 launcher on another
+    machine runs under qemu-user, which runs the clone a launcher makes its child with as a
+    fork, so a child's program that cannot run comes back as the child's exit code 127 instead
+    of the launcher's message."""
+    import platform
+    if target == "linux-arm64" and platform.machine() not in ("aarch64", "arm64"):
+        return "under qemu-user a child's failure to run cannot reach the launcher (its clone is run as a fork)"
+    return None
+
+
 def wine_environment(env=None):
     env = dict(os.environ if env is None else env)
     env.setdefault("WINEPREFIX", os.path.join(os.environ.get("ONEFILE_DEPS", os.path.expanduser("~/.cache/zorvel-deps")), "wineprefix"))

@@ -386,10 +386,17 @@ void* virtualAlloc(void*, std::size_t size, Dword, Dword) {
 
 Bool virtualFree(void* address, std::size_t, Dword) { return unmapViewOfFile(address); }
 
+// The system's page: 4 KiB on x86-64, 4, 16 or 64 KiB on arm64, as its kernel was built. madvise
+// takes only ranges that start on one.
+std::uintptr_t pageSize() {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 // Sequential readahead for a range that is read once from front to back (the block), which
 // the image's mapping otherwise reads page by page.
 Bool prefetchVirtualMemory(const void* address, std::size_t size) {
-    const std::uintptr_t page = 4096;
+    const std::uintptr_t page = pageSize();
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
     std::uintptr_t end = reinterpret_cast<std::uintptr_t>(address) + size;
     if (end <= start) return kFalse;
@@ -397,7 +404,7 @@ Bool prefetchVirtualMemory(const void* address, std::size_t size) {
 }
 
 Bool virtualUnlock(const void* address, std::size_t size) {
-    const std::uintptr_t page = 4096;
+    const std::uintptr_t page = pageSize();
     std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(address) + page - 1) & ~(page - 1);
     std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(page - 1);
     if (end <= start) return kFalse;

@@ -1,6 +1,6 @@
-"""zorvel-pack --extract and --verify, from both packers (the Windows one under Wine): the files
-of a launcher of either target written as its own start writes them, folders and names that are
-refused, and each damaged part of a launcher named."""
+"""zorvel-pack --extract and --verify, from every packer (the Windows one under Wine, the arm64
+one under qemu): the files of a launcher of any target written as its own start writes them,
+folders and names that are refused, and each damaged part of a launcher named."""
 import atexit
 import os
 import shutil
@@ -16,11 +16,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch_support import (EXE_SUFFIX, make_application, pack, run, test_workspace,  # noqa: E402
                             testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
 from hostile import mount, mounted  # noqa: E402
-from packing import (PACKERS, STUB, archive_of, block_of, index_with_first_entries_swapped, raw_frame, run_packer,  # noqa: E402
+from packing import (ARM64_REASON, ARM64_RUNS, PACKERS, STUB, archive_of, block_of,  # noqa: E402
+                     index_with_first_entries_swapped, raw_frame, run_packer,
                      swap_block, zstd_frame)
 
-TARGETS = ("linux-x64", "windows-x64")
+TARGETS = ("linux-x64", "windows-x64") + (("linux-arm64",) if ARM64_RUNS else ())
 MAIN = {target: "app" + EXE_SUFFIX[target] for target in TARGETS}
+if not ARM64_RUNS:
+    print(f"extract: arm64 launchers and the arm64 packer are not run: {ARM64_REASON}", file=sys.stderr)
 # What a start keeps in its folder beside the application's files.
 LAUNCHER_FILES = {".zorvel-verified", ".zorvel-build"}
 
@@ -92,8 +95,8 @@ class Extraction(unittest.TestCase):
                     self.assertEqual(status, 0, err)
                     self.assertRegex(out, r"^extracted 6 files \(\d+\.\d MiB\) in [\d.]+ s -> ")
                     self.assertEqual(err, "")
-                    # The modes as the Linux launcher leaves them, where the Linux packer writes.
-                    self.assertSameFiles(tree(into), started, modes=target == which + "-x64" == "linux-x64")
+                    # The modes as the Linux launcher leaves them, where a Linux packer writes.
+                    self.assertSameFiles(tree(into), started, modes=target != "windows-x64" and which != "windows")
 
                     empty = os.path.join(work, "empty-" + which)
                     os.makedirs(empty)

@@ -1,6 +1,7 @@
 """Launcher images written by the packer from the prebuilt stubs, read back with tools that
 are not ours (objdump, readelf, wrestool, osslsigncode), run, damaged and refused; and the
-Windows packer under Wine giving the same bytes as the Linux one."""
+Windows packer under Wine and the arm64 packer under qemu giving the same bytes as the Linux
+x86-64 one, for every target."""
 import atexit
 import ntpath
 import os
@@ -15,10 +16,14 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
                             wine_environment)
-from packing import PACKER, PACKERS, STUB, WINDOWS_PACKER, pack  # noqa: E402
+from packing import ARM64_PACKER, ARM64_REASON, ARM64_RUNS, PACKER, PACKERS, STUB, WINDOWS_PACKER, pack  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MAIN = {"linux-x64": "app", "windows-x64": "app.exe"}
+MAIN = {"linux-x64": "app", "linux-arm64": "app", "windows-x64": "app.exe"}
+# Every target: each packer that runs here writes each (the arm64 one under qemu-user).
+TARGETS = ("linux-x64", "linux-arm64", "windows-x64")
+if not ARM64_RUNS:
+    print(f"images: arm64 launchers and the arm64 packer are not run: {ARM64_REASON}", file=sys.stderr)
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 HEADER_MESSAGE = b"Error, couldn't find attached data header."
 # The Windows launchers unpack into {CACHE_DIR}, the Wine prefix's AppData: a prefix of this run's own.
@@ -247,6 +252,8 @@ class Images(unittest.TestCase):
         return run(target, launcher, list(arguments), env=dict(self.env))
 
     def assertRuns(self, target, launcher):
+        if target == "linux-arm64" and not ARM64_RUNS:
+            return
         status, out, err = self.launch(target, launcher, "one", "two words")
         self.assertEqual(status, 0, err)
         self.assertEqual(Report(out).arguments[1:], ["one", "two words"])
@@ -514,18 +521,22 @@ END
     # ---- Linux ---------------------------------------------------------------------------------
 
     def test_linux_image_read_back_by_readelf(self):
-        launcher = self.packed("linux-x64", "launcher")
-        sections = elf_sections(launcher)
-        kind, offset, size, flags = sections[".zvdata"]
-        self.assertEqual((kind, flags), ("PROGBITS", ""), "the data is not part of any segment")
-        self.assertEqual(offset % 4096, 0, "page-aligned, so that it maps in place")
-        with open(launcher, "rb") as f:
-            f.seek(offset)
-            self.assertEqual(f.read(8), b"ZVPARTS\0")
-        segments = lambda path: re.sub(r"Elf file type.*\n|Entry point.*\n", "", tool("readelf", "-lW", path))  # noqa: E731
-        self.assertEqual(segments(launcher), segments(STUB["linux-x64"]), "the segments are the stub's")
-        self.assertEqual(os.stat(launcher).st_mode & 0o777, 0o755)
-        self.assertRuns("linux-x64", launcher)
+        for target, machine in (("linux-x64", "Advanced Micro Devices X86-64"), ("linux-arm64", "AArch64")):
+            with self.subTest(target):
+                launcher = self.packed(target, "launcher-" + target)
+                self.assertIn(f"Machine:                           {machine}\n", tool("readelf", "-hW", launcher))
+                sections = elf_sections(launcher)
+                kind, offset, size, flags = sections[".zvdata"]
+                self.assertEqual((kind, flags), ("PROGBITS", ""), "the data is not part of any segment")
+                # The launcher maps it from the start of the page it lies in, whatever the page's size.
+                self.assertEqual(offset % 4096, 0, "page-aligned, so that it maps in place")
+                with open(launcher, "rb") as f:
+                    f.seek(offset)
+                    self.assertEqual(f.read(8), b"ZVPARTS\0")
+                segments = lambda path: re.sub(r"Elf file type.*\n|Entry point.*\n", "", tool("readelf", "-lW", path))  # noqa: E731
+                self.assertEqual(segments(launcher), segments(STUB[target]), "the segments are the stub's")
+                self.assertEqual(os.stat(launcher).st_mode & 0o777, 0o755)
+                self.assertRuns(target, launcher)
 
     # ---- The main program's identity ----------------------------------------------------------
 
@@ -799,11 +810,12 @@ END
 
     def test_same_inputs_give_the_same_bytes_from_both_packers(self):
         files = {"data/caf\u00e9.txt": b"coffee\n", "data/big.bin": os.urandom(300000), "z/last": b""}
-        for target in ("linux-x64", "windows-x64"):
+        for target in TARGETS:
             with self.subTest(target):
                 app = self.app(target, files)
                 outputs = []
-                for name, host in (("first", "linux"), ("second", "linux"), ("wine", "windows")):
+                others = tuple((host, host) for host in PACKERS if host != "linux")
+                for name, host in (("first", "linux"), ("second", "linux")) + others:
                     # The product and the folder are named after the file: one name in three places.
                     os.makedirs(os.path.join(self.work, name), exist_ok=True)
                     out = os.path.join(self.work, name, target)
@@ -813,9 +825,11 @@ END
                         outputs.append(f.read())
                 self.assertEqual(outputs[0], outputs[1], "the Linux packer twice")
                 self.assertEqual(outputs[0], outputs[2], "the Windows packer under Wine")
+                for host, output in zip([h for h in PACKERS if h not in ("linux", "windows")], outputs[3:]):
+                    self.assertEqual(outputs[0], output, f"the {host} packer")
 
     def test_damaged_or_missing_data_stops_the_launcher(self):
-        for target in ("linux-x64", "windows-x64"):
+        for target in TARGETS if ARM64_RUNS else ("linux-x64", "windows-x64"):
             launcher = self.packed(target, "good-" + target)
             with open(launcher, "rb") as f:
                 good = f.read()
@@ -848,7 +862,7 @@ END
                     self.assertEqual((status, out.rstrip()), (2, HEADER_MESSAGE), err)
 
     def test_launchers_listed_and_damaged_data_sections_refused(self):
-        for target in ("linux-x64", "windows-x64"):
+        for target in TARGETS:
             with self.subTest(target):
                 launcher = self.packed(target, "listed-" + target, "--product", "Lister", "--version", "3.1.4.1",
                                        app=self.app(target, {"data/one.txt": b"1\n"}))
@@ -881,6 +895,9 @@ END
             ("linux-x64", "/bin/true", "not a Zorvel onefile stub"),
             ("linux-x64", STUB["windows-x64"], "not a Linux launcher stub: not an ELF file"),
             ("linux-x64", packed_linux, "holds an application already"),
+            ("linux-x64", STUB["linux-arm64"], "is not a stub for linux-x64 (it is built for arm64)"),
+            ("linux-arm64", STUB["linux-x64"], "is not a stub for linux-arm64 (it is built for x86-64)"),
+            ("linux-arm64", testapp_path("linux-arm64"), "not a Zorvel onefile stub"),
             ("windows-x64", foreign_windows, "not a Zorvel onefile stub"),
             ("windows-x64", testapp_path("windows-x64"), "not a Windows launcher stub: carries a symbol table"),
             ("windows-x64", STUB["linux-x64"], "not a Windows launcher stub"),
@@ -980,12 +997,15 @@ END
     def test_release_folder_packs_without_the_tree_or_a_compiler(self):
         release = os.path.join(self.work, "release")
         os.makedirs(release)
-        for path in (PACKER, WINDOWS_PACKER, STUB["linux-x64"], STUB["windows-x64"]):
+        for path in (PACKER, WINDOWS_PACKER, STUB["linux-x64"], STUB["linux-arm64"], STUB["windows-x64"]):
             shutil.copy(path, release)
-        for target, host in (("linux-x64", "linux"), ("windows-x64", "linux"), ("windows-x64", "windows")):
+        shutil.copy(ARM64_PACKER, os.path.join(release, "zorvel-pack-linux-arm64"))
+        hosts = ("linux", "windows") + (("arm64",) if ARM64_RUNS else ())
+        for target, host in [(target, host) for target in TARGETS for host in hosts]:
             with self.subTest(target=target, host=host):
                 out = os.path.join(self.work, f"{host}-{target}")
-                packer = os.path.join(release, os.path.basename(PACKERS[host]))
+                name = "zorvel-pack-linux-arm64" if host == "arm64" else os.path.basename(PACKERS[host])
+                packer = os.path.join(release, name)
                 # Nothing on the search path: no compiler, linker or resource compiler to call.
                 env = None if host == "windows" else {"PATH": "/nonexistent"}
                 # No --stub: the packer finds the stub beside itself.
@@ -1005,8 +1025,8 @@ END
     def test_linux_stub_packer_and_launchers_load_no_library(self):
         # What the release folder holds, and a launcher written from it: static, so that they
         # start on a Linux whose C library is older than the build machine's, or none.
-        launcher = self.packed("linux-x64", "static")
-        for path in (STUB["linux-x64"], PACKER, launcher):
+        launchers = [self.packed(target, "static-" + target) for target in ("linux-x64", "linux-arm64")]
+        for path in [STUB["linux-x64"], PACKER, STUB["linux-arm64"], ARM64_PACKER] + launchers:
             with self.subTest(os.path.basename(path)):
                 headers = tool("readelf", "-lW", path)
                 self.assertIn("LOAD", headers)

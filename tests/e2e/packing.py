@@ -10,12 +10,18 @@ import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from launch_support import WINE, build_folder, wine_environment  # noqa: E402
+from launch_support import WINE, arm64_runs_here, build_folder, wine_environment  # noqa: E402
 
 PACKER = os.path.join(build_folder("linux-x64"), "zorvel-pack")
 WINDOWS_PACKER = os.path.join(build_folder("windows-x64"), "zorvel-pack.exe")
 PACKERS = {"linux": PACKER, "windows": WINDOWS_PACKER}
+# The arm64 packer runs here through qemu-user (binfmt_misc), where the machine allows it.
+ARM64_PACKER = os.path.join(build_folder("linux-arm64"), "zorvel-pack")
+ARM64_RUNS, ARM64_REASON = arm64_runs_here()
+if ARM64_RUNS:
+    PACKERS["arm64"] = ARM64_PACKER
 STUB = {"linux-x64": os.path.join(build_folder("linux-x64"), "zorvel-stub-linux-x64"),
+        "linux-arm64": os.path.join(build_folder("linux-arm64"), "zorvel-stub-linux-arm64"),
         "windows-x64": os.path.join(build_folder("windows-x64"), "zorvel-stub-windows-x64.exe")}
 
 # What a run of a packer gave: read as result.returncode, or taken apart as (status, out, err).

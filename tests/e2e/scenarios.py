@@ -17,8 +17,8 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, WINESERVER, Report, launch_command, make_application, pack, run,  # noqa: E402
-                            strict_windows, test_workspace, testapp_path, use_own_wine_prefix, wine_environment,
-                            wine_local_appdata)
+                            strict_windows, test_workspace, testapp_path, under_qemu, use_own_wine_prefix,
+                            wine_environment, wine_local_appdata)
 from packing import END_MARKER, archive_of, block_of, entry, forge_crc32, zstd_frame  # noqa: E402
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
@@ -779,6 +779,8 @@ class ChildLaunch(Scenario):
             self.assertEqual(self.launch(launcher, env={"TESTAPP_RAISE": str(int(signal.SIGKILL))})[0], -9)
 
     def test_a_first_entry_that_cannot_run(self):
+        if under_qemu(TARGET):
+            self.skipTest(under_qemu(TARGET))
         if WINDOWS:
             # The packer refuses it as a main program; a block made elsewhere can still hold it.
             launcher = self.build(block=block_of(zstd_frame(archive_of([(MAIN, b"just text\n")]))), name="text")
