@@ -17,8 +17,8 @@ import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from launch_support import (WINE, frame_of, testapp_path, use_own_wine_prefix, wine_environment,  # noqa: E402
-                            wine_local_appdata)
+from launch_support import (WINE, arm64_runs_here, frame_of, testapp_path, under_qemu, use_own_wine_prefix,  # noqa: E402
+                            wine_environment, wine_local_appdata)
 
 BUILD = os.path.join(ROOT, "build", "linux-x64")
 PACKER = os.path.join(BUILD, "zorvel-pack")
@@ -32,6 +32,7 @@ LIST_FLOOR = os.path.join(ROOT, "build", "windows-x64", "listfloor.exe")
 CAXA_VERSION = "3.0.1"
 DROP_CACHES = "sh -c 'sync && echo 3 > /proc/sys/vm/drop_caches'"
 STUBS = {"linux-x64": os.path.join(BUILD, "zorvel-stub-linux-x64"),
+         "linux-arm64": os.path.join(ROOT, "build", "linux-arm64", "zorvel-stub-linux-arm64"),
          "windows-x64": os.path.join(ROOT, "build", "windows-x64", "zorvel-stub-windows-x64.exe")}
 WINDOWS_STUB = STUBS["windows-x64"]
 # The same launchers on a machine whose every close of a written file waits, as for a scanner
@@ -634,12 +635,47 @@ def image_writing(table, work):
         for _ in range(500):
             f.write(os.urandom(MiB))
         f.write((3 + 500 * MiB).to_bytes(8, "little"))
-    for target in ("linux-x64", "windows-x64"):
+    for target in ("linux-x64", "linux-arm64", "windows-x64"):
         out = os.path.join(work, "image-" + target)
         figure = hyperfine([PACKER, "--block", block, "--target", target, "--stub", STUBS[target], "--out", out],
                            prepare=f"rm -f {out}", runs=5)
         table.add(f"image writing: 500 MiB block, {target}", figure, None, ("< 1 s", figure.median < 1.0))
     os.remove(block)
+
+
+def arm64_rows(table, work):
+    """The arm64 launcher's starts, with the Python library's files and the arm64 test
+    application first. Where this machine is not arm64 they run under qemu-user, and every
+    figure is then qemu's (an emulated processor, some times slower), never an arm64 machine's:
+    the rows say so."""
+    runs, reason = arm64_runs_here()
+    if not runs:
+        print(f"\n== arm64: not run: {reason}", flush=True)
+        return
+    label = "arm64 under qemu-user (qemu's figures, not the hardware's)" if under_qemu("linux-arm64") else "arm64"
+    work = os.path.join(work, "arm64")
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    many_small_files(tree)
+    os.remove(os.path.join(tree, "python3"))
+    copy_file(testapp_path("linux-arm64"), tree, "app")
+    files = sum(len(n) for _, _, n in os.walk(tree))
+    print(f"\n== {label}: {files} files, {tree_size(tree) / MiB:.1f} MiB", flush=True)
+    launcher = os.path.join(work, "launcher")
+    pack_launcher(tree, "app", launcher, 19, STUBS["linux-arm64"], "linux-arm64")
+    caches = {key: os.path.join(work, "cache-" + key) for key in ("warm", "cold")}
+    envs = {key: dict(os.environ, XDG_CACHE_HOME=cache) for key, cache in caches.items()}
+    settle([launcher], envs["warm"])
+    target = os.path.join(caches["warm"], "Velmorand", "1.12.3.0")
+    results = interleaved({
+        "child": ([os.path.join(target, "app")], None, None),
+        "warm": ([launcher], None, envs["warm"]),
+        "cold": ([launcher], emptied(caches["cold"]), envs["cold"]),
+    }, runs=min(RUNS, 10))
+    table.add(f"{label}: child start", results["child"])
+    table.add(f"{label}: launcher warm, start", results["warm"])
+    table.add(f"{label}: launcher warm, own time", results["warm"].minus(results["child"].median))
+    table.add(f"{label}: launcher cold, start", results["cold"])
 
 
 def chart(path):
@@ -694,6 +730,7 @@ def main():
         # Before the 1 GiB application, whose writing and dropped caches leave the disk's
         # write-back busy for a while.
         image_writing(table, work)
+        arm64_rows(table, work)
         dropped_cache_rows(table, work)
     with open(os.path.join(ROOT, "bench", "results.md"), "w") as f:
         f.write(table.markdown())
