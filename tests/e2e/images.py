@@ -1011,6 +1011,10 @@ END
                 # No --stub: the packer finds the stub beside itself.
                 result = pack(self.app(target), MAIN[target], out, "--target", target, host=host, packer=packer, env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
+                if host == "windows" and target != "windows-x64":
+                    # Windows keeps no execute bit: a Linux launcher made there is marked
+                    # executable where it is run, as a file copied from Windows is.
+                    os.chmod(out, 0o755)
                 self.assertRuns(target, out)
 
     def test_block_alone_and_placed_unchecked(self):
