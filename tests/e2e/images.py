@@ -535,6 +535,10 @@ END
                     self.assertEqual(f.read(8), b"ZVPARTS\0")
                 segments = lambda path: re.sub(r"Elf file type.*\n|Entry point.*\n", "", tool("readelf", "-lW", path))  # noqa: E731
                 self.assertEqual(segments(launcher), segments(STUB[target]), "the segments are the stub's")
+                if target == "linux-arm64":
+                    # Loadable on kernels of 64 KiB pages as of 4 KiB ones.
+                    aligns = re.findall(r"^\s*LOAD\s.*\s(0x[0-9a-f]+)$", tool("readelf", "-lW", launcher), re.M)
+                    self.assertTrue(aligns and all(int(a, 16) >= 0x10000 for a in aligns), aligns)
                 self.assertEqual(os.stat(launcher).st_mode & 0o777, 0o755)
                 self.assertRuns(target, launcher)
 
