@@ -33,7 +33,9 @@ using WideString = std::basic_string<WideChar>;
 
 int SharedByTheChild = 0;
 
-int markShared(void*) {
+// Runs on a stack of its own between clone and its end, as the launcher's child does: not
+// instrumented, as a sanitizer's bookkeeping of that stack would outlive it.
+__attribute__((no_sanitize("address", "undefined"))) int markShared(void*) {
     SharedByTheChild = 1;
     syscall(SYS_exit, 0);
     return 0;
