@@ -60,6 +60,21 @@ std::u16string textOf(const WideChar* text) {
     return out;
 }
 
+const TargetInfo& infoOf(Target target) {
+    for (const TargetInfo& info : kTargets) {
+        if (info.target == target) return info;
+    }
+    return kTargets[0];
+}
+
+// The Linux machine an ELF image is built for, by the name its target gives it.
+const char* machineNameOf(std::uint16_t elfMachine) {
+    for (const TargetInfo& info : kTargets) {
+        if (!info.windows && info.elfMachine == elfMachine) return info.machineName;
+    }
+    return "another machine";
+}
+
 }  // namespace
 
 const TargetInfo* findTarget(const std::string& name) {
@@ -102,13 +117,10 @@ bool planLauncher(Target target, const fs::path& stub, const fs::path& icon, con
     } else {
         if (!icon.empty()) return refuse(icon, "--icon is for a Windows target only");
         if (!parseElf(bytes, plan.elf, reason)) return refuse(stub, "not a Linux launcher stub: " + reason);
-        const TargetInfo* info = nullptr;
-        for (const TargetInfo& candidate : kTargets) {
-            if (candidate.target == target) info = &candidate;
-        }
-        if (plan.elf.machine != info->elfMachine) {
-            return refuse(stub, std::string("is not a stub for ") + info->name + " (it is built for " +
-                                    (plan.elf.machine == kElfMachineArm64 ? "arm64" : "x86-64") + ")");
+        const TargetInfo& wanted = infoOf(target);
+        if (plan.elf.machine != wanted.elfMachine) {
+            return refuse(stub, std::string("is not a stub for ") + wanted.name + " (it is built for " +
+                                    machineNameOf(plan.elf.machine) + ")");
         }
         if (!hasSection(plan.elf, kStubSection)) return refuse(stub, "not a Zorvel onefile stub (no .zvstub section)");
         if (hasSection(plan.elf, kContainerSection)) return refuse(stub, "holds an application already (a .zvdata section)");

@@ -26,7 +26,7 @@ struct TargetInfo {
     const char* stubName;
     bool windows;
     std::uint16_t elfMachine;  // 0 for Windows
-    const char* machineName;
+    const char* machineName;   // as messages name it
 };
 
 // The target --target names, or null.
