@@ -2,6 +2,7 @@
 running it on its target (under Wine for Windows), and reading the test application's report."""
 import atexit
 import os
+import platform
 import random
 import shutil
 import subprocess
@@ -28,7 +29,6 @@ def build_folder(target):
 def arm64_runs_here():
     """Whether arm64 programs run on this machine (natively, or through qemu-user registered with
     binfmt_misc by the set-up), and if not why: (True, "") or (False, reason)."""
-    import platform
     if platform.machine() in ("aarch64", "arm64"):
         return True, ""
     try:
@@ -50,7 +50,6 @@ def under_qemu(target):
     machine runs under qemu-user, which runs the clone a launcher makes its child with as a
     fork, so a child's program that cannot run comes back as the child's exit code 127 instead
     of the launcher's message."""
-    import platform
     if target == "linux-arm64" and platform.machine() not in ("aarch64", "arm64"):
         return "under qemu-user a child's failure to run cannot reach the launcher (its clone is run as a fork)"
     return None
