@@ -250,7 +250,7 @@ class Extraction(unittest.TestCase):
                         into = os.path.join(refused, "new")
                     before = tree(work)
                     status, out, err = run_packer(which, "--extract", block, "--to", into)
-                    shown = refused if which == "linux" else "Z:" + refused.replace("/", "\\")
+                    shown = refused if which != "windows" else "Z:" + refused.replace("/", "\\")
                     self.assertEqual((status, out), (1, ""), err)
                     self.assertEqual(err.replace("\r\n", "\n"),
                                      f"zorvel-pack: {into}: The folder '{shown}' can be changed by other users.\n")
