@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace posix {
 
@@ -79,9 +80,36 @@ sigset_t withDefaultAction(int signal) {
     return only;
 }
 
+// The thread that takes the signals, where there is one: set by the thread that starts it,
+// once it runs, and read by a thread that leaves; the signal thread knows itself.
+pthread_t SignalThread;
+std::atomic<bool> HasSignalThread{false};
+thread_local bool IsSignalThread = false;
+std::atomic<bool> SignalsClosed{false};
+std::atomic<bool> SignalThreadEnded{false};
+
+// How long a leaving launcher waits for the signal thread to end: it ends as soon as it is
+// woken, unless it is answering a signal, which takes microseconds.
+constexpr int kSignalThreadEndPolls = 1000;
+
+// Ends the signal thread, from another thread that is about to leave by a signal. Where a
+// program's default end is emulated (qemu-user raises the signal again with kill(getpid())),
+// that signal is sent to the whole process, and a thread still waiting for it would take it
+// and the launcher would never end.
+void closeSignalThread() {
+    if (IsSignalThread || !HasSignalThread.load()) return;
+    SignalsClosed.store(true);
+    pthread_kill(SignalThread, SIGCHLD);  // in the set it waits for: it wakes and sees the close
+    for (int poll = 0; poll < kSignalThreadEndPolls && !SignalThreadEnded.load(); ++poll) {
+        timespec pause{0, 100 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Ends the launcher as the signal's default action would; a process 1, which the kernel does
 // not end by its own signals, leaves with the code a shell gives such an end.
 [[noreturn]] void endAsTheSignalWould(int signal) {
+    closeSignalThread();
     sigset_t only = withDefaultAction(signal);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
@@ -211,13 +239,18 @@ void takenSignals(sigset_t* set) {
 }
 
 void* takeSignals(void*) {
+    IsSignalThread = true;
     sigset_t signals;
     takenSignals(&signals);
     for (;;) {
         siginfo_t info{};
         int signal = sigwaitinfo(&signals, &info);
+        // The launcher is leaving as its child left: what comes now has no child to go to.
+        if (SignalsClosed.load()) break;
         if (signal > 0) answerSignal(signal, info);
     }
+    SignalThreadEnded.store(true);
+    return nullptr;
 }
 
 // Where no thread can be had (a seccomp filter that refuses clone3 refuses every new thread),
@@ -268,6 +301,8 @@ Bool setConsoleCtrlHandler(ConsoleControlHandler handler, Bool add) {
         return failWith(win::kErrorNotEnoughMemory, kFalse);
     }
     pthread_detach(thread);
+    SignalThread = thread;
+    HasSignalThread.store(true);
     std::atexit(waitAtExitGate);
     return kTrue;
 }

@@ -120,13 +120,6 @@ class LinuxSignals(Case):
     def test_a_child_that_dies_of_a_signal_takes_the_launcher_with_it_without_a_core_file(self):
         for number in (signal.SIGSEGV, signal.SIGKILL, signal.SIGTERM):
             with self.subTest(signal=number.name):
-                if under_qemu(TARGET) and number != signal.SIGKILL:
-                    # qemu-user ends an emulated program by a caught signal with kill(getpid())
-                    # and waits for it; the launcher's signal thread, in sigtimedwait with every
-                    # host signal let through, may take it, and the launcher never ends. An
-                    # arm64 kernel delivers the launcher's raise() to the thread that raised it.
-                    self.skipTest("under qemu-user a program's own end by a signal can be taken by its "
-                                  "signal thread (qemu's kill(getpid()) is process-directed)")
                 # The script itself leaves no core file; the launcher would be allowed one.
                 launcher = self.launcher_for(f"ulimit -c 0\nkill -{number.name[3:]} $$\n", name=number.name)
                 process = self.start(launcher, preexec_fn=lambda: resource.setrlimit(
