@@ -361,6 +361,8 @@ protected:
         Failing = FailingHandOver::None;
         HandOverCalls = 0;
         FailThreadWait = false;
+        // A handle the test before closed may come back as one of this test's semaphores.
+        EmptyBuffers = FilledBuffers = DecoderThread = nullptr;
         ReaderSleeps = ReaderPollsRunOut = ReaderWakes = 0;
         os.CreateSemaphoreW = recordingSemaphore;
         os.CreateThread = recordingThread;
