@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 16;
 constexpr std::size_t kEntryFixedSize = 14;
+constexpr std::size_t kFrameSize = 20;
 
 // The name rule the unpacker holds the archive's names to: a file the index names is looked
 // at only where the unpacker could have placed it.
@@ -39,6 +40,42 @@ bool treeIsGood(const IndexEntry* entries, std::uint32_t count, bool caseless) {
     return good;
 }
 
+// The frame table of a version 2 index, from `at` to the index's body end, into room made
+// after the entries (which may move with it). The table must
+// follow the archive: the first frame at its start, each later one further on in the block and
+// the archive, at the start of its first entry.
+bool readFrameTable(const unsigned char* bytes, std::uint64_t at, std::uint64_t body, IndexEntry*& entries,
+                    std::uint32_t count, IndexFrame*& frames, std::uint32_t& frameCount) {
+    if (body - at < 4) return false;
+    frameCount = static_cast<std::uint32_t>(readLittleEndian(bytes + at, 4));
+    at += 4;
+    if (frameCount < 2 || frameCount > kMostIndexFrames || (body - at) != std::uint64_t{frameCount} * kFrameSize) return false;
+    auto* grown = static_cast<IndexEntry*>(std::realloc(entries, sizeof(IndexEntry) * count + sizeof(IndexFrame) * frameCount));
+    if (grown == nullptr) return false;
+    entries = grown;
+    frames = reinterpret_cast<IndexFrame*>(entries + count);
+    std::uint32_t entry = 0;
+    std::uint64_t entryStart = 0;
+    for (std::uint32_t i = 0; i < frameCount; ++i, at += kFrameSize) {
+        IndexFrame& frame = frames[i];
+        frame.blockOffset = readLittleEndian(bytes + at, 8);
+        frame.archiveOffset = readLittleEndian(bytes + at + 8, 8);
+        frame.firstEntry = static_cast<std::uint32_t>(readLittleEndian(bytes + at + 16, 4));
+        if (i == 0 ? frame.firstEntry != 0 || frame.archiveOffset != 0
+                   : frame.firstEntry <= frames[i - 1].firstEntry || frame.blockOffset <= frames[i - 1].blockOffset) {
+            return false;
+        }
+        if (frame.firstEntry >= count) return false;
+        for (; entry < frame.firstEntry; ++entry) {
+            std::uint64_t length = entryHeaderLength(entries[entry].nameUnits) + entries[entry].size;
+            if (length < entries[entry].size || entryStart + length < entryStart) return false;
+            entryStart += length;
+        }
+        if (frame.archiveOffset != entryStart) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::uint32_t indexChecksum(const unsigned char* bytes, std::uint64_t length) {
@@ -46,11 +83,12 @@ std::uint32_t indexChecksum(const unsigned char* bytes, std::uint64_t length) {
 }
 
 bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index, bool caseless) {
-    index = ArchiveIndex{0, nullptr};
+    index = ArchiveIndex{0, nullptr, 0, nullptr};
     if (bytes == nullptr || length < kHeaderSize + 4 || std::memcmp(bytes, kIndexMagic, 4) != 0) return false;
     std::uint64_t body = length - 4;
     if (indexChecksum(bytes, body) != readLittleEndian(bytes + body, 4)) return false;
-    if (readLittleEndian(bytes + 4, 4) != kIndexVersion) return false;
+    auto version = static_cast<std::uint32_t>(readLittleEndian(bytes + 4, 4));
+    if (version != kIndexVersion && version != kFramedIndexVersion) return false;
     auto count = static_cast<std::uint32_t>(readLittleEndian(bytes + 8, 4));
     if (count == 0 || count > body / kEntryFixedSize) return false;
     auto* entries = static_cast<IndexEntry*>(std::malloc(sizeof(IndexEntry) * count));
@@ -73,11 +111,14 @@ bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveI
             break;
         }
     }
-    if (at != body || !treeIsGood(entries, count, caseless)) {
+    IndexFrame* frames = nullptr;
+    std::uint32_t frameCount = 0;
+    bool tableIsGood = version == kIndexVersion ? at == body : at <= body && readFrameTable(bytes, at, body, entries, count, frames, frameCount);
+    if (!tableIsGood || !treeIsGood(entries, count, caseless)) {
         std::free(entries);
         return false;
     }
-    index = ArchiveIndex{count, entries};
+    index = ArchiveIndex{count, entries, frameCount, frames};
     return true;
 }
 

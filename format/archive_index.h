@@ -7,6 +7,13 @@
 // per entry its size (8), stored checksum (4), name length in UTF-16 units (2) and the name's
 // units, with '\' between components, no terminator; then the CRC-32 of every byte before it
 // (4, indexChecksum). The entries are in the order the archive holds them.
+//
+// Version 2 is an archive in several zstd frames (format/block.h): after the entries, the frame
+// count (4, at least 2) and per frame where it starts in the block, counted from the block's
+// first byte (8), where its output starts in the archive (8) and the entry it starts with (4).
+// The first frame starts the archive with its first entry; each frame starts later in all three
+// than the one before, at the start of its entry. An archive in one frame has a version 1 index,
+// byte for byte as before frames were known.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +24,9 @@
 
 constexpr char kIndexMagic[4] = {'Z', 'V', 'I', 'X'};
 constexpr std::uint32_t kIndexVersion = 1;
+constexpr std::uint32_t kFramedIndexVersion = 2;
+// The most frames an index may name: a reader keeps them all.
+constexpr std::uint32_t kMostIndexFrames = 4096;
 
 // The index's own checksum, over every byte before it: a reader passes over an index whose
 // bytes do not give the checksum it ends with.
@@ -25,8 +35,14 @@ std::uint32_t indexChecksum(const unsigned char* bytes, std::uint64_t length);
 // ---- Writing ----
 void startIndex(std::string& index, std::size_t count);
 void addToIndex(std::string& index, const std::u16string& archiveName, std::uint64_t size, std::uint32_t storedChecksum);
-// Ends the index with its checksum.
-void finishIndex(std::string& index);
+struct IndexFrame {
+    std::uint64_t blockOffset;    // the frame's first byte, from the block's first byte
+    std::uint64_t archiveOffset;  // its output's first byte in the archive
+    std::uint32_t firstEntry;
+};
+// Ends the index with its checksum; an archive in several frames first gets their table (and
+// the index version 2). One frame, or none given, leaves a version 1 index.
+void finishIndex(std::string& index, const IndexFrame* frames = nullptr, std::uint32_t frameCount = 0);
 
 // ---- Reading ----
 struct IndexEntry {
@@ -39,10 +55,14 @@ struct IndexEntry {
 struct ArchiveIndex {
     std::uint32_t count;
     IndexEntry* entries;  // count of them, on the heap; null when count is 0
+    // The archive's frames when it has several (version 2), else 0 and null. They lie in the
+    // entries' allocation: freeing the entries frees them.
+    std::uint32_t frameCount;
+    const IndexFrame* frames;
 };
 
 // Reads an index in place. False when it is damaged (its own checksum, magic, version, an
-// entry or name out of bounds, a name that breaks the name rule (format/archive_name.h), names
+// entry or name out of bounds, a frame table that breaks its order, a name that breaks the name rule (format/archive_name.h), names
 // that together break the whole-tree rule (format/archive_tree.h, compared as Windows does when
 // `caseless`), bytes left over) or memory is short: a start then takes the path without it.
 bool readArchiveIndex(const unsigned char* bytes, std::uint64_t length, ArchiveIndex& index,

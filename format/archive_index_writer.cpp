@@ -28,6 +28,17 @@ void addToIndex(std::string& index, const std::u16string& archiveName, std::uint
     for (char16_t unit : archiveName) putNumber(index, unit, 2);
 }
 
-void finishIndex(std::string& index) {
+void finishIndex(std::string& index, const IndexFrame* frames, std::uint32_t frameCount) {
+    if (frameCount >= 2) {
+        unsigned char version[4];
+        putLittleEndian(version, kFramedIndexVersion, 4);
+        index.replace(4, 4, reinterpret_cast<const char*>(version), 4);
+        putNumber(index, frameCount, 4);
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            putNumber(index, frames[i].blockOffset, 8);
+            putNumber(index, frames[i].archiveOffset, 8);
+            putNumber(index, frames[i].firstEntry, 4);
+        }
+    }
     putNumber(index, indexChecksum(reinterpret_cast<const unsigned char*>(index.data()), index.size()), 4);
 }

@@ -16,6 +16,15 @@ bool hasBlockMagic(const unsigned char* block, std::uint64_t length) {
     return length >= kBlockMagicSize && std::memcmp(block, kBlockMagic, kBlockMagicSize) == 0;
 }
 
+bool blockSharesFirstFrame(const unsigned char* block, std::uint64_t length) {
+    return hasBlockMagic(block, length) && length - kBlockMagicSize >= kSharedPrefixMarkerSize &&
+           std::memcmp(block + kBlockMagicSize, kSharedPrefixMarker, kSharedPrefixMarkerSize) == 0;
+}
+
+std::uint64_t blockFramesStart(const unsigned char* block, std::uint64_t length) {
+    return kBlockMagicSize + (blockSharesFirstFrame(block, length) ? kSharedPrefixMarkerSize : 0);
+}
+
 std::size_t blockTailAfter(std::uint64_t beforePadding, unsigned char* tail) {
     auto padding = static_cast<std::size_t>((kBlockAlignment - beforePadding % kBlockAlignment) % kBlockAlignment);
     std::memset(tail, 0, padding);

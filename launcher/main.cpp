@@ -52,7 +52,7 @@ bool allFilesInPlaceByIndex() {
     if (folderWasThere && checkIndexedFiles(TargetDirectory.text, Index, verdicts, indexCheckThreads(), observations)) {
         if (!indexNamesTheFirstEntry(Index, AttachedData, AttachedDataLength)) {
             std::free(Index.entries);
-            Index = ArchiveIndex{0, nullptr};
+            Index = ArchiveIndex{0, nullptr, 0, nullptr};
             Observing = false;
             return false;
         }

@@ -73,8 +73,8 @@ TEST(ArchiveIndex, TellsTheArchivesLength) {
     EXPECT_EQ(indexedArchiveLength(index), archive.size());
 
     IndexEntry huge[2] = {{index.entries[0].name, 3, ~std::uint64_t{0} - 10, 0}, {index.entries[0].name, 3, 5, 0}};
-    EXPECT_EQ(indexedArchiveLength(ArchiveIndex{2, huge}), 0u) << "a length past 64 bits is no length";
-    EXPECT_EQ(indexedArchiveLength(ArchiveIndex{0, nullptr}), 0u);
+    EXPECT_EQ(indexedArchiveLength(ArchiveIndex{2, huge, 0, nullptr}), 0u) << "a length past 64 bits is no length";
+    EXPECT_EQ(indexedArchiveLength(ArchiveIndex{0, nullptr, 0, nullptr}), 0u);
 }
 
 std::vector<std::string> ReadOpens;
