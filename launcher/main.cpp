@@ -86,6 +86,11 @@ bool verifiedRecordWanted() {
 // - The decoder thread (payload_stream.cpp): owns the decoder, the block's input and each
 //   output buffer until it hands it over (the ring's semaphores, or the whole output's decoded
 //   length); the main thread reads only what was handed over. Ended by closePayload.
+// - The frame decoders (payload_stream.cpp; a thread group), for an archive in several frames
+//   that the index names: each owns its decoder and the frame it takes from the table's
+//   counter: that frame's input and its place in the whole output, until it publishes the
+//   frame's progress; the first frame's output, once ended, is read by all. Only the decoded
+//   length, moved on by any of them, hands bytes to the main thread. Ended by closePayload.
 // - The readying thread (payload_stream.cpp): makes the whole output's pages present ahead of
 //   the decoder without changing what they hold; reads the decoded length and the stream's
 //   stop. Ended by closePayload.
@@ -127,7 +132,7 @@ int launcherMain() {
         exitWithMessage("Error, failed to register signal handler.");
     }
     if (!allFilesInPlaceByIndex()) {
-        openPayload(indexedArchiveLength(Index));
+        openPayload(indexedArchiveLength(Index), Index.frames, Index.frameCount);
         beginProgress(indexedArchiveLength(Index));
         unpackArchive(TargetDirectory.text);
         closePayload();

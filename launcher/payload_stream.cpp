@@ -11,6 +11,12 @@
 //   in place. The decoder never waits for the caller, and nothing is copied on the way.
 // - ring: otherwise a small ring of output buffers, handed back and forth with two
 //   semaphores, and the decoder's own window behind it.
+//
+// An archive in several frames whose index names them (format/archive_index.h) and fits the
+// whole output is decoded side by side: each decoder thread takes the next frame and decodes
+// it straight into its place in the whole output, and the caller reads what lies before the
+// first frame not yet decoded to its end. Without the frames' table the frames are read in
+// turn, as one stream, in either way above.
 #include "launcher/payload_stream.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory from the system
@@ -20,8 +26,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "launcher/thread_end.h"
+#include "format/little_endian.h"
+#include "launcher/thread_group.h"
 #include "support/failure_output.h"
 #include "support/wide_buffer.h"
 
@@ -45,10 +54,46 @@ constexpr std::uintptr_t kPageSize = 4096;
 constexpr Dword kHandOverPollMilliseconds = 100;
 constexpr std::size_t kNobodyWaits = SIZE_MAX;
 constexpr std::size_t kWakeAhead = std::size_t{1} << 20;
+// Frames decoded at once: past eight, writing the files is what a start waits for.
+constexpr Dword kMostFrameDecoders = 8;
 
 // What a buffer of the ring holds once the decoder hands it over; in the whole mode, how the
-// decoder stands.
+// decoder stands; for a frame decoded side by side, how it stands.
 enum class Filled { Data, Ended, Failed };
+
+// One frame decoded side by side: its output is final up to `produced`; `state` changes once,
+// after the last change of `produced`.
+struct FrameProgress {
+    std::atomic<std::size_t> produced;
+    std::atomic<Filled> state;
+};
+
+// A decoder thread's frame, or the caller's when no thread can be had.
+struct FrameDecoding {
+    ZSTD_DCtx* decoder;
+    std::uint32_t frame;
+    ZSTD_inBuffer input;
+    std::size_t inputEnd;
+    ZSTD_outBuffer output;
+    bool active;
+};
+
+// The frames of the whole output: fixed before the decoder threads start.
+struct FrameTable {
+    const IndexFrame* frames;
+    std::uint32_t count;
+    bool sharesFirst;  // every frame after the first refers to the first's output
+    FrameProgress* progress;
+    FrameDecoding* decodings;  // one a decoder thread, or the caller's one
+    Dword decoders;
+    std::atomic<std::uint32_t> nextFrame;
+    std::atomic<Dword> nextDecoding;
+    // The first frame not decoded to its end, as far as any decoder has seen.
+    std::atomic<std::uint32_t> frontier;
+    // Released once the first frame has ended, for each thread that waits to refer to it.
+    Handle firstFrameEnded;
+    ThreadGroup threads;
+};
 
 struct PayloadStream {
     // Owned by the decoder thread while it runs.
@@ -83,6 +128,13 @@ struct PayloadStream {
     // those handed over.
     std::atomic<bool> gaveUp;
     std::atomic<Dword> ended;  // 1 as the decoder thread's last act
+    // An archive in several frames decoded side by side into the whole output (frames.count
+    // 0 otherwise), and the first frame's output kept for the later frames read in turn.
+    FrameTable frames;
+    bool sharesFirst;
+    std::uint32_t framesEnded;
+    unsigned char* firstOutput;
+    std::size_t firstOutputLength;
     // Owned by the caller.
     std::int32_t reading;  // the buffer being read, or -1
     std::int32_t nextToRead;
@@ -111,6 +163,27 @@ void releaseConsumedInput() {
     Stream.kept = reinterpret_cast<const unsigned char*>(end);
 }
 
+// Read in turn, the frames of a block that shares its first frame's output need that output:
+// it is kept as it comes, and given to each later frame before the frame's first byte.
+bool keepFirstOutput(const unsigned char* bytes, std::size_t n) {
+    if (!Stream.sharesFirst || Stream.framesEnded > 0 || n == 0) return true;
+    if (Stream.firstOutput == nullptr) {
+        Stream.firstOutput = static_cast<unsigned char*>(allocateForDecoder(nullptr, kWholeOutputLimit));
+        if (Stream.firstOutput == nullptr) return false;
+    }
+    if (n > kWholeOutputLimit - Stream.firstOutputLength) return false;
+    std::memcpy(Stream.firstOutput + Stream.firstOutputLength, bytes, n);
+    Stream.firstOutputLength += n;
+    return true;
+}
+
+// After a decoder call that ended a frame: the next one, if any, is a frame of its own.
+bool frameEnded() {
+    ++Stream.framesEnded;
+    return !Stream.sharesFirst ||
+           !ZSTD_isError(ZSTD_DCtx_refPrefix(Stream.decoder, Stream.firstOutput, Stream.firstOutputLength));
+}
+
 // Decodes into the next buffer of the ring until it holds some output, the decodable data
 // has ended, or the decoder fails. A call may produce nothing (a block header); a call that
 // fills its buffer may leave output inside the decoder even when all input is consumed.
@@ -125,7 +198,8 @@ void fillNextBuffer() {
             break;
         }
         std::size_t result = ZSTD_decompressStream(Stream.decoder, &output, &Stream.input);
-        if (ZSTD_isError(result)) {
+        if (ZSTD_isError(result) || !keepFirstOutput(static_cast<unsigned char*>(output.dst), output.pos) ||
+            (result == 0 && !frameEnded())) {
             state = Filled::Failed;
             break;
         }
@@ -134,6 +208,13 @@ void fillNextBuffer() {
     }
     Stream.lengths[slot] = output.pos;
     Stream.states[slot] = state;
+}
+
+// After a frame's end, whether the input goes on with another frame rather than the padding.
+bool frameFollows() {
+    std::size_t left = Stream.inputEnd - Stream.input.pos;
+    const auto* next = static_cast<const unsigned char*>(Stream.input.src) + Stream.input.pos;
+    return left >= 4 && readLittleEndian(next, 4) == ZSTD_MAGICNUMBER;
 }
 
 // One step of the whole mode: the next slice of input decoded straight into the output, and
@@ -147,8 +228,9 @@ void decodeWholeStep() {
         state = Filled::Failed;
     } else {
         releaseConsumedInput();
-        // A frame decoded to its end; or input used up without one: the data ended early.
-        if (result == 0 || Stream.input.pos == Stream.inputEnd) state = Filled::Ended;
+        // A frame decoded to its end, with no frame after it; or input used up without one:
+        // the data ended early.
+        if ((result == 0 && !frameFollows()) || Stream.input.pos == Stream.inputEnd) state = Filled::Ended;
     }
     // Published before the decoder looks whether a caller waits (wakeWholeOutputCaller), and
     // the caller sets what it waits for before it looks at these: one of them sees the other.
@@ -214,10 +296,227 @@ Dword readyWholeOutput(void*) {
 // system can.
 void startReadyingWholeOutput(std::uint64_t archiveLength) {
     if (Stream.whole == nullptr || Stream.decoderThread == nullptr || !processorsToSpare()) return;
+    // Frames decoded side by side make their pages ready each on its own thread.
     if (!os.populateForWriting(Stream.whole, 0)) return;
     Stream.readyEnd = archiveLength < Stream.wholeCapacity ? static_cast<std::size_t>(archiveLength) : Stream.wholeCapacity;
     Stream.readyingThread = os.CreateThread(nullptr, 64 * 1024, readyWholeOutput, nullptr, 0, nullptr);
 }
+
+// ---- Frames decoded side by side ----
+
+std::size_t frameCapacity(std::uint32_t frame) {
+    const FrameTable& table = Stream.frames;
+    std::uint64_t end = frame + 1 < table.count ? table.frames[frame + 1].archiveOffset : Stream.expectedLength;
+    return static_cast<std::size_t>(end - table.frames[frame].archiveOffset);
+}
+
+bool frameHasEnded(std::uint32_t frame) {
+    return Stream.frames.progress[frame].state.load(std::memory_order_seq_cst) != Filled::Data;
+}
+
+// Moves the decoded length on to the end of what lies decoded before the first frame that is
+// not yet: any decoder may, after any step, and the length only grows. The frame there decides
+// whether the decoding as a whole has ended, or failed there.
+void advanceFrontier() {
+    FrameTable& table = Stream.frames;
+    std::uint32_t frame = table.frontier.load(std::memory_order_seq_cst);
+    while (frame < table.count && table.progress[frame].state.load(std::memory_order_seq_cst) == Filled::Ended) ++frame;
+    std::uint32_t reached = frame < table.count ? frame : table.count - 1;
+    Filled reachedState = table.progress[reached].state.load(std::memory_order_seq_cst);
+    std::size_t decoded = static_cast<std::size_t>(table.frames[reached].archiveOffset) +
+                          table.progress[reached].produced.load(std::memory_order_seq_cst);
+    std::size_t known = Stream.decoded.load(std::memory_order_seq_cst);
+    while (known < decoded && !Stream.decoded.compare_exchange_weak(known, decoded, std::memory_order_seq_cst)) {
+    }
+    std::uint32_t seen = table.frontier.load(std::memory_order_seq_cst);
+    while (seen < frame && !table.frontier.compare_exchange_weak(seen, frame, std::memory_order_seq_cst)) {
+    }
+    if (frame == table.count) {
+        Stream.wholeState.store(Filled::Ended, std::memory_order_seq_cst);
+    } else if (reachedState == Filled::Failed) {
+        Stream.wholeState.store(Filled::Failed, std::memory_order_seq_cst);
+    }
+}
+
+// A frame's input is read once: its pages need not stay resident once the frame has ended.
+void releaseFrameInput(const FrameDecoding& decoding) {
+    const auto* start = static_cast<const unsigned char*>(decoding.input.src);
+    auto first = (reinterpret_cast<std::uintptr_t>(start) + kPageSize - 1) & ~(kPageSize - 1);
+    auto end = reinterpret_cast<std::uintptr_t>(start + decoding.inputEnd) & ~(kPageSize - 1);
+    if (end > first) os.VirtualUnlock(reinterpret_cast<const void*>(first), end - first);
+}
+
+void finishFrame(FrameDecoding& decoding, Filled state) {
+    FrameTable& table = Stream.frames;
+    table.progress[decoding.frame].state.store(state, std::memory_order_seq_cst);
+    decoding.active = false;
+    releaseFrameInput(decoding);
+    if (decoding.frame == 0 && table.sharesFirst && table.firstFrameEnded != nullptr) {
+        os.ReleaseSemaphore(table.firstFrameEnded, static_cast<std::int32_t>(table.decoders), nullptr);
+    }
+}
+
+// Sets the decoding up for its next frame. A frame that refers to the first frame's output
+// waits until that has ended; false when there is no frame left, or no more to decode.
+bool beginNextFrame(FrameDecoding& decoding, bool mayWait) {
+    FrameTable& table = Stream.frames;
+    std::uint32_t frame = table.nextFrame.fetch_add(1);
+    if (frame >= table.count) return false;
+    if (frame > 0 && table.sharesFirst) {
+        while (!frameHasEnded(0)) {
+            if (!mayWait || Stream.stopping.load()) return false;
+            os.WaitForSingleObject(table.firstFrameEnded, kHandOverPollMilliseconds);
+        }
+    }
+    decoding.frame = frame;
+    decoding.active = true;
+    std::size_t start = static_cast<std::size_t>(table.frames[frame].blockOffset - kBlockMagicSize);
+    decoding.inputEnd = frame + 1 < table.count ? static_cast<std::size_t>(table.frames[frame + 1].blockOffset - kBlockMagicSize)
+                                                : Stream.inputEnd;
+    decoding.input = ZSTD_inBuffer{static_cast<const unsigned char*>(Stream.input.src) + start, 0, 0};
+    decoding.inputEnd -= start;
+    decoding.output = ZSTD_outBuffer{Stream.whole + table.frames[frame].archiveOffset, frameCapacity(frame), 0};
+    bool ready = !ZSTD_isError(ZSTD_DCtx_reset(decoding.decoder, ZSTD_reset_session_only));
+    if (ready && frame > 0 && table.sharesFirst) {
+        if (!frameHasEnded(0) || table.progress[0].state.load() != Filled::Ended) {
+            ready = false;
+        } else {
+            ready = !ZSTD_isError(ZSTD_DCtx_refPrefix(decoding.decoder, Stream.whole, frameCapacity(0)));
+        }
+    }
+    if (!ready) {
+        finishFrame(decoding, Filled::Failed);
+        advanceFrontier();
+    }
+    return true;
+}
+
+// One slice of the frame's input decoded into its place. A frame must fill its place exactly
+// (the last one may end short of it: the archive's end marker says where the archive ends), and
+// end within its input.
+void decodeFrameStep(FrameDecoding& decoding) {
+    std::size_t left = decoding.inputEnd - decoding.input.pos;
+    decoding.input.size = decoding.input.pos + (left > kWholeInputStep ? kWholeInputStep : left);
+    std::size_t result = ZSTD_decompressStream(decoding.decoder, &decoding.output, &decoding.input);
+    FrameProgress& progress = Stream.frames.progress[decoding.frame];
+    if (!ZSTD_isError(result)) progress.produced.store(decoding.output.pos, std::memory_order_seq_cst);
+    bool last = decoding.frame + 1 == Stream.frames.count;
+    if (ZSTD_isError(result)) {
+        finishFrame(decoding, Filled::Failed);
+    } else if (result == 0) {
+        finishFrame(decoding, last || decoding.output.pos == decoding.output.size ? Filled::Ended : Filled::Failed);
+    } else if (decoding.input.pos == decoding.inputEnd) {
+        finishFrame(decoding, Filled::Failed);
+    }
+    advanceFrontier();
+}
+
+// A decoder thread: frames in the order they come, until none is left or the stream stops.
+Dword decodeFrames(void*) {
+    FrameTable& table = Stream.frames;
+    FrameDecoding& decoding = table.decodings[table.nextDecoding.fetch_add(1)];
+    while (!Stream.stopping.load() && beginNextFrame(decoding, true)) {
+        while (decoding.active && !Stream.stopping.load()) {
+            decodeFrameStep(decoding);
+            wakeWholeOutputCaller();
+        }
+    }
+    return 0;
+}
+
+// Without a decoder thread the caller decodes the frames itself, in order, as it reads.
+void decodeFramesOnCaller() {
+    FrameDecoding& decoding = Stream.frames.decodings[0];
+    if (!decoding.active && !beginNextFrame(decoding, false)) return;
+    if (decoding.active) decodeFrameStep(decoding);
+}
+
+// As many decoder threads as frames, up to a processor each and at most kMostFrameDecoders;
+// on a machine of one or two processors one, which leaves the other to the writer.
+Dword frameDecoderCount(std::uint32_t frames) {
+    Dword processors = os.GetActiveProcessorCount(win::kAllProcessorGroups);
+    Dword decoders = processors >= 3 ? processors : 1;
+    if (decoders > kMostFrameDecoders) decoders = kMostFrameDecoders;
+    return decoders < frames ? decoders : frames;
+}
+
+// The table is used when it describes the block: its frames in order within the block, the
+// first where the block's frames start, and the archive within the whole output's limit.
+bool framesFitBlock(const IndexFrame* frames, std::uint32_t count, std::uint64_t archiveLength, const unsigned char* block,
+                    std::uint64_t length) {
+    if (frames == nullptr || count < 2 || archiveLength == 0 || archiveLength > kWholeOutputLimit) return false;
+    if (frames[0].blockOffset != blockFramesStart(block, length)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (frames[i].blockOffset >= length || frames[i].archiveOffset >= archiveLength) return false;
+        if (i > 0 && (frames[i].blockOffset <= frames[i - 1].blockOffset || frames[i].archiveOffset <= frames[i - 1].archiveOffset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The whole output for frames decoded side by side: the archive's own length, each frame's
+// place in it fixed by the table. Decoders are made here, so that memory that is short is said
+// before anything is decoded.
+bool chooseFrames(const IndexFrame* frames, std::uint32_t count, std::uint64_t archiveLength, const unsigned char* block,
+                  std::uint64_t length) {
+    if (!framesFitBlock(frames, count, archiveLength, block, length)) return false;
+    FrameTable& table = Stream.frames;
+    table.frames = frames;
+    table.count = count;
+    table.sharesFirst = blockSharesFirstFrame(block, length);
+    table.decoders = frameDecoderCount(count);
+    table.nextFrame = 0;
+    table.nextDecoding = 0;
+    table.frontier = 0;
+    table.firstFrameEnded = nullptr;
+    Stream.expectedLength = static_cast<std::size_t>(archiveLength);
+    Stream.wholeCapacity = Stream.expectedLength;
+    std::size_t bookkeeping = sizeof(FrameProgress) * count + sizeof(FrameDecoding) * table.decoders;
+    auto* memory = static_cast<unsigned char*>(allocateForDecoder(nullptr, bookkeeping));
+    Stream.whole = static_cast<unsigned char*>(allocateForDecoder(nullptr, Stream.wholeCapacity));
+    if (memory == nullptr || Stream.whole == nullptr) exitWithMessage("Error, couldn't allocate memory.");
+    table.progress = reinterpret_cast<FrameProgress*>(memory);
+    table.decodings = reinterpret_cast<FrameDecoding*>(memory + sizeof(FrameProgress) * count);
+    for (std::uint32_t i = 0; i < count; ++i) new (&table.progress[i]) FrameProgress{{0}, {Filled::Data}};
+    for (Dword i = 0; i < table.decoders; ++i) {
+        FrameDecoding& decoding = table.decodings[i];
+        decoding = FrameDecoding{};
+        decoding.decoder = i == 0 ? Stream.decoder
+                                  : ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, releaseForDecoder, nullptr});
+        if (decoding.decoder == nullptr) exitWithMessage("Error, couldn't allocate memory.");
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(decoding.decoder, ZSTD_d_stableOutBuffer, 1))) std::abort();
+    }
+    return true;
+}
+
+void startFrameDecoders() {
+    FrameTable& table = Stream.frames;
+    if (table.sharesFirst) table.firstFrameEnded = os.CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    Stream.filledBuffers = os.CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    beginThreadGroup(table.threads, decodeFrames, nullptr);
+    if (Stream.filledBuffers == nullptr || (table.sharesFirst && table.firstFrameEnded == nullptr)) return;
+    for (Dword i = 0; i < table.decoders; ++i) {
+        if (!addGroupThread(table.threads)) break;
+    }
+}
+
+// Once the stream is told to stop: threads that wait for the first frame are woken.
+void endFrameDecoders() {
+    FrameTable& table = Stream.frames;
+    if (table.count == 0) return;
+    if (table.firstFrameEnded != nullptr) os.ReleaseSemaphore(table.firstFrameEnded, static_cast<std::int32_t>(table.decoders), nullptr);
+    awaitThreadGroup(table.threads);
+    if (table.firstFrameEnded != nullptr) os.CloseHandle(table.firstFrameEnded);
+    for (Dword i = 1; i < table.decoders; ++i) ZSTD_freeDCtx(table.decodings[i].decoder);
+    releaseForDecoder(nullptr, table.progress);
+    table.count = 0;
+    table.progress = nullptr;
+    table.decodings = nullptr;
+    table.firstFrameEnded = nullptr;
+}
+
+bool framesDecodeBeside() { return Stream.frames.count != 0 && Stream.frames.threads.count != 0; }
 
 Dword decodeAhead(void*) {
     if (Stream.whole != nullptr) {
@@ -233,6 +532,10 @@ Dword decodeAhead(void*) {
 // In the whole mode the thread never waits for the caller, and hands over only what wakes a
 // caller that sleeps.
 void startDecoding() {
+    if (Stream.frames.count != 0) {
+        startFrameDecoders();
+        return;
+    }
     if (Stream.whole == nullptr) Stream.emptyBuffers = os.CreateSemaphoreW(nullptr, kRingSize, kRingSize, nullptr);
     std::int32_t handOvers = Stream.whole != nullptr ? 0x7FFFFFFF : kRingSize;
     Stream.filledBuffers = os.CreateSemaphoreW(nullptr, 0, handOvers, nullptr);
@@ -331,7 +634,9 @@ void awaitWholeOutput(std::size_t n, std::size_t behind) {
             if (Stream.decoded.load(std::memory_order_acquire) - Stream.cursor >= n) return;
             exitWithMessage("Error, couldn't decode attached data.");
         }
-        if (Stream.decoderThread == nullptr) {
+        if (Stream.frames.count != 0 && !framesDecodeBeside()) {
+            decodeFramesOnCaller();
+        } else if (Stream.frames.count == 0 && Stream.decoderThread == nullptr) {
             decodeWholeStep();
         } else {
             sleepUntilDecoded(onTowardsEnd(Stream.cursor + n, behind));
@@ -361,7 +666,8 @@ void chooseWholeOutput(std::uint64_t archiveLength) {
 
 }  // namespace
 
-void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint64_t archiveLength) {
+void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint64_t archiveLength,
+                     const IndexFrame* frames, std::uint32_t frameCount) {
     if (!hasBlockMagic(block, length)) {
         exitWithMessage("Error, couldn't find attached data header.");
     }
@@ -374,7 +680,19 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     Stream.decoded = 0;
     Stream.wholeState = Filled::Data;
     Stream.awaited = kNobodyWaits;
-    chooseWholeOutput(archiveLength);
+    Stream.sharesFirst = blockSharesFirstFrame(block, length);
+    Stream.framesEnded = 0;
+    Stream.firstOutput = nullptr;
+    Stream.firstOutputLength = 0;
+    Stream.frames.count = 0;
+    if (!chooseFrames(frames, frameCount, archiveLength, block, length)) {
+        // Read in turn, the frames start after the shared-prefix marker, which is no frame of
+        // the archive.
+        std::size_t start = static_cast<std::size_t>(blockFramesStart(block, length) - kBlockMagicSize);
+        Stream.input.pos = start;
+        Stream.kept += start;
+        chooseWholeOutput(archiveLength);
+    }
     if (Stream.whole == nullptr) {
         // Memory of its own like the window's: on large pages the ring costs a few faults
         // rather than one for each of its 2,048 small pages.
@@ -396,7 +714,9 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     startReadyingWholeOutput(archiveLength);
 }
 
-void openPayload(std::uint64_t archiveLength) { openPayloadFrom(AttachedData, AttachedDataLength, archiveLength); }
+void openPayload(std::uint64_t archiveLength, const IndexFrame* frames, std::uint32_t frameCount) {
+    openPayloadFrom(AttachedData, AttachedDataLength, archiveLength, frames, frameCount);
+}
 
 const unsigned char* takePayloadInPlace(std::size_t n) {
     if (Stream.whole != nullptr) {
@@ -417,7 +737,7 @@ const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::s
     if (most == 0) return nullptr;
     if (Stream.whole != nullptr) {
         // Only a decoder thread of its own runs ahead while the part is read.
-        std::size_t lag = Stream.decoderThread != nullptr ? behind : 0;
+        std::size_t lag = Stream.decoderThread != nullptr || framesDecodeBeside() ? behind : 0;
         awaitWholeOutput(least < most ? least : most, lag);
         std::size_t decoded = Stream.decoded.load(std::memory_order_acquire);
         // The wait above left at least the lag more than the part.
@@ -457,17 +777,20 @@ bool payloadStaysInPlace() { return Stream.whole != nullptr; }
 // stop, given a buffer so that it wakes, and waited for before the decoder goes. A thread
 // whose end the system cannot show is watched until it says so itself.
 void closePayload() {
+    Stream.stopping = true;
     if (Stream.decoderThread != nullptr) {
-        Stream.stopping = true;
         if (Stream.emptyBuffers != nullptr) os.ReleaseSemaphore(Stream.emptyBuffers, 1, nullptr);
         awaitThreadEnd(Stream.decoderThread, Stream.ended, 1);
     }
+    endFrameDecoders();
     if (Stream.readyingThread != nullptr) awaitThreadEnd(Stream.readyingThread, Stream.readyingEnded, 1);
     if (Stream.emptyBuffers != nullptr) os.CloseHandle(Stream.emptyBuffers);
     if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
     ZSTD_freeDCtx(Stream.decoder);
     releaseForDecoder(nullptr, Stream.buffers);
+    releaseForDecoder(nullptr, Stream.firstOutput);
     releaseWholeOutputBeside(Stream.whole);
+    Stream.firstOutput = nullptr;
     Stream.decoder = nullptr;
     Stream.buffers = nullptr;
     Stream.whole = nullptr;
@@ -486,8 +809,9 @@ const unsigned char* decodeArchiveStart(const unsigned char* block, std::uint64_
         ZSTD_freeDCtx(decoder);
         return start;
     }
-    const unsigned char* input = block + kBlockMagicSize;
-    std::uint64_t inputLeft = length - kBlockMagicSize;
+    std::uint64_t framesStart = blockFramesStart(block, length);
+    const unsigned char* input = block + framesStart;
+    std::uint64_t inputLeft = length - framesStart;
     while (*decoded < wanted) {
         std::size_t step = ZSTD_nextSrcSizeToDecompress(decoder);
         if (step == 0 || step > inputLeft) break;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/archive_index.h"
 #include "format/block.h"
 
 // The block and its length, found in the launcher's own image at start
@@ -16,10 +17,12 @@ extern std::uint64_t AttachedDataLength;
 
 // Checks the magic and sets up the decoder; ends the process with a message otherwise.
 // archiveLength is the decoded archive's length when the index tells it, else 0: a known
-// length lets the decoder write into one buffer that is read in place.
-void openPayload(std::uint64_t archiveLength = 0);
+// length lets the decoder write into one buffer that is read in place. The index's frames of
+// an archive in several let them be decoded side by side; without them they are read in turn.
+void openPayload(std::uint64_t archiveLength = 0, const IndexFrame* frames = nullptr, std::uint32_t frameCount = 0);
 // The same for any block; openPayload() uses the launcher's own.
-void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint64_t archiveLength = 0);
+void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint64_t archiveLength = 0,
+                     const IndexFrame* frames = nullptr, std::uint32_t frameCount = 0);
 // Copies the next n bytes of the archive to destination. Returns only when all n bytes
 // were delivered; data that cannot be decoded, or ends early, ends the process.
 void readPayload(void* destination, std::uint64_t n);

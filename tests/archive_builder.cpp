@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "format/block.h"
 #include "format/stored_checksum.h"
 
 std::uint32_t zlibCrc32(const std::string& bytes) {
@@ -49,6 +50,39 @@ std::string zstdFrame(const std::string& content, int windowLog, int level) {
     if (ZSTD_isError(left) || left != 0) throw std::runtime_error("zstd could not compress");
     frame.resize(out.pos);
     return frame;
+}
+
+// zstdFrame's frame, referring to `prefix` as the decoder will be told to.
+static std::string zstdFrameWithPrefix(const std::string& content, const std::string& prefix) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 27);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_refPrefix(context, prefix.data(), prefix.size());
+    std::string frame(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    std::size_t left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(left) || left != 0) throw std::runtime_error("zstd could not compress");
+    frame.resize(out.pos);
+    return frame;
+}
+
+FramedBlock framedBlock(const std::vector<std::string>& pieces, bool sharing) {
+    FramedBlock made;
+    made.block = "ZVQ";
+    if (sharing) made.block.append(reinterpret_cast<const char*>(kSharedPrefixMarker), kSharedPrefixMarkerSize);
+    std::uint64_t archiveOffset = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        made.frames.push_back(IndexFrame{made.block.size(), archiveOffset, static_cast<std::uint32_t>(i)});
+        made.block += sharing && i > 0 ? zstdFrameWithPrefix(pieces[i], pieces[0]) : zstdFrame(pieces[i]);
+        made.archive += pieces[i];
+        archiveOffset += pieces[i].size();
+    }
+    made.block.append((8 - made.block.size() % 8) % 8, '\0');
+    appendLittleEndian(made.block, made.block.size(), 8);
+    return made;
 }
 
 std::string zstdFrameOfKnownSize(const std::string& content, int level) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_index.h"
+
 struct ArchiveEntrySpec {
     std::string name;  // ASCII, '\' between components
     std::string contents;
@@ -29,6 +31,15 @@ std::string attachedBlock(const std::string& frame);
 std::string attachedBlockOf(const std::vector<ArchiveEntrySpec>& entries);
 // The archive's index as the packer writes it beside the block, for these entries.
 std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries);
+// A block of several frames, one a piece, in order (the shared-prefix marker first when
+// `sharing`: every later frame then refers to the first piece), and the index's table of them,
+// each frame's first entry numbered as the piece. The archive is the pieces together.
+struct FramedBlock {
+    std::string block;
+    std::string archive;
+    std::vector<IndexFrame> frames;
+};
+FramedBlock framedBlock(const std::vector<std::string>& pieces, bool sharing);
 // Four bytes that, appended to prefix, give the CRC-32 target.
 std::string forceCrc32(const std::string& prefix, std::uint32_t target);
 // Bytes that compress poorly, so that frames are large.

@@ -300,6 +300,135 @@ TEST_F(PayloadStreamTest, ClosingHalfWayStopsTheDecoder) {
     }
 }
 
+// ---- An archive in several frames ----
+
+Dword FrameTestProcessors = 4;
+
+struct FramesWay {
+    const char* name;
+    bool lengthKnown;
+    bool tableGiven;
+};
+// Side by side with the index's table; read in turn without it, into the whole output or the ring.
+constexpr FramesWay kFramesWays[] = {{"side by side", true, true}, {"in turn, whole", true, false}, {"in turn, ring", false, false}};
+
+void openFrames(const std::string& block, const FramedBlock& made, const FramesWay& way) {
+    openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size(), way.lengthKnown ? made.archive.size() : 0,
+                    way.tableGiven ? made.frames.data() : nullptr, way.tableGiven ? static_cast<std::uint32_t>(made.frames.size()) : 0);
+}
+
+// Pieces of odd sizes, copied, taken in place and taken behind the decoder, in turn.
+void expectWholeArchive(const std::string& archive, const std::string& what) {
+    std::uint32_t x = 777;
+    for (std::size_t at = 0; at < archive.size();) {
+        x = x * 1103515245u + 12345u;
+        std::size_t size = std::min<std::size_t>(1 + (x >> 8) % 70000, archive.size() - at);
+        if ((x & 3) == 0) {
+            std::size_t taken = 0;
+            const unsigned char* part = takePayloadPart(4096, size, 1u << 20, &taken);
+            ASSERT_GT(taken, 0u) << what;
+            ASSERT_EQ(std::string(reinterpret_cast<const char*>(part), taken), archive.substr(at, taken)) << what << " at " << at;
+            at += taken;
+            continue;
+        }
+        if ((x & 3) == 1) {
+            const unsigned char* piece = takePayloadInPlace(size);
+            if (piece != nullptr) {
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(piece), size), archive.substr(at, size)) << what << " at " << at;
+                at += size;
+                continue;
+            }
+        }
+        ASSERT_EQ(readExactly(size), archive.substr(at, size)) << what << " at " << at;
+        at += size;
+    }
+}
+
+std::vector<std::string> framePieces() {
+    return {noise(300000, 1) + std::string(40000, 'p'), std::string(500000, 'q') + noise(1000, 2), noise(70000, 3),
+            std::string(40000, 'p') + noise(200000, 4) + std::string(3, 'e')};
+}
+
+// However many processors decode them, and whether they share the first frame's output or
+// not, the frames give the archive, side by side or in turn.
+TEST_F(PayloadStreamTest, FramesGiveTheArchiveSideBySideOrInTurn) {
+    os.GetActiveProcessorCount = [](std::uint16_t) -> Dword { return FrameTestProcessors; };
+    for (bool sharing : {false, true}) {
+        const FramedBlock made = framedBlock(framePieces(), sharing);
+        for (Dword processors : {1u, 2u, 3u, 16u}) {
+            FrameTestProcessors = processors;
+            for (const FramesWay& way : kFramesWays) {
+                const std::string block = made.block;  // a copy of its own: consumed input is released
+                openFrames(block, made, way);
+                // Read in turn, frames that share the first's output go through the ring.
+                EXPECT_EQ(payloadStaysInPlace(), way.lengthKnown && (way.tableGiven || !sharing));
+                expectWholeArchive(made.archive, std::string(way.name) + (sharing ? ", sharing" : "") + ", " +
+                                                     std::to_string(processors) + " processors");
+                closePayload();
+            }
+        }
+    }
+}
+
+// A stream closed before its frames are decoded ends every decoder, the ones that wait for the
+// first frame included.
+TEST_F(PayloadStreamTest, ClosingHalfWayStopsEveryFrameDecoder) {
+    os.GetActiveProcessorCount = [](std::uint16_t) -> Dword { return 8; };
+    std::vector<std::string> pieces;
+    for (std::uint32_t i = 0; i < 6; ++i) pieces.push_back(noise(2u << 20, 20 + i));
+    for (bool sharing : {false, true}) {
+        const FramedBlock made = framedBlock(pieces, sharing);
+        for (int round = 0; round < 3; ++round) {
+            const std::string block = made.block;
+            openFrames(block, made, kFramesWays[0]);
+            ASSERT_EQ(readExactly(1000), made.archive.substr(0, 1000));
+            closePayload();
+        }
+    }
+}
+
+// A frame that cannot be decoded, and a table that does not fit the frames, are said where the
+// reader gets to them: every byte before comes first, whichever way the frames are read.
+TEST_F(PayloadStreamDeathTest, AFrameThatFailsIsSaidWhereTheReaderGetsToIt) {
+    os.GetActiveProcessorCount = [](std::uint16_t) -> Dword { return 4; };
+    for (bool sharing : {false, true}) {
+        const FramedBlock made = framedBlock(framePieces(), sharing);
+        // The third frame without its magic: side by side it fails at once, long before the
+        // reader gets there.
+        FramedBlock damaged = made;
+        damaged.block[static_cast<std::size_t>(made.frames[2].blockOffset)] ^= 0x5A;
+        // The second frame said to start 16 bytes later in the archive than it does: the first
+        // frame then ends short of its place.
+        FramedBlock misplaced = made;
+        misplaced.frames[1].archiveOffset += 16;
+        const struct {
+            const char* what;
+            const FramedBlock* block;
+            std::uint64_t sound;  // bytes that come before the failure
+            bool tableOnly;
+        } cases[] = {
+            {"a damaged frame", &damaged, made.frames[2].archiveOffset, false},
+            {"a frame placed wrong", &misplaced, made.frames[1].archiveOffset - 1, true},
+        };
+        for (const auto& c : cases) {
+            for (const FramesWay& way : kFramesWays) {
+                if (c.tableOnly && !way.tableGiven) continue;
+                EXPECT_EXIT(
+                    {
+                        sendStandardOutputToStandardError();
+                        const std::string block = c.block->block;
+                        openFrames(block, *c.block, way);
+                        if (readExactly(c.sound) != made.archive.substr(0, c.sound)) std::_Exit(3);
+                        readExactly(c.block->archive.size() - c.sound);
+                        std::_Exit(4);
+                    },
+                    testing::ExitedWithCode(2), onlyLine("Error, couldn't decode attached data."))
+                    << c.what << ", " << way.name << (sharing ? ", sharing" : "");
+            }
+        }
+    }
+}
+
 TEST_F(PayloadStreamTest, AnEmptyArchiveIsJustItsEndMarker) {
     const std::string block = attachedBlock(zstdFrame(endMarker()));
     open(block);
