@@ -147,9 +147,11 @@ std::string noise(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
-std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries) {
+std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries) { return framedArchiveIndex(entries, {}); }
+
+std::string framedArchiveIndex(const std::vector<ArchiveEntrySpec>& entries, const std::vector<IndexFrame>& frames) {
     std::string out = "ZVIX";
-    appendLittleEndian(out, 1, 4);
+    appendLittleEndian(out, frames.empty() ? 1 : 2, 4);
     appendLittleEndian(out, entries.size(), 4);
     appendLittleEndian(out, 0, 4);
     for (const ArchiveEntrySpec& entry : entries) {
@@ -157,6 +159,14 @@ std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries) {
         appendLittleEndian(out, storedOf(entry), 4);
         appendLittleEndian(out, entry.name.size(), 2);
         for (char c : entry.name) appendLittleEndian(out, static_cast<unsigned char>(c), 2);
+    }
+    if (!frames.empty()) {
+        appendLittleEndian(out, frames.size(), 4);
+        for (const IndexFrame& frame : frames) {
+            appendLittleEndian(out, frame.blockOffset, 8);
+            appendLittleEndian(out, frame.archiveOffset, 8);
+            appendLittleEndian(out, frame.firstEntry, 4);
+        }
     }
     appendLittleEndian(out, zlibCrc32(out), 4);
     return out;

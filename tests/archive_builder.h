@@ -31,6 +31,9 @@ std::string attachedBlock(const std::string& frame);
 std::string attachedBlockOf(const std::vector<ArchiveEntrySpec>& entries);
 // The archive's index as the packer writes it beside the block, for these entries.
 std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries);
+// The same with a table of frames (a version 2 index), written as given, right or not; none
+// gives archiveIndex's.
+std::string framedArchiveIndex(const std::vector<ArchiveEntrySpec>& entries, const std::vector<IndexFrame>& frames);
 // A block of several frames, one a piece, in order (the shared-prefix marker first when
 // `sharing`: every later frame then refers to the first piece), and the index's table of them,
 // each frame's first entry numbered as the piece. The archive is the pieces together.

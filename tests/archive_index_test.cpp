@@ -23,6 +23,8 @@ using WideString = std::basic_string<WideChar>;
 
 const unsigned char* bytesOf(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+std::uint64_t entryLength(const std::string& name, std::uint64_t size) { return 2 * name.size() + 2 + 8 + 4 + size; }
+
 TEST(ArchiveIndex, ReadsWhatThePackerWritesAndRefusesDamage) {
     const std::string good = archiveIndex({{"app", "x"}, {"sub\\lib.so", "yy"}, {"empty", ""}});
     ArchiveIndex index{};
@@ -59,6 +61,48 @@ TEST(ArchiveIndex, ReadsWhatThePackerWritesAndRefusesDamage) {
         EXPECT_FALSE(readArchiveIndex(bytesOf(c.bytes), c.bytes.size(), index)) << c.what;
     }
     EXPECT_FALSE(readArchiveIndex(nullptr, 0, index));
+}
+
+// The table of an archive's frames is read only when it follows the archive: frames in order
+// in the block and the archive, each at the start of an entry, the first at the very start.
+TEST(ArchiveIndex, ReadsAFrameTableThatFollowsTheArchive) {
+    const std::vector<ArchiveEntrySpec> entries = {{"app", "xyz"}, {"lib\\a.so", std::string(100, 'a')}, {"b", "bb"}};
+    // Entry starts in the archive: name units and terminator, size and checksum, contents.
+    const std::uint64_t second = entryLength("app", 3), third = second + entryLength("lib\\a.so", 100);
+    const std::vector<IndexFrame> good = {{15, 0, 0}, {200, second, 1}, {300, third, 2}};
+    const std::string bytes = framedArchiveIndex(entries, good);
+    ArchiveIndex index{};
+    ASSERT_TRUE(readArchiveIndex(bytesOf(bytes), bytes.size(), index));
+    ASSERT_EQ(index.count, 3u);
+    ASSERT_EQ(index.frameCount, 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(index.frames[i].blockOffset, good[i].blockOffset);
+        EXPECT_EQ(index.frames[i].archiveOffset, good[i].archiveOffset);
+        EXPECT_EQ(index.frames[i].firstEntry, good[i].firstEntry);
+    }
+    EXPECT_EQ(indexedArchiveLength(index), third + entryLength("b", 2) + 2);
+    std::free(index.entries);
+
+    const struct {
+        const char* what;
+        std::vector<IndexFrame> frames;
+    } refused[] = {
+        {"one frame in a version 2 index", {{15, 0, 0}}},
+        {"the first frame past the archive's start", {{15, second, 1}, {300, third, 2}}},
+        {"a frame not at the start of its entry", {{15, 0, 0}, {200, second + 1, 1}}},
+        {"frames out of order in the block", {{15, 0, 0}, {300, second, 1}, {200, third, 2}}},
+        {"two frames at one entry", {{15, 0, 0}, {200, second, 1}, {300, second, 1}}},
+        {"a first entry past the last", {{15, 0, 0}, {200, third + entryLength("b", 2), 3}}},
+    };
+    for (const auto& c : refused) {
+        const std::string refusedBytes = framedArchiveIndex(entries, c.frames);
+        EXPECT_FALSE(readArchiveIndex(bytesOf(refusedBytes), refusedBytes.size(), index)) << c.what;
+    }
+    // A table cut short, its count kept, the index's checksum made right again.
+    std::string cut = bytes.substr(0, bytes.size() - 4 - 20);
+    const std::uint32_t crc = zlibCrc32(cut);
+    for (int i = 0; i < 4; ++i) cut += static_cast<char>(crc >> (8 * i));
+    EXPECT_FALSE(readArchiveIndex(bytesOf(cut), cut.size(), index)) << "a frame counted that the table does not hold";
 }
 
 // The index tells the decoded archive's length exactly, so the decoder can write it in place.

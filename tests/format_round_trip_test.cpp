@@ -178,6 +178,26 @@ TEST(FormatRoundTrip, IndexGivesBackEveryEntryAndTheArchiveLength) {
     // The checksum that closes it is the one the reader holds it to.
     index[index.size() - 1] ^= 1;
     EXPECT_FALSE(readArchiveIndex(bytesOf(index), index.size(), read));
+
+    // An archive in frames: the table comes back as written, and one frame writes none.
+    std::string framed;
+    startIndex(framed, entries.size());
+    for (const File& file : entries) addToIndex(framed, file.name, file.contents.size(), file.stored());
+    std::string oneFrame = framed;
+    const std::uint64_t second = archiveOf({entries[0]}).size() - kArchiveEndMarkerSize;
+    const IndexFrame frames[] = {{3, 0, 0}, {4000, second, 1}};
+    finishIndex(framed, frames, 2);
+    finishIndex(oneFrame, frames, 1);
+    ASSERT_TRUE(readArchiveIndex(bytesOf(framed), framed.size(), read));
+    ASSERT_EQ(read.frameCount, 2u);
+    EXPECT_EQ(read.frames[1].blockOffset, 4000u);
+    EXPECT_EQ(read.frames[1].archiveOffset, second);
+    EXPECT_EQ(read.frames[1].firstEntry, 1u);
+    std::free(read.entries);
+    ASSERT_TRUE(readArchiveIndex(bytesOf(oneFrame), oneFrame.size(), read));
+    EXPECT_EQ(read.frameCount, 0u);
+    EXPECT_EQ(oneFrame.substr(0, 8), std::string("ZVIX\1\0\0\0", 8)) << "one frame keeps the first version";
+    std::free(read.entries);
 }
 
 TEST(FormatRoundTrip, VerifiedRecordGivesBackEveryFile) {
