@@ -52,11 +52,14 @@ std::string zstdFrame(const std::string& content, int windowLog, int level) {
     return frame;
 }
 
+// Frames of several hold little each: a small window keeps the fuzz targets quick.
+constexpr int kFramedWindowLog = 21;
+
 // zstdFrame's frame, referring to `prefix` as the decoder will be told to.
 static std::string zstdFrameWithPrefix(const std::string& content, const std::string& prefix) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 27);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, kFramedWindowLog);
     ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_refPrefix(context, prefix.data(), prefix.size());
     std::string frame(ZSTD_compressBound(content.size()) + 64, '\0');
@@ -76,7 +79,7 @@ FramedBlock framedBlock(const std::vector<std::string>& pieces, bool sharing) {
     std::uint64_t archiveOffset = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         made.frames.push_back(IndexFrame{made.block.size(), archiveOffset, static_cast<std::uint32_t>(i)});
-        made.block += sharing && i > 0 ? zstdFrameWithPrefix(pieces[i], pieces[0]) : zstdFrame(pieces[i]);
+        made.block += sharing && i > 0 ? zstdFrameWithPrefix(pieces[i], pieces[0]) : zstdFrame(pieces[i], kFramedWindowLog);
         made.archive += pieces[i];
         archiveOffset += pieces[i].size();
     }

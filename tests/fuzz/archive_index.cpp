@@ -39,6 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             // A name too long for the path ends the start on purpose.
             runToEnd([&] { indexEntryPath(path, WIDE("/fuzz/target"), entry); });
         }
+        // A table of frames is one that follows the archive the entries make.
+        if ((parsed.frameCount == 0) != (parsed.frames == nullptr)) fuzzFault("a frame count without its frames");
+        std::uint64_t archiveLength = indexedArchiveLength(parsed);
+        for (std::uint32_t i = 0; i < parsed.frameCount; ++i) {
+            const IndexFrame& frame = parsed.frames[i];
+            if (frame.firstEntry >= parsed.count) fuzzFault("a frame that starts past the last entry");
+            if (archiveLength != 0 && frame.archiveOffset >= archiveLength) fuzzFault("a frame past the archive's end");
+            if (i > 0 && (frame.archiveOffset <= parsed.frames[i - 1].archiveOffset ||
+                          frame.blockOffset <= parsed.frames[i - 1].blockOffset)) {
+                fuzzFault("frames out of order");
+            }
+        }
     }
     std::free(parsed.entries);
     std::free(bytes);

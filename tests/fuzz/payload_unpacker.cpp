@@ -9,12 +9,18 @@
 //          the whole archive into one buffer): the data's own length when it was compressed
 //          here, else a guess from the block's length
 //   bit 4: that length falls short of the truth
+//   bit 5: with bit 1, the archive is cut into up to four frames, and their table is given as
+//          an index would give it, so that they are decoded side by side
+//   bit 6: with bit 5, every frame after the first refers to the first's output
+//   bit 7: with bit 5, the table puts every frame after the first a little further on in the
+//          archive than it is
 // Each input ends in the launcher's own way: a return, exit code 2, or abort. Whatever the
 // archive names, nothing is made or written outside the target folder.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/archive_unpacker.h"
 #include "launcher/file_placement.h"
@@ -38,8 +44,34 @@ void forgetDirectories() {
     forgetCreatedDirectories();
 }
 
+bool inFrames(unsigned char choices) { return (choices & 2) != 0 && (choices & 32) != 0; }
+
+// The data in pieces cut where its first bytes say, each to be a frame of its own.
+std::vector<std::string> framePieces(const std::string& input) {
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 3 && at < input.size(); ++i) {
+        std::size_t length = 1 + static_cast<unsigned char>(input[i % input.size()]) * input.size() / 512;
+        if (length >= input.size() - at) break;
+        pieces.push_back(input.substr(at, length));
+        at += length;
+    }
+    pieces.push_back(input.substr(at));
+    return pieces;
+}
+
+FramedBlock Framed;
+
 std::string blockFrom(unsigned char choices, const unsigned char* data, std::size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
+    if (inFrames(choices) && size > 0) {
+        Framed = framedBlock(framePieces(input), (choices & 64) != 0);
+        if ((choices & 128) != 0) {
+            for (std::size_t i = 1; i < Framed.frames.size(); ++i) Framed.frames[i].archiveOffset += i;
+        }
+        return Framed.block;
+    }
+    Framed.frames.clear();
     return blockWithoutTrailer((choices & 2) != 0 ? zstdFrameOfKnownSize(input, 1) : input);
 }
 
@@ -72,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
     Ending ending = runToEnd([&] {
-        openPayloadFrom(bytes, block.size(), archiveLengthFrom(choices, size - 1, block.size()));
+        openPayloadFrom(bytes, block.size(), archiveLengthFrom(choices, size - 1, block.size()), Framed.frames.data(),
+                        static_cast<std::uint32_t>(Framed.frames.size()));
         unpackArchive(kTarget);
     });
     // The decoder thread is stopped and the decoder released however the start ended.
