@@ -180,3 +180,26 @@ def index_with_first_entries_swapped(image):
     end = at + 16 + sum(len(e) for e in entries)
     body = bytes(image[at:at + 16]) + entries[1] + entries[0] + b"".join(entries[2:])
     return bytes(image[:at]) + body + zlib.crc32(body).to_bytes(4, "little") + bytes(image[end + 4:])
+
+
+# ---- archives in several frames ----------------------------------------------------------
+
+SHARED_PREFIX_MARKER = bytes.fromhex("5a2a4d18") + (4).to_bytes(4, "little") + b"ZVFP"
+
+
+def frames_block(pieces, work, sharing=False, padding=True):
+    """A block of several frames from the zstd tool, one for each piece of the archive, in
+    order. With sharing, the shared-prefix marker follows the magic and every later frame is
+    made with the first piece as its prefix (--patch-from, in a file of its own in work).
+    padding as for block_of."""
+    frames = [zstd_frame(pieces[0])]
+    prefix = os.path.join(work, "first-piece")
+    with open(prefix, "wb") as f:
+        f.write(pieces[0])
+    for piece in pieces[1:]:
+        command = ["zstd", "-q", "-c", "-3", "--no-check", "--no-content-size", "--long=27"]
+        if sharing:
+            command.append("--patch-from=" + prefix)
+        frames.append(subprocess.run(command, input=piece, stdout=subprocess.PIPE, check=True).stdout)
+    os.remove(prefix)
+    return block_of((SHARED_PREFIX_MARKER if sharing else b"") + b"".join(frames), padding)

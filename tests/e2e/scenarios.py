@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from launch_support import (EXE_SUFFIX, WINE, WINESERVER, Report, launch_command, make_application, pack, run,  # noqa: E402
                             strict_windows, test_workspace, testapp_path, under_qemu, use_own_wine_prefix,
                             wine_environment, wine_local_appdata)
-from packing import END_MARKER, archive_of, block_of, entry, forge_crc32, zstd_frame  # noqa: E402
+from packing import END_MARKER, archive_of, block_of, entry, forge_crc32, frames_block, zstd_frame  # noqa: E402
 
 TARGET = os.environ.get("ZORVEL_E2E_TARGET", "linux-x64")
 WINDOWS = TARGET == "windows-x64"
@@ -57,7 +57,10 @@ def windows_path(unix_path):
 
 
 class Scenario(unittest.TestCase):
-    """One launcher per scenario, unpacking into a folder of its own."""
+    """One launcher per scenario, unpacking into a folder of its own; its archive in FRAMES
+    frames when set, else in as many as the packer chooses."""
+
+    FRAMES = None
 
     def setUp(self):
         self.work, self.env, self.version = test_workspace(self, "zorvel-e2e-", TARGET)
@@ -83,6 +86,8 @@ class Scenario(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(block)
             return pack(TARGET, out, block=path, extra=extra)
+        if self.FRAMES is not None:
+            extra += ["--frames", str(self.FRAMES)]
         return pack(TARGET, out, app=self.make_app(files), main=MAIN, extra=extra)
 
     def launch(self, launcher, arguments=(), env=None, **options):
@@ -676,6 +681,100 @@ class DamagedData(Scenario):
         for name, block in cases.items():
             with self.subTest(name):
                 self.assertFails(block, "Error, couldn't decode attached data.")
+
+    def framed_application(self):
+        """The test application and files around it, as three pieces of its archive."""
+        with open(testapp_path(TARGET), "rb") as f:
+            program = f.read()
+        files = [(MAIN, program), ("lib/one.txt", b"one " * 5000), ("lib/two.txt", b"two " * 3000 + b"one " * 2000),
+                 ("lib/three.bin", os.urandom(70000))]
+        pieces = [entry(*files[0]), entry(*files[1]) + entry(*files[2]), entry(*files[3]) + END_MARKER]
+        return files, pieces
+
+    def test_frames_placed_as_they_stand_are_read_in_turn(self):
+        files, pieces = self.framed_application()
+        for sharing in (False, True):
+            with self.subTest(sharing=sharing):
+                launcher = self.build(block=frames_block(pieces, self.work, sharing))
+                status, out, err = self.launch(launcher)
+                self.assertEqual(status, 0, err)
+                for name, contents in files:
+                    with open(os.path.join(self.target_dir(), name), "rb") as f:
+                        self.assertEqual(f.read(), contents, name)
+                shutil.rmtree(self.target_dir())
+
+    def test_frames_that_cannot_be_decoded(self):
+        _, pieces = self.framed_application()
+        sharing = frames_block(pieces, self.work, sharing=True, padding=False)
+        cut = frames_block(pieces, self.work, padding=False)
+        cases = {
+            # The shared-prefix marker taken away: later frames refer to output that never came.
+            "frames that need the first's output, without the marker": block_of(sharing[3 + 12:]),
+            "the last frame cut off": block_of(cut[3:cut.rfind(bytes.fromhex("28b52ffd"))]),
+        }
+        for name, block in cases.items():
+            with self.subTest(name):
+                self.assertFails(block, "Error, couldn't decode attached data.")
+
+
+class FramedStarts(Scenario):
+    """An archive in several frames that the index names, decoded side by side."""
+
+    FRAMES = 3
+
+    def application(self):
+        return {"lib/a.bin": os.urandom(3 << 20), "lib/b.txt": b"b" * (2 << 20), "lib/c.bin": os.urandom(1 << 20),
+                **{f"many/f{i}.txt": f"file {i}".encode() for i in range(30)}}
+
+    def frame_table(self, image):
+        """The index's table of frames: (block offset, archive offset, first entry) each."""
+        at = image.rfind(b"ZVIX\x02\0\0\0")
+        self.assertGreater(at, 0, "a version 2 index")
+        count, cursor = int.from_bytes(image[at + 8:at + 12], "little"), at + 16
+        for _ in range(count):
+            cursor += 14 + 2 * int.from_bytes(image[cursor + 12:cursor + 14], "little")
+        frames = int.from_bytes(image[cursor:cursor + 4], "little")
+        return [(int.from_bytes(image[cursor + 4 + 20 * i:cursor + 12 + 20 * i], "little"),
+                 int.from_bytes(image[cursor + 12 + 20 * i:cursor + 20 + 20 * i], "little"),
+                 int.from_bytes(image[cursor + 20 + 20 * i:cursor + 24 + 20 * i], "little")) for i in range(frames)]
+
+    def block_start(self, image):
+        at = image.rfind(b"ZVQ" + bytes.fromhex("5a2a4d18"))
+        self.assertGreater(at, 0, "frames that share the first's output")
+        return at
+
+    def test_first_start_writes_every_file(self):
+        launcher = self.build(self.application())
+        with open(launcher, "rb") as f:
+            image = f.read()
+        self.assertEqual(len(self.frame_table(image)), 3)
+        status, out, err = self.launch(launcher)
+        self.assertEqual(status, 0, err)
+        self.assertTreeEqual(os.path.join(self.work, "app"), self.target_dir())
+
+    def test_a_damaged_later_frame_is_said(self):
+        launcher = self.build(self.application())
+        with open(launcher, "r+b") as f:
+            image = f.read()
+            last = self.frame_table(image)[-1][0]
+            at = self.block_start(image) + last
+            self.assertEqual(image[at:at + 4], bytes.fromhex("28b52ffd"))
+            f.seek(at)
+            f.write(b"\0\0\0\0")
+        status, out, err = self.launch(launcher, timeout=60)
+        self.assertEqual((status, out.decode()), (2, "Error, couldn't decode attached data." + EOL), err)
+
+
+class OverlappingStartsInFrames(OverlappingStarts):
+    """The overlapping and killed starts again, their archives decoded side by side."""
+
+    FRAMES = 4
+
+
+class IndexedStartsInFrames(IndexedStarts):
+    """The warm starts and the damaged index again, with an archive in frames."""
+
+    FRAMES = 3
 
 
 class ChildLaunch(Scenario):
