@@ -193,13 +193,16 @@ def frames_block(pieces, work, sharing=False, padding=True):
     made with the first piece as its prefix (--patch-from, in a file of its own in work).
     padding as for block_of."""
     frames = [zstd_frame(pieces[0])]
-    prefix = os.path.join(work, "first-piece")
+    prefix, piece_file = os.path.join(work, "first-piece"), os.path.join(work, "piece")
     with open(prefix, "wb") as f:
         f.write(pieces[0])
     for piece in pieces[1:]:
-        command = ["zstd", "-q", "-c", "-3", "--no-check", "--no-content-size", "--long=27"]
+        with open(piece_file, "wb") as f:
+            f.write(piece)
+        command = ["zstd", "-q", "-c", "-3", "--no-check", "--no-content-size", "--long=27", piece_file]
         if sharing:
             command.append("--patch-from=" + prefix)
-        frames.append(subprocess.run(command, input=piece, stdout=subprocess.PIPE, check=True).stdout)
+        frames.append(subprocess.run(command, stdout=subprocess.PIPE, check=True).stdout)
     os.remove(prefix)
+    os.remove(piece_file)
     return block_of((SHARED_PREFIX_MARKER if sharing else b"") + b"".join(frames), padding)

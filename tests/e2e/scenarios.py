@@ -683,12 +683,15 @@ class DamagedData(Scenario):
                 self.assertFails(block, "Error, couldn't decode attached data.")
 
     def framed_application(self):
-        """The test application and files around it, as three pieces of its archive."""
+        """The test application and files around it, as three pieces of its archive; the last
+        piece repeats a file of the first, which a frame that shares the first's output finds
+        there."""
         with open(testapp_path(TARGET), "rb") as f:
             program = f.read()
-        files = [(MAIN, program), ("lib/one.txt", b"one " * 5000), ("lib/two.txt", b"two " * 3000 + b"one " * 2000),
-                 ("lib/three.bin", os.urandom(70000))]
-        pieces = [entry(*files[0]), entry(*files[1]) + entry(*files[2]), entry(*files[3]) + END_MARKER]
+        repeated = os.urandom(50000)
+        files = [(MAIN, program), ("lib\\random.bin", repeated), ("lib\\one.txt", b"one " * 5000),
+                 ("lib\\two.txt", b"two " * 3000 + b"one " * 2000), ("lib\\copy.bin", repeated)]
+        pieces = [entry(*files[0]) + entry(*files[1]), entry(*files[2]) + entry(*files[3]), entry(*files[4]) + END_MARKER]
         return files, pieces
 
     def test_frames_placed_as_they_stand_are_read_in_turn(self):
@@ -699,7 +702,7 @@ class DamagedData(Scenario):
                 status, out, err = self.launch(launcher)
                 self.assertEqual(status, 0, err)
                 for name, contents in files:
-                    with open(os.path.join(self.target_dir(), name), "rb") as f:
+                    with open(os.path.join(self.target_dir(), *name.split("\\")), "rb") as f:
                         self.assertEqual(f.read(), contents, name)
                 shutil.rmtree(self.target_dir())
 
