@@ -700,7 +700,7 @@ class DamagedData(Scenario):
             with self.subTest(sharing=sharing):
                 launcher = self.build(block=frames_block(pieces, self.work, sharing))
                 status, out, err = self.launch(launcher)
-                self.assertEqual(status, 0, err)
+                self.assertEqual(status, 0, out + err)
                 for name, contents in files:
                     with open(os.path.join(self.target_dir(), *name.split("\\")), "rb") as f:
                         self.assertEqual(f.read(), contents, name)
