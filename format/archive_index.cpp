@@ -41,9 +41,9 @@ bool treeIsGood(const IndexEntry* entries, std::uint32_t count, bool caseless) {
 }
 
 // The frame table of a version 2 index, from `at` to the index's body end, into room made
-// after the entries (which may move with it). The table must
-// follow the archive: the first frame at its start, each later one further on in the block and
-// the archive, at the start of its first entry.
+// after the entries (which may move with it). The table must follow the archive: the first
+// frame at its start, each later one further on in the block and the archive, inside the entry
+// it names.
 bool readFrameTable(const unsigned char* bytes, std::uint64_t at, std::uint64_t body, IndexEntry*& entries,
                     std::uint32_t count, IndexFrame*& frames, std::uint32_t& frameCount) {
     if (body - at < 4) return false;
@@ -54,24 +54,27 @@ bool readFrameTable(const unsigned char* bytes, std::uint64_t at, std::uint64_t 
     if (grown == nullptr) return false;
     entries = grown;
     frames = reinterpret_cast<IndexFrame*>(entries + count);
+    // The entry the walk stands in, and where it starts and ends in the archive.
     std::uint32_t entry = 0;
     std::uint64_t entryStart = 0;
+    std::uint64_t entryEnd = entryHeaderLength(entries[0].nameUnits) + entries[0].size;
     for (std::uint32_t i = 0; i < frameCount; ++i, at += kFrameSize) {
         IndexFrame& frame = frames[i];
         frame.blockOffset = readLittleEndian(bytes + at, 8);
         frame.archiveOffset = readLittleEndian(bytes + at + 8, 8);
         frame.firstEntry = static_cast<std::uint32_t>(readLittleEndian(bytes + at + 16, 4));
         if (i == 0 ? frame.firstEntry != 0 || frame.archiveOffset != 0
-                   : frame.firstEntry <= frames[i - 1].firstEntry || frame.blockOffset <= frames[i - 1].blockOffset) {
+                   : frame.archiveOffset <= frames[i - 1].archiveOffset || frame.blockOffset <= frames[i - 1].blockOffset) {
             return false;
         }
-        if (frame.firstEntry >= count) return false;
+        if (frame.firstEntry >= count || frame.firstEntry < entry) return false;
         for (; entry < frame.firstEntry; ++entry) {
-            std::uint64_t length = entryHeaderLength(entries[entry].nameUnits) + entries[entry].size;
-            if (length < entries[entry].size || entryStart + length < entryStart) return false;
-            entryStart += length;
+            std::uint64_t next = entryHeaderLength(entries[entry + 1].nameUnits) + entries[entry + 1].size;
+            if (next < entries[entry + 1].size || entryEnd + next < entryEnd) return false;
+            entryStart = entryEnd;
+            entryEnd += next;
         }
-        if (frame.archiveOffset != entryStart) return false;
+        if (frame.archiveOffset < entryStart || frame.archiveOffset >= entryEnd) return false;
     }
     return true;
 }

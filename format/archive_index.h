@@ -10,10 +10,11 @@
 //
 // Version 2 is an archive in several zstd frames (format/block.h): after the entries, the frame
 // count (4, at least 2) and per frame where it starts in the block, counted from the block's
-// first byte (8), where its output starts in the archive (8) and the entry it starts with (4).
-// The first frame starts the archive with its first entry; each frame starts later in all three
-// than the one before, at the start of its entry. An archive in one frame has a version 1 index,
-// byte for byte as before frames were known.
+// first byte (8), where its output starts in the archive (8) and the entry that holds that
+// first byte (4). The first frame starts the archive; each frame starts later in the block and
+// the archive than the one before. A frame may start inside an entry: a large file would
+// otherwise make one frame far longer than the others. An archive in one frame has a version
+// 1 index, byte for byte as before frames were known.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,7 @@ void addToIndex(std::string& index, const std::u16string& archiveName, std::uint
 struct IndexFrame {
     std::uint64_t blockOffset;    // the frame's first byte, from the block's first byte
     std::uint64_t archiveOffset;  // its output's first byte in the archive
-    std::uint32_t firstEntry;
+    std::uint32_t firstEntry;     // the entry that holds that byte
 };
 // Ends the index with its checksum; an archive in several frames first gets their table (and
 // the index version 2). One frame, or none given, leaves a version 1 index.

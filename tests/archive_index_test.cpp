@@ -64,18 +64,19 @@ TEST(ArchiveIndex, ReadsWhatThePackerWritesAndRefusesDamage) {
 }
 
 // The table of an archive's frames is read only when it follows the archive: frames in order
-// in the block and the archive, each at the start of an entry, the first at the very start.
+// in the block and the archive, each inside the entry it names, the first at the very start.
 TEST(ArchiveIndex, ReadsAFrameTableThatFollowsTheArchive) {
     const std::vector<ArchiveEntrySpec> entries = {{"app", "xyz"}, {"lib\\a.so", std::string(100, 'a')}, {"b", "bb"}};
     // Entry starts in the archive: name units and terminator, size and checksum, contents.
     const std::uint64_t second = entryLength("app", 3), third = second + entryLength("lib\\a.so", 100);
-    const std::vector<IndexFrame> good = {{15, 0, 0}, {200, second, 1}, {300, third, 2}};
+    // Two frames start inside the second entry, one at its start; the last at the third's.
+    const std::vector<IndexFrame> good = {{15, 0, 0}, {200, second, 1}, {250, second + 50, 1}, {300, third, 2}};
     const std::string bytes = framedArchiveIndex(entries, good);
     ArchiveIndex index{};
     ASSERT_TRUE(readArchiveIndex(bytesOf(bytes), bytes.size(), index));
     ASSERT_EQ(index.count, 3u);
-    ASSERT_EQ(index.frameCount, 3u);
-    for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(index.frameCount, 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(index.frames[i].blockOffset, good[i].blockOffset);
         EXPECT_EQ(index.frames[i].archiveOffset, good[i].archiveOffset);
         EXPECT_EQ(index.frames[i].firstEntry, good[i].firstEntry);
@@ -89,10 +90,13 @@ TEST(ArchiveIndex, ReadsAFrameTableThatFollowsTheArchive) {
     } refused[] = {
         {"one frame in a version 2 index", {{15, 0, 0}}},
         {"the first frame past the archive's start", {{15, second, 1}, {300, third, 2}}},
-        {"a frame not at the start of its entry", {{15, 0, 0}, {200, second + 1, 1}}},
+        {"a frame outside the entry it names", {{15, 0, 0}, {200, third, 1}}},
+        {"a frame before the entry it names", {{15, 0, 0}, {200, second - 1, 1}}},
         {"frames out of order in the block", {{15, 0, 0}, {300, second, 1}, {200, third, 2}}},
-        {"two frames at one entry", {{15, 0, 0}, {200, second, 1}, {300, second, 1}}},
+        {"two frames at one place in the archive", {{15, 0, 0}, {200, second, 1}, {300, second, 1}}},
+        {"entries named out of order", {{15, 0, 0}, {200, third, 2}, {300, third + 1, 1}}},
         {"a first entry past the last", {{15, 0, 0}, {200, third + entryLength("b", 2), 3}}},
+        {"a frame in the end marker", {{15, 0, 0}, {200, third + entryLength("b", 2), 2}}},
     };
     for (const auto& c : refused) {
         const std::string refusedBytes = framedArchiveIndex(entries, c.frames);
