@@ -90,11 +90,12 @@ def one_folder(target, product="Velmorand"):
     return ["--product", product, "--spec", separator.join(["{CACHE_DIR}", product, "{VERSION}"])]
 
 
-def pack_launcher(tree, main, out, level, stub=STUBS["linux-x64"], target="linux-x64", product="Velmorand"):
-    """A launcher straight from the folder: the block with the archive's index beside it."""
+def pack_launcher(tree, main, out, level, stub=STUBS["linux-x64"], target="linux-x64", product="Velmorand", frames=None):
+    """A launcher straight from the folder: the block with the archive's index beside it, in as
+    many frames as the packer chooses, or in frames."""
     subprocess.run([PACKER, "--app", tree, "--main", main, "--target", target, "--stub", stub,
-                    "--out", out, "--level", str(level), "--threads", "2"] + one_folder(target, product), check=True,
-                   stdout=subprocess.DEVNULL)
+                    "--out", out, "--level", str(level), "--threads", "2"] + one_folder(target, product)
+                   + ([] if frames is None else ["--frames", str(frames)]), check=True, stdout=subprocess.DEVNULL)
 
 
 def copy_file(source, tree, name):
@@ -144,8 +145,28 @@ def tree_size(tree):
 
 
 def pack_block(tree, main, out, level):
-    subprocess.run([PACKER, "--app", tree, "--main", main, "--out", out, "--level", str(level), "--threads", "2"],
-                   check=True, stdout=subprocess.DEVNULL)
+    """The block alone, its archive in one frame: what the floor decodes, and a launcher of
+    today's kind decodes at every start."""
+    subprocess.run([PACKER, "--app", tree, "--main", main, "--out", out, "--level", str(level), "--threads", "2",
+                    "--frames", "1"], check=True, stdout=subprocess.DEVNULL)
+
+
+def frame_count(launcher):
+    """How many frames the launcher's archive lies in, by its index."""
+    with open(launcher, "rb") as f:
+        image = f.read()
+    at = image.rfind(b"ZVIX\x02\0\0\0")
+    if at < 0:
+        return 1
+    cursor = at + 16
+    for _ in range(int.from_bytes(image[at + 8:at + 12], "little")):
+        cursor += 14 + 2 * int.from_bytes(image[cursor + 12:cursor + 14], "little")
+    return int.from_bytes(image[cursor:cursor + 4], "little")
+
+
+def two_cores():
+    """The first two processors this run may use: a first start on a machine of two."""
+    return ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0))[:2])
 
 
 def place(block, target, out):
@@ -294,6 +315,9 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     # the block placed as it stands, which takes the path that decodes at every start.
     for level in (19, 3):
         pack_launcher(tree, main, os.path.join(work, f"launcher-{level}"), level)
+    one_frame = os.path.join(work, "launcher-19-one-frame")
+    pack_launcher(tree, main, one_frame, 19, frames=1)
+    frames = frame_count(os.path.join(work, "launcher-19"))
     block = os.path.join(work, "block-19.bin")
     pack_block(tree, main, block, 19)
     place(block, "linux-x64", os.path.join(work, "launcher-block"))
@@ -325,6 +349,7 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     for level in (19, 3):
         commands[f"warm {level}"] = (launchers[level], None, envs[str(level)])
         commands[f"cold {level}"] = (launchers[level], fresh_cache, envs["cold"])
+    commands["cold one frame"] = ([one_frame] + child_arguments, fresh_cache, envs["cold"])
     commands["verify"] = (launchers[19], None, envs["verify"])
     commands["block warm"] = (block_launcher, None, envs["block"])
     commands["block cold"] = (block_launcher, fresh_cache, envs["cold"])
@@ -356,6 +381,8 @@ def bench_tree(table, label, make_tree, work, stat_goal, caxa=None, scanner=Fals
     decode_plus_child = decode.median + child.median
     table.add(f"{label}: launcher cold, over floor decode + child", results["cold 19"], decode_plus_child,
               ("<= 1.05 x (decode + child)", results["cold 19"].median <= 1.05 * decode_plus_child))
+    first_start_rows(table, label, frames, results, decode, cold_floor, child, os.path.join(work, "launcher-19"), one_frame,
+                     child_arguments)
     table.add(f"{label}: launcher warm, level 3, own time", results["warm 3"].minus(child.median), stat_floor.median)
     table.add(f"{label}: launcher cold, level 3, own time", results["cold 3"].minus(child.median), cold_floor.median)
     warm_plus, cold_plus = warm_floor.median + child.median, cold_floor.median + child.median
@@ -536,15 +563,44 @@ def packer_rows(table, label, tree, main, block19, work, windows_tree):
               ("<= 1.1 x zstd tool", ours.median <= 1.1 * zstd_tool.median))
 
 
+def first_start_rows(table, label, frames, results, decode, cold_floor, child, launcher, one_frame, arguments):
+    """A first start of an archive in frames decoded side by side, against decoding one frame
+    once and the child (what one frame's start can come down to) and against writing the files
+    alone (the floor's cold start less its decode); then the same on two processors, against
+    the one frame's start there; and the block's size against one frame's."""
+    decode_plus_child = decode.median + child.median
+    writing = cold_floor.median - decode.median
+    cores = len(os.sched_getaffinity(0))
+    cold = results["cold 19"]
+    goal = ("<= 0.5 x (decode + child)", cold.median <= 0.5 * decode_plus_child) if cores >= 4 else None
+    table.add(f"{label}: first start, {frames} frames, {cores} processors, over floor decode + child", cold,
+              decode_plus_child, goal)
+    table.add(f"{label}: first start, {frames} frames, over writing alone (floor cold less decode)", cold, writing)
+    table.add(f"{label}: first start, one frame, over floor decode + child", results["cold one frame"], decode_plus_child)
+    size, one_size = os.path.getsize(launcher), os.path.getsize(one_frame)
+    table.add(f"{label}: launcher of {frames} frames over one frame ({one_size / MiB:.2f} MiB)", size / one_size,
+              None, ("<= 1.02 x", size <= 1.02 * one_size), unit="x")
+    pair = ["taskset", "-c", two_cores()]
+    cache = os.path.join(os.path.dirname(launcher), "cache-two-cores")
+    env = dict(os.environ, XDG_CACHE_HOME=cache)
+    two = interleaved({"frames": (pair + [launcher] + arguments, emptied(cache), env),
+                       "one frame": (pair + [one_frame] + arguments, emptied(cache), env)})
+    table.add(f"{label}: first start, {frames} frames, 2 processors, over one frame", two["frames"],
+              two["one frame"].median, ("<= 1.0 x one frame", two["frames"].median <= two["one frame"].median))
+
+
 # A start's peak: cold within the window (up to 128 MiB) plus 16 MiB (8 MiB of it the decoder's
-# ring, where there is one: with the index the whole output takes the window's place); warm
-# from the index, which decodes nothing, under 16 MiB whatever the archive.
+# ring, where there is one: with the index the whole output takes the window's place), or 32
+# MiB for an archive in frames decoded side by side (a decoder each); warm from the index, which
+# decodes nothing, under 16 MiB whatever the archive.
 def memory_rows(table, label, launcher, arguments, cache, env, archive_size):
-    budget = min(archive_size, 128 * MiB) + 16 * MiB
+    frames = frame_count(launcher)
+    beside = 16 * MiB if frames == 1 else 32 * MiB
+    budget = min(archive_size, 128 * MiB) + beside
     shutil.rmtree(cache, ignore_errors=True)
     cold = peak_memory([launcher] + arguments, env)
-    table.add(f"{label}: peak memory, cold ({archive_size / MiB:.0f} MiB archive)", cold, budget,
-              ("<= min(archive, 128 MiB) + 16 MiB", cold <= budget), unit="MiB")
+    table.add(f"{label}: peak memory, cold ({archive_size / MiB:.0f} MiB archive, {frames} frames)", cold, budget,
+              (f"<= min(archive, 128 MiB) + {beside // MiB} MiB", cold <= budget), unit="MiB")
     warm = peak_memory([launcher] + arguments, env)
     table.add(f"{label}: peak memory, warm ({archive_size / MiB:.0f} MiB archive)", warm, 16 * MiB,
               ("< 16 MiB", warm < 16 * MiB), unit="MiB")
@@ -611,6 +667,7 @@ def dropped_cache_rows(table, work):
     pack_launcher(tree, "true", launcher, 1)
     cache = os.path.join(work, "cache")
     env = dict(os.environ, XDG_CACHE_HOME=cache)
+    gib_first_start_rows(table, work, tree, launcher, cache, env)
     settle([launcher], env)
     shutil.rmtree(tree)
     target = os.path.join(cache, "Velmorand", "1.12.3.0")
@@ -624,6 +681,37 @@ def dropped_cache_rows(table, work):
     table.add("1 GiB application, page cache dropped: launcher warm, over stat + child", timed["warm"],
               floor_plus_child, ("<= 2 x (stat + child)", timed["warm"].median <= 2 * floor_plus_child))
     shutil.rmtree(work)
+
+
+def gib_first_start_rows(table, work, tree, launcher, cache, env):
+    """The 1 GiB application's first start (archives over the whole output's 128 MiB are one
+    frame by default, read in turn) against decoding its one frame once and the child, and
+    against writing the files alone."""
+    block = os.path.join(work, "block.bin")
+    pack_block(tree, "true", block, 1)
+    frame = os.path.join(work, "frame.zst")
+    with open(block, "rb") as f:
+        frame_bytes = frame_of(f.read())
+    with open(frame, "wb") as f:
+        f.write(frame_bytes)
+    os.remove(block)
+    empty = os.path.join(work, "floor-out")
+    settle([launcher], env)
+    child = os.path.join(cache, "Velmorand", "1.12.3.0", "true")
+    timed = interleaved({"decode": ([FLOOR, "decode", frame], None, None),
+                         "floor cold": ([FLOOR, "cold", frame, empty], emptied(empty, remade=True), None),
+                         "child": ([child], None, None),
+                         "first": ([launcher], emptied(cache), env)}, runs=RUNS)
+    os.remove(frame)
+    shutil.rmtree(empty, ignore_errors=True)
+    frames = frame_count(launcher)
+    decode_plus_child = timed["decode"].median + timed["child"].median
+    table.add("1 GiB application: floor decode", timed["decode"])
+    table.add("1 GiB application: floor cold (decode + write)", timed["floor cold"])
+    table.add(f"1 GiB application: first start, {frames} frame(s), over floor decode + child", timed["first"],
+              decode_plus_child, ("<= 0.5 x (decode + child)", timed["first"].median <= 0.5 * decode_plus_child))
+    table.add("1 GiB application: first start, over writing alone (floor cold less decode)", timed["first"],
+              timed["floor cold"].median - timed["decode"].median)
 
 
 def image_writing(table, work):

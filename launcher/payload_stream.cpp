@@ -292,15 +292,6 @@ Dword readyWholeOutput(void*) {
     return 0;
 }
 
-// Where the index gave the archive's length, the machine has a processor to spare and the
-// system can.
-void startReadyingWholeOutput(std::uint64_t archiveLength) {
-    if (Stream.whole == nullptr || Stream.decoderThread == nullptr || !processorsToSpare()) return;
-    // Frames decoded side by side make their pages ready each on its own thread.
-    if (!os.populateForWriting(Stream.whole, 0)) return;
-    Stream.readyEnd = archiveLength < Stream.wholeCapacity ? static_cast<std::size_t>(archiveLength) : Stream.wholeCapacity;
-    Stream.readyingThread = os.CreateThread(nullptr, 64 * 1024, readyWholeOutput, nullptr, 0, nullptr);
-}
 
 // ---- Frames decoded side by side ----
 
@@ -362,6 +353,11 @@ bool beginNextFrame(FrameDecoding& decoding, bool mayWait) {
     FrameTable& table = Stream.frames;
     std::uint32_t frame = table.nextFrame.fetch_add(1);
     if (frame >= table.count) return false;
+    // The frame's pages made ready in one call rather than a fault each, while the first frame
+    // is decoded where it waits for that; a system that cannot leaves them to the faults.
+    if (frame > 0 && mayWait && processorsToSpare()) {
+        os.populateForWriting(Stream.whole + table.frames[frame].archiveOffset, frameCapacity(frame));
+    }
     if (frame > 0 && table.sharesFirst) {
         while (!frameHasEnded(0)) {
             if (!mayWait || Stream.stopping.load()) return false;
@@ -517,6 +513,19 @@ void endFrameDecoders() {
 }
 
 bool framesDecodeBeside() { return Stream.frames.count != 0 && Stream.frames.threads.count != 0; }
+
+// Where the index gave the archive's length, the machine has a processor to spare and the
+// system can.
+// Frames decoded side by side: the first frame's pages, as the others make their own ready
+// (beginNextFrame).
+void startReadyingWholeOutput(std::uint64_t archiveLength) {
+    bool decodedBeside = Stream.decoderThread != nullptr || framesDecodeBeside();
+    if (Stream.whole == nullptr || !decodedBeside || !processorsToSpare()) return;
+    if (!os.populateForWriting(Stream.whole, 0)) return;
+    Stream.readyEnd = archiveLength < Stream.wholeCapacity ? static_cast<std::size_t>(archiveLength) : Stream.wholeCapacity;
+    if (Stream.frames.count != 0) Stream.readyEnd = frameCapacity(0);
+    Stream.readyingThread = os.CreateThread(nullptr, 64 * 1024, readyWholeOutput, nullptr, 0, nullptr);
+}
 
 Dword decodeAhead(void*) {
     if (Stream.whole != nullptr) {
