@@ -16,13 +16,28 @@ bool hasBlockMagic(const unsigned char* block, std::uint64_t length) {
     return length >= kBlockMagicSize && std::memcmp(block, kBlockMagic, kBlockMagicSize) == 0;
 }
 
-bool blockSharesFirstFrame(const unsigned char* block, std::uint64_t length) {
-    return hasBlockMagic(block, length) && length - kBlockMagicSize >= kSharedPrefixMarkerSize &&
-           std::memcmp(block + kBlockMagicSize, kSharedPrefixMarker, kSharedPrefixMarkerSize) == 0;
+namespace {
+
+constexpr unsigned char kSharedPrefixMarkerHead[12] = {0x5A, 0x2A, 0x4D, 0x18, 12, 0, 0, 0, 'Z', 'V', 'F', 'P'};
+
+}  // namespace
+
+void putSharedPrefixMarker(std::uint64_t prefixLength, unsigned char* marker) {
+    std::memcpy(marker, kSharedPrefixMarkerHead, sizeof kSharedPrefixMarkerHead);
+    putLittleEndian(marker + sizeof kSharedPrefixMarkerHead, prefixLength, 8);
+}
+
+std::uint64_t blockSharedPrefixLength(const unsigned char* block, std::uint64_t length) {
+    if (!hasBlockMagic(block, length) || length - kBlockMagicSize < kSharedPrefixMarkerSize) return 0;
+    const unsigned char* marker = block + kBlockMagicSize;
+    if (std::memcmp(marker, kSharedPrefixMarkerHead, sizeof kSharedPrefixMarkerHead) != 0) return 0;
+    return readLittleEndian(marker + sizeof kSharedPrefixMarkerHead, 8);
 }
 
 std::uint64_t blockFramesStart(const unsigned char* block, std::uint64_t length) {
-    return kBlockMagicSize + (blockSharesFirstFrame(block, length) ? kSharedPrefixMarkerSize : 0);
+    bool marked = hasBlockMagic(block, length) && length - kBlockMagicSize >= kSharedPrefixMarkerSize &&
+                  std::memcmp(block + kBlockMagicSize, kSharedPrefixMarkerHead, sizeof kSharedPrefixMarkerHead) == 0;
+    return kBlockMagicSize + (marked ? kSharedPrefixMarkerSize : 0);
 }
 
 std::size_t blockTailAfter(std::uint64_t beforePadding, unsigned char* tail) {

@@ -3,13 +3,14 @@
 // trailer, the length of everything before it. The launcher decodes the frame in place; the
 // packer writes a block and reads it back (--list, --verify, --extract).
 //
-// An archive may lie in several zstd frames, one after the other, each of whole entries: read
-// in turn they give the archive, and with the index's frame table (format/archive_index.h)
-// they can be decoded side by side. Every frame after the first may refer to the first frame's
-// output as its prefix, so that what the archive repeats is not lost between frames; such a
-// block says so with a skippable frame right after the magic, the shared-prefix marker. A zstd
-// decoder that knows nothing of it skips it; ours hands the first frame's output to each later
-// frame.
+// An archive may lie in several zstd frames, one after the other: read in turn they give the
+// archive, and with the index's frame table (format/archive_index.h) they can be decoded side
+// by side. Every frame after the first may refer to the archive's first bytes, the shared
+// prefix, so that what the archive repeats is not lost between frames; such a block says so,
+// and how long the prefix is, with a skippable frame right after the magic, the shared-prefix
+// marker: magic 0x184D2A5A, length 12, "ZVFP", the prefix's length (8 bytes). The prefix lies
+// within the first frame's output. A zstd decoder that knows nothing of it skips it; ours
+// hands the prefix to each later frame.
 //
 // Pure: no system calls, no memory of its own.
 #pragma once
@@ -23,14 +24,15 @@ constexpr std::size_t kBlockTrailerSize = 8;
 // Padding and trailer together: at most 7 zero bytes and the trailer.
 constexpr std::size_t kMostBlockTail = 7 + kBlockTrailerSize;
 
-constexpr unsigned char kSharedPrefixMarker[12] = {0x5A, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 'Z', 'V', 'F', 'P'};
-constexpr std::size_t kSharedPrefixMarkerSize = sizeof kSharedPrefixMarker;
+constexpr std::size_t kSharedPrefixMarkerSize = 20;
 
 // True when the block begins with the magic.
 bool hasBlockMagic(const unsigned char* block, std::uint64_t length);
 
-// True when the magic is followed by the shared-prefix marker.
-bool blockSharesFirstFrame(const unsigned char* block, std::uint64_t length);
+// The marker for a prefix of prefixLength bytes, into `marker` (kSharedPrefixMarkerSize bytes).
+void putSharedPrefixMarker(std::uint64_t prefixLength, unsigned char* marker);
+// The shared prefix's length when the magic is followed by the marker, else 0.
+std::uint64_t blockSharedPrefixLength(const unsigned char* block, std::uint64_t length);
 // Where the archive's first frame starts: after the magic, and the marker when there is one.
 std::uint64_t blockFramesStart(const unsigned char* block, std::uint64_t length);
 

@@ -82,7 +82,10 @@ struct FrameDecoding {
 struct FrameTable {
     const IndexFrame* frames;
     std::uint32_t count;
-    bool sharesFirst;  // every frame after the first refers to the first's output
+    // Every frame after the first refers to the archive's first prefixLength bytes (0: none),
+    // which the first frame gives; prefixReady once they are decoded, or never will be.
+    std::size_t prefixLength;
+    std::atomic<bool> prefixReady;
     FrameProgress* progress;
     FrameDecoding* decodings;  // one a decoder thread, or the caller's one
     Dword decoders;
@@ -90,8 +93,8 @@ struct FrameTable {
     std::atomic<Dword> nextDecoding;
     // The first frame not decoded to its end, as far as any decoder has seen.
     std::atomic<std::uint32_t> frontier;
-    // Released once the first frame has ended, for each thread that waits to refer to it.
-    Handle firstFrameEnded;
+    // Released once the prefix is ready, for each thread that waits to refer to it.
+    Handle prefixDecoded;
     ThreadGroup threads;
 };
 
@@ -129,12 +132,12 @@ struct PayloadStream {
     std::atomic<bool> gaveUp;
     std::atomic<Dword> ended;  // 1 as the decoder thread's last act
     // An archive in several frames decoded side by side into the whole output (frames.count
-    // 0 otherwise), and the first frame's output kept for the later frames read in turn.
+    // 0 otherwise), and the shared prefix kept for the later frames read in turn.
     FrameTable frames;
-    bool sharesFirst;
+    std::size_t prefixLength;
     std::uint32_t framesEnded;
-    unsigned char* firstOutput;
-    std::size_t firstOutputLength;
+    unsigned char* prefix;
+    std::size_t prefixKept;
     // Owned by the caller.
     std::int32_t reading;  // the buffer being read, or -1
     std::int32_t nextToRead;
@@ -163,25 +166,27 @@ void releaseConsumedInput() {
     Stream.kept = reinterpret_cast<const unsigned char*>(end);
 }
 
-// Read in turn, the frames of a block that shares its first frame's output need that output:
-// it is kept as it comes, and given to each later frame before the frame's first byte.
-bool keepFirstOutput(const unsigned char* bytes, std::size_t n) {
-    if (!Stream.sharesFirst || Stream.framesEnded > 0 || n == 0) return true;
-    if (Stream.firstOutput == nullptr) {
-        Stream.firstOutput = static_cast<unsigned char*>(allocateForDecoder(nullptr, kWholeOutputLimit));
-        if (Stream.firstOutput == nullptr) return false;
+// Read in turn, the frames of a block that shares a prefix need it: it is kept as the first
+// frame gives it, and given to each later frame before the frame's first byte.
+bool keepPrefix(const unsigned char* bytes, std::size_t n) {
+    if (Stream.framesEnded > 0 || Stream.prefixKept == Stream.prefixLength || n == 0) return true;
+    if (Stream.prefix == nullptr) {
+        Stream.prefix = static_cast<unsigned char*>(allocateForDecoder(nullptr, Stream.prefixLength));
+        if (Stream.prefix == nullptr) return false;
     }
-    if (n > kWholeOutputLimit - Stream.firstOutputLength) return false;
-    std::memcpy(Stream.firstOutput + Stream.firstOutputLength, bytes, n);
-    Stream.firstOutputLength += n;
+    std::size_t wanted = Stream.prefixLength - Stream.prefixKept;
+    std::memcpy(Stream.prefix + Stream.prefixKept, bytes, n < wanted ? n : wanted);
+    Stream.prefixKept += n < wanted ? n : wanted;
     return true;
 }
 
-// After a decoder call that ended a frame: the next one, if any, is a frame of its own.
+// After a decoder call that ended a frame: the next one, if any, is a frame of its own. A first
+// frame shorter than the prefix leaves frames that cannot be decoded.
 bool frameEnded() {
     ++Stream.framesEnded;
-    return !Stream.sharesFirst ||
-           !ZSTD_isError(ZSTD_DCtx_refPrefix(Stream.decoder, Stream.firstOutput, Stream.firstOutputLength));
+    if (Stream.prefixLength == 0) return true;
+    return Stream.prefixKept == Stream.prefixLength &&
+           !ZSTD_isError(ZSTD_DCtx_refPrefix(Stream.decoder, Stream.prefix, Stream.prefixLength));
 }
 
 // Decodes into the next buffer of the ring until it holds some output, the decodable data
@@ -198,7 +203,7 @@ void fillNextBuffer() {
             break;
         }
         std::size_t result = ZSTD_decompressStream(Stream.decoder, &output, &Stream.input);
-        if (ZSTD_isError(result) || !keepFirstOutput(static_cast<unsigned char*>(output.dst), output.pos) ||
+        if (ZSTD_isError(result) || !keepPrefix(static_cast<unsigned char*>(output.dst), output.pos) ||
             (result == 0 && !frameEnded())) {
             state = Filled::Failed;
             break;
@@ -301,10 +306,6 @@ std::size_t frameCapacity(std::uint32_t frame) {
     return static_cast<std::size_t>(end - table.frames[frame].archiveOffset);
 }
 
-bool frameHasEnded(std::uint32_t frame) {
-    return Stream.frames.progress[frame].state.load(std::memory_order_seq_cst) != Filled::Data;
-}
-
 // Moves the decoded length on to the end of what lies decoded before the first frame that is
 // not yet: any decoder may, after any step, and the length only grows. The frame there decides
 // whether the decoding as a whole has ended, or failed there.
@@ -337,18 +338,30 @@ void releaseFrameInput(const FrameDecoding& decoding) {
     if (end > first) os.VirtualUnlock(reinterpret_cast<const void*>(first), end - first);
 }
 
+// Once the first frame has given the prefix, or has ended without it, the frames that wait
+// for it go on.
+void announcePrefix() {
+    FrameTable& table = Stream.frames;
+    if (table.prefixLength == 0 || table.prefixReady.exchange(true)) return;
+    if (table.prefixDecoded != nullptr) os.ReleaseSemaphore(table.prefixDecoded, static_cast<std::int32_t>(table.decoders), nullptr);
+}
+
+bool prefixIsDecoded() {
+    const FrameProgress& first = Stream.frames.progress[0];
+    return first.produced.load(std::memory_order_seq_cst) >= Stream.frames.prefixLength &&
+           first.state.load(std::memory_order_seq_cst) != Filled::Failed;
+}
+
 void finishFrame(FrameDecoding& decoding, Filled state) {
     FrameTable& table = Stream.frames;
     table.progress[decoding.frame].state.store(state, std::memory_order_seq_cst);
     decoding.active = false;
     releaseFrameInput(decoding);
-    if (decoding.frame == 0 && table.sharesFirst && table.firstFrameEnded != nullptr) {
-        os.ReleaseSemaphore(table.firstFrameEnded, static_cast<std::int32_t>(table.decoders), nullptr);
-    }
+    if (decoding.frame == 0) announcePrefix();
 }
 
-// Sets the decoding up for its next frame. A frame that refers to the first frame's output
-// waits until that has ended; false when there is no frame left, or no more to decode.
+// Sets the decoding up for its next frame. A frame that refers to the prefix waits until the
+// first frame has given it; false when there is no frame left, or no more to decode.
 bool beginNextFrame(FrameDecoding& decoding, bool mayWait) {
     FrameTable& table = Stream.frames;
     std::uint32_t frame = table.nextFrame.fetch_add(1);
@@ -358,10 +371,10 @@ bool beginNextFrame(FrameDecoding& decoding, bool mayWait) {
     if (frame > 0 && mayWait && processorsToSpare()) {
         os.populateForWriting(Stream.whole + table.frames[frame].archiveOffset, frameCapacity(frame));
     }
-    if (frame > 0 && table.sharesFirst) {
-        while (!frameHasEnded(0)) {
+    if (frame > 0 && table.prefixLength != 0) {
+        while (!table.prefixReady.load()) {
             if (!mayWait || Stream.stopping.load()) return false;
-            os.WaitForSingleObject(table.firstFrameEnded, kHandOverPollMilliseconds);
+            os.WaitForSingleObject(table.prefixDecoded, kHandOverPollMilliseconds);
         }
     }
     decoding.frame = frame;
@@ -373,12 +386,8 @@ bool beginNextFrame(FrameDecoding& decoding, bool mayWait) {
     decoding.inputEnd -= start;
     decoding.output = ZSTD_outBuffer{Stream.whole + table.frames[frame].archiveOffset, frameCapacity(frame), 0};
     bool ready = !ZSTD_isError(ZSTD_DCtx_reset(decoding.decoder, ZSTD_reset_session_only));
-    if (ready && frame > 0 && table.sharesFirst) {
-        if (!frameHasEnded(0) || table.progress[0].state.load() != Filled::Ended) {
-            ready = false;
-        } else {
-            ready = !ZSTD_isError(ZSTD_DCtx_refPrefix(decoding.decoder, Stream.whole, frameCapacity(0)));
-        }
+    if (ready && frame > 0 && table.prefixLength != 0) {
+        ready = prefixIsDecoded() && !ZSTD_isError(ZSTD_DCtx_refPrefix(decoding.decoder, Stream.whole, table.prefixLength));
     }
     if (!ready) {
         finishFrame(decoding, Filled::Failed);
@@ -396,6 +405,7 @@ void decodeFrameStep(FrameDecoding& decoding) {
     std::size_t result = ZSTD_decompressStream(decoding.decoder, &decoding.output, &decoding.input);
     FrameProgress& progress = Stream.frames.progress[decoding.frame];
     if (!ZSTD_isError(result)) progress.produced.store(decoding.output.pos, std::memory_order_seq_cst);
+    if (decoding.frame == 0 && decoding.output.pos >= Stream.frames.prefixLength) announcePrefix();
     bool last = decoding.frame + 1 == Stream.frames.count;
     if (ZSTD_isError(result)) {
         finishFrame(decoding, Filled::Failed);
@@ -442,6 +452,7 @@ bool framesFitBlock(const IndexFrame* frames, std::uint32_t count, std::uint64_t
                     std::uint64_t length) {
     if (frames == nullptr || count < 2 || archiveLength == 0 || archiveLength > kWholeOutputLimit) return false;
     if (frames[0].blockOffset != blockFramesStart(block, length)) return false;
+    if (blockSharedPrefixLength(block, length) > frames[1].archiveOffset) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (frames[i].blockOffset >= length || frames[i].archiveOffset >= archiveLength) return false;
         if (i > 0 && (frames[i].blockOffset <= frames[i - 1].blockOffset || frames[i].archiveOffset <= frames[i - 1].archiveOffset)) {
@@ -460,12 +471,13 @@ bool chooseFrames(const IndexFrame* frames, std::uint32_t count, std::uint64_t a
     FrameTable& table = Stream.frames;
     table.frames = frames;
     table.count = count;
-    table.sharesFirst = blockSharesFirstFrame(block, length);
+    table.prefixLength = static_cast<std::size_t>(blockSharedPrefixLength(block, length));
+    table.prefixReady = false;
     table.decoders = frameDecoderCount(count);
     table.nextFrame = 0;
     table.nextDecoding = 0;
     table.frontier = 0;
-    table.firstFrameEnded = nullptr;
+    table.prefixDecoded = nullptr;
     Stream.expectedLength = static_cast<std::size_t>(archiveLength);
     Stream.wholeCapacity = Stream.expectedLength;
     std::size_t bookkeeping = sizeof(FrameProgress) * count + sizeof(FrameDecoding) * table.decoders;
@@ -488,10 +500,10 @@ bool chooseFrames(const IndexFrame* frames, std::uint32_t count, std::uint64_t a
 
 void startFrameDecoders() {
     FrameTable& table = Stream.frames;
-    if (table.sharesFirst) table.firstFrameEnded = os.CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+    if (table.prefixLength != 0) table.prefixDecoded = os.CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
     Stream.filledBuffers = os.CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
     beginThreadGroup(table.threads, decodeFrames, nullptr);
-    if (Stream.filledBuffers == nullptr || (table.sharesFirst && table.firstFrameEnded == nullptr)) return;
+    if (Stream.filledBuffers == nullptr || (table.prefixLength != 0 && table.prefixDecoded == nullptr)) return;
     for (Dword i = 0; i < table.decoders; ++i) {
         if (!addGroupThread(table.threads)) break;
     }
@@ -501,15 +513,15 @@ void startFrameDecoders() {
 void endFrameDecoders() {
     FrameTable& table = Stream.frames;
     if (table.count == 0) return;
-    if (table.firstFrameEnded != nullptr) os.ReleaseSemaphore(table.firstFrameEnded, static_cast<std::int32_t>(table.decoders), nullptr);
+    if (table.prefixDecoded != nullptr) os.ReleaseSemaphore(table.prefixDecoded, static_cast<std::int32_t>(table.decoders), nullptr);
     awaitThreadGroup(table.threads);
-    if (table.firstFrameEnded != nullptr) os.CloseHandle(table.firstFrameEnded);
+    if (table.prefixDecoded != nullptr) os.CloseHandle(table.prefixDecoded);
     for (Dword i = 1; i < table.decoders; ++i) ZSTD_freeDCtx(table.decodings[i].decoder);
     releaseForDecoder(nullptr, table.progress);
     table.count = 0;
     table.progress = nullptr;
     table.decodings = nullptr;
-    table.firstFrameEnded = nullptr;
+    table.prefixDecoded = nullptr;
 }
 
 bool framesDecodeBeside() { return Stream.frames.count != 0 && Stream.frames.threads.count != 0; }
@@ -689,10 +701,10 @@ void openPayloadFrom(const unsigned char* block, std::uint64_t length, std::uint
     Stream.decoded = 0;
     Stream.wholeState = Filled::Data;
     Stream.awaited = kNobodyWaits;
-    Stream.sharesFirst = blockSharesFirstFrame(block, length);
+    Stream.prefixLength = static_cast<std::size_t>(blockSharedPrefixLength(block, length));
     Stream.framesEnded = 0;
-    Stream.firstOutput = nullptr;
-    Stream.firstOutputLength = 0;
+    Stream.prefix = nullptr;
+    Stream.prefixKept = 0;
     Stream.frames.count = 0;
     if (!chooseFrames(frames, frameCount, archiveLength, block, length)) {
         // Read in turn, the frames start after the shared-prefix marker, which is no frame of
@@ -797,9 +809,9 @@ void closePayload() {
     if (Stream.filledBuffers != nullptr) os.CloseHandle(Stream.filledBuffers);
     ZSTD_freeDCtx(Stream.decoder);
     releaseForDecoder(nullptr, Stream.buffers);
-    releaseForDecoder(nullptr, Stream.firstOutput);
+    releaseForDecoder(nullptr, Stream.prefix);
     releaseWholeOutputBeside(Stream.whole);
-    Stream.firstOutput = nullptr;
+    Stream.prefix = nullptr;
     Stream.decoder = nullptr;
     Stream.buffers = nullptr;
     Stream.whole = nullptr;

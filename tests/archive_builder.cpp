@@ -72,14 +72,20 @@ static std::string zstdFrameWithPrefix(const std::string& content, const std::st
     return frame;
 }
 
-FramedBlock framedBlock(const std::vector<std::string>& pieces, bool sharing) {
+FramedBlock framedBlock(const std::vector<std::string>& pieces, bool sharing, std::size_t prefixLength) {
+    if (prefixLength == kWholeFirstPiece) prefixLength = pieces[0].size();
     FramedBlock made;
     made.block = "ZVQ";
-    if (sharing) made.block.append(reinterpret_cast<const char*>(kSharedPrefixMarker), kSharedPrefixMarkerSize);
+    if (sharing) {
+        unsigned char marker[kSharedPrefixMarkerSize];
+        putSharedPrefixMarker(prefixLength, marker);
+        made.block.append(reinterpret_cast<const char*>(marker), sizeof marker);
+    }
     std::uint64_t archiveOffset = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         made.frames.push_back(IndexFrame{made.block.size(), archiveOffset, static_cast<std::uint32_t>(i)});
-        made.block += sharing && i > 0 ? zstdFrameWithPrefix(pieces[i], pieces[0]) : zstdFrame(pieces[i], kFramedWindowLog);
+        made.block += sharing && i > 0 ? zstdFrameWithPrefix(pieces[i], pieces[0].substr(0, prefixLength))
+                                       : zstdFrame(pieces[i], kFramedWindowLog);
         made.archive += pieces[i];
         archiveOffset += pieces[i].size();
     }

@@ -35,14 +35,16 @@ std::string archiveIndex(const std::vector<ArchiveEntrySpec>& entries);
 // gives archiveIndex's.
 std::string framedArchiveIndex(const std::vector<ArchiveEntrySpec>& entries, const std::vector<IndexFrame>& frames);
 // A block of several frames, one a piece, in order (the shared-prefix marker first when
-// `sharing`: every later frame then refers to the first piece), and the index's table of them,
+// `sharing`: every later frame then refers to the first prefixLength bytes of the first piece,
+// all of it unless given), and the index's table of them,
 // each frame's first entry numbered as the piece. The archive is the pieces together.
 struct FramedBlock {
     std::string block;
     std::string archive;
     std::vector<IndexFrame> frames;
 };
-FramedBlock framedBlock(const std::vector<std::string>& pieces, bool sharing);
+constexpr std::size_t kWholeFirstPiece = ~std::size_t{0};
+FramedBlock framedBlock(const std::vector<std::string>& pieces, bool sharing, std::size_t prefixLength = kWholeFirstPiece);
 // Four bytes that, appended to prefix, give the CRC-32 target.
 std::string forceCrc32(const std::string& prefix, std::uint32_t target);
 // Bytes that compress poorly, so that frames are large.

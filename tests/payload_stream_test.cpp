@@ -349,12 +349,18 @@ std::vector<std::string> framePieces() {
             std::string(40000, 'p') + noise(200000, 4) + std::string(3, 'e')};
 }
 
-// However many processors decode them, and whether they share the first frame's output or
-// not, the frames give the archive, side by side or in turn.
+// However many processors decode them, and whether they share a prefix (all of the first
+// frame's output, or its start, which later frames may begin from before the first has ended)
+// or not, the frames give the archive, side by side or in turn.
 TEST_F(PayloadStreamTest, FramesGiveTheArchiveSideBySideOrInTurn) {
     os.GetActiveProcessorCount = [](std::uint16_t) -> Dword { return FrameTestProcessors; };
-    for (bool sharing : {false, true}) {
-        const FramedBlock made = framedBlock(framePieces(), sharing);
+    const struct {
+        bool sharing;
+        std::size_t prefix;
+    } kinds[] = {{false, 0}, {true, kWholeFirstPiece}, {true, 100000}};
+    for (const auto& kind : kinds) {
+        const bool sharing = kind.sharing;
+        const FramedBlock made = framedBlock(framePieces(), sharing, kind.prefix);
         for (Dword processors : {1u, 2u, 3u, 16u}) {
             FrameTestProcessors = processors;
             for (const FramesWay& way : kFramesWays) {
@@ -362,8 +368,8 @@ TEST_F(PayloadStreamTest, FramesGiveTheArchiveSideBySideOrInTurn) {
                 openFrames(block, made, way);
                 // Read in turn, frames that share the first's output go through the ring.
                 EXPECT_EQ(payloadStaysInPlace(), way.lengthKnown && (way.tableGiven || !sharing));
-                expectWholeArchive(made.archive, std::string(way.name) + (sharing ? ", sharing" : "") + ", " +
-                                                     std::to_string(processors) + " processors");
+                expectWholeArchive(made.archive, std::string(way.name) + (sharing ? ", sharing " + std::to_string(kind.prefix) : "") +
+                                                     ", " + std::to_string(processors) + " processors");
                 closePayload();
             }
         }
@@ -401,6 +407,11 @@ TEST_F(PayloadStreamDeathTest, AFrameThatFailsIsSaidWhereTheReaderGetsToIt) {
         // frame then ends short of its place.
         FramedBlock misplaced = made;
         misplaced.frames[1].archiveOffset += 16;
+        // A marker that says the prefix is longer than the first frame gives.
+        FramedBlock overlong = made;
+        unsigned char marker[kSharedPrefixMarkerSize];
+        putSharedPrefixMarker(made.frames[1].archiveOffset + 1, marker);
+        if (sharing) overlong.block.replace(kBlockMagicSize, sizeof marker, reinterpret_cast<const char*>(marker), sizeof marker);
         const struct {
             const char* what;
             const FramedBlock* block;
@@ -409,8 +420,10 @@ TEST_F(PayloadStreamDeathTest, AFrameThatFailsIsSaidWhereTheReaderGetsToIt) {
         } cases[] = {
             {"a damaged frame", &damaged, made.frames[2].archiveOffset, false},
             {"a frame placed wrong", &misplaced, made.frames[1].archiveOffset - 1, true},
+            {"a prefix longer than the first frame", &overlong, made.frames[1].archiveOffset, false},
         };
         for (const auto& c : cases) {
+            if (c.block == &overlong && !sharing) continue;
             for (const FramesWay& way : kFramesWays) {
                 if (c.tableOnly && !way.tableGiven) continue;
                 EXPECT_EXIT(

@@ -184,7 +184,10 @@ def index_with_first_entries_swapped(image):
 
 # ---- archives in several frames ----------------------------------------------------------
 
-SHARED_PREFIX_MARKER = bytes.fromhex("5a2a4d18") + (4).to_bytes(4, "little") + b"ZVFP"
+def shared_prefix_marker(length):
+    """The skippable frame that says every frame after the first refers to the archive's first
+    length bytes."""
+    return bytes.fromhex("5a2a4d18") + (12).to_bytes(4, "little") + b"ZVFP" + length.to_bytes(8, "little")
 
 
 def frames_block(pieces, work, sharing=False, padding=True):
@@ -205,4 +208,5 @@ def frames_block(pieces, work, sharing=False, padding=True):
         frames.append(subprocess.run(command, stdout=subprocess.PIPE, check=True).stdout)
     os.remove(prefix)
     os.remove(piece_file)
-    return block_of((SHARED_PREFIX_MARKER if sharing else b"") + b"".join(frames), padding)
+    marker = shared_prefix_marker(len(pieces[0])) if sharing else b""
+    return block_of(marker + b"".join(frames), padding)

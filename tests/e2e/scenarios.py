@@ -712,7 +712,7 @@ class DamagedData(Scenario):
         cut = frames_block(pieces, self.work, padding=False)
         cases = {
             # The shared-prefix marker taken away: later frames refer to output that never came.
-            "frames that need the first's output, without the marker": block_of(sharing[3 + 12:]),
+            "frames that need the first's output, without the marker": block_of(sharing[3 + 20:]),
             "the last frame cut off": block_of(cut[3:cut.rfind(bytes.fromhex("28b52ffd"))]),
         }
         for name, block in cases.items():
