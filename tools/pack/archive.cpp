@@ -11,7 +11,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -258,24 +261,109 @@ bool refuseCaseConflicts(const std::vector<Entry>& entries) {
 
 namespace {
 
+constexpr std::uint64_t kDefaultFrameBytes = std::uint64_t{16} << 20;
+constexpr std::uint32_t kMostDefaultFrames = 8;
+// A frame's window covers what it may refer to, however small the frame.
+constexpr int kLeastFrameWindowLog = 20;
+
+std::uint64_t entryLength(const Entry& entry) { return entryHeaderLength(entry.archiveName.size()) + entry.size; }
+
+std::uint64_t archiveLengthOf(const std::vector<Entry>& entries) {
+    std::uint64_t length = kArchiveEndMarkerSize;
+    for (const Entry& entry : entries) length += entryLength(entry);
+    return length;
+}
+
+// One frame of the archive: whole entries, in archive order; the last frame also holds the
+// end marker.
+struct FramePart {
+    std::size_t firstEntry = 0;
+    std::size_t endEntry = 0;
+    std::uint64_t archiveOffset = 0;
+    std::uint64_t length = 0;  // its bytes of the archive
+};
+
+// k * length / count, for any length.
+std::uint64_t shareOf(std::uint64_t length, std::uint32_t k, std::uint32_t count) {
+    return length / count * k + length % count * k / count;
+}
+
+// Frame k starts with the first entry that starts at or after k * archiveLength / count. Frames
+// that would start with the same entry are one, so that no frame is empty: fewer entries than
+// frames give fewer frames.
+std::vector<FramePart> cutIntoFrames(const std::vector<Entry>& entries, std::uint64_t archiveLength, std::uint32_t count) {
+    std::vector<FramePart> parts(1);
+    std::uint32_t next = 1;
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (next < count && start >= shareOf(archiveLength, next, count)) {
+            if (i > 0) parts.push_back(FramePart{i, 0, start, 0});
+            while (next < count && start >= shareOf(archiveLength, next, count)) ++next;
+        }
+        start += entryLength(entries[i]);
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        bool last = k + 1 == parts.size();
+        parts[k].endEntry = last ? entries.size() : parts[k + 1].firstEntry;
+        parts[k].length = (last ? archiveLength : parts[k + 1].archiveOffset) - parts[k].archiveOffset;
+    }
+    return parts;
+}
+
+// The window of one frame among several: the least power of two from 1 MiB that covers what
+// the frame refers to (the first frame's bytes, when it shares them) and its own bytes.
+int frameWindowLog(std::uint64_t reach) {
+    int log = kLeastFrameWindowLog;
+    while (log < kWindowLog && (std::uint64_t{1} << log) < reach) ++log;
+    return log;
+}
+
+// One frame's work: what it compresses and how, and the checksums of its entries as they were
+// read.
+struct FrameWork {
+    FramePart part;
+    int windowLog = kWindowLog;
+    int workers = 0;                      // zstd's own threads inside the frame
+    const std::string* prefix = nullptr;  // the first frame's bytes, for a later frame that refers to them
+    const std::string* bytes = nullptr;   // the frame's bytes when they were read before (the first one's)
+    std::vector<std::uint32_t> checksums;
+};
+
+// What the frames' threads share with the writing thread: how much of the files has been read,
+// and whether to stop (a frame failed, or the output could not be written).
+struct Packing {
+    std::atomic<std::uint64_t> bytesRead{0};
+    std::atomic<bool> stopping{false};
+    ProgressLine* line = nullptr;  // shown as the files are read, while that is on the writing thread
+
+    void advance(std::uint64_t n) {
+        bytesRead += n;
+        if (line != nullptr) line->show(bytesRead);
+    }
+};
+
+// Where a frame's compressed bytes go as they are made: the block's file, or the queue to it.
+// False when they could not be taken.
+using FrameSink = std::function<bool(const char*, std::size_t)>;
+
 struct Compressor {
     ZSTD_CCtx* context;
-    std::FILE* output;
+    const FrameSink& sink;
+    const std::atomic<bool>& stopping;
     std::vector<char> outputBuffer;
-    std::uint64_t written;
 };
 
 bool compressAndWrite(Compressor& compressor, const void* data, std::size_t size, ZSTD_EndDirective mode) {
     ZSTD_inBuffer input{data, size, 0};
     for (;;) {
+        if (compressor.stopping) return false;
         ZSTD_outBuffer out{compressor.outputBuffer.data(), compressor.outputBuffer.size(), 0};
         std::size_t remaining = ZSTD_compressStream2(compressor.context, &out, &input, mode);
         if (ZSTD_isError(remaining)) {
             std::fprintf(stderr, "zorvel-pack: compression failed: %s\n", ZSTD_getErrorName(remaining));
             return false;
         }
-        if (out.pos > 0 && std::fwrite(out.dst, 1, out.pos, compressor.output) != out.pos) return false;
-        compressor.written += out.pos;
+        if (out.pos > 0 && !compressor.sink(compressor.outputBuffer.data(), out.pos)) return false;
         bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
         if (done) return true;
     }
@@ -301,20 +389,92 @@ bool checksumFile(const Entry& entry, std::vector<char>& buffer, std::uint32_t& 
     return true;
 }
 
-bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summary& summary) {
-    std::vector<char> buffer(kReadChunk);
-    startIndex(summary.index, entries.size());
-    std::uint64_t total = 0;
-    for (const Entry& entry : entries) total += entry.size;
-    ProgressLine progress("packing", total);
+std::string entryHeader(const Entry& entry, std::uint32_t crc) {
+    std::string header(static_cast<std::size_t>(entryHeaderLength(entry.archiveName.size())), '\0');
+    putEntryHeader(reinterpret_cast<unsigned char*>(header.data()), entry.archiveName.data(), entry.archiveName.size(),
+                   entry.size, crc);
+    return header;
+}
 
-    for (const Entry& entry : entries) {
+// The first frame's bytes, which the later frames refer to, read before any frame is
+// compressed: each file once, for its checksum and its contents.
+bool readFrameBytes(const std::vector<Entry>& entries, FrameWork& work, std::string& bytes, Packing& packing) {
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(work.part.length));
+    for (std::size_t i = work.part.firstEntry; i < work.part.endEntry; ++i) {
+        const Entry& entry = entries[i];
+        std::size_t headerAt = bytes.size();
+        bytes += entryHeader(entry, 0);  // the checksum is put in once the contents are read
+        std::ifstream file(entry.source, std::ios::binary);
+        uLong value = crc32(0, Z_NULL, 0);
+        for (std::uint64_t left = entry.size; left > 0 && file;) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
+            std::size_t at = bytes.size();
+            bytes.resize(at + want);
+            file.read(&bytes[at], static_cast<std::streamsize>(want));
+            auto got = static_cast<std::size_t>(file.gcount());
+            bytes.resize(at + got);
+            value = crc32(value, reinterpret_cast<const Bytef*>(&bytes[at]), static_cast<uInt>(got));
+            left -= got;
+            packing.advance(got);
+        }
+        // Read to its size and no further: a file that grew since it was found has changed too.
+        bool whole = bytes.size() - headerAt == entryLength(entry) && file.peek() == std::ifstream::traits_type::eof();
+        if (file.bad() || !whole) {
+            complain(displayPath(entry.source), "could not be read in full, or changed while packing");
+            return false;
+        }
+        std::uint32_t crc = storedChecksumOf(static_cast<std::uint32_t>(value), entry.size);
+        bytes.replace(headerAt, static_cast<std::size_t>(entryHeaderLength(entry.archiveName.size())), entryHeader(entry, crc));
+        work.checksums.push_back(crc);
+    }
+    return true;
+}
+
+using CompressionContext = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
+
+CompressionContext frameContext(const Options& options, const FrameWork& work) {
+    CompressionContext context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!context) return context;
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, work.windowLog);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
+    // Long-distance matching finds the repeats far back in the window (the same library in two
+    // folders, a program and its copy) that the level's own match finder no longer reaches,
+    // at little cost; the frame still declares the 128 MiB window and decodes within it. The
+    // library then sizes its workers' jobs from the level's search rather than the window, as
+    // the zstd tool's --long does; with jobs of a fixed 16 MiB instead, the output came out no
+    // smaller than without long-distance matching.
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    if (work.workers > 0) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, work.workers);
+    // A prefix holds for one frame; each frame has a context of its own.
+    if (work.prefix != nullptr) ZSTD_CCtx_refPrefix(context.get(), work.prefix->data(), work.prefix->size());
+    return context;
+}
+
+// Compresses one frame into sink: its entries read from their files (each once where it fits
+// the buffer, for its checksum and its contents), or its bytes as they were read before.
+bool compressFrame(const std::vector<Entry>& entries, FrameWork& work, const Options& options, const FrameSink& sink,
+                   Packing& packing) {
+    CompressionContext context = frameContext(options, work);
+    if (!context) {
+        std::fprintf(stderr, "zorvel-pack: compression failed: not enough memory\n");
+        return false;
+    }
+    Compressor compressor{context.get(), sink, packing.stopping, std::vector<char>(ZSTD_CStreamOutSize())};
+    if (work.bytes != nullptr) {
+        return compressAndWrite(compressor, work.bytes->data(), work.bytes->size(), ZSTD_e_continue) &&
+               compressAndWrite(compressor, nullptr, 0, ZSTD_e_end);
+    }
+    std::vector<char> buffer(kReadChunk);
+    for (std::size_t i = work.part.firstEntry; i < work.part.endEntry; ++i) {
+        const Entry& entry = entries[i];
         std::uint32_t crc = 0;
         if (!checksumFile(entry, buffer, crc)) return false;
-        addToIndex(summary.index, entry.archiveName, entry.size, crc);
-        std::string header(static_cast<std::size_t>(entryHeaderLength(entry.archiveName.size())), '\0');
-        putEntryHeader(reinterpret_cast<unsigned char*>(header.data()), entry.archiveName.data(), entry.archiveName.size(),
-                       entry.size, crc);
+        work.checksums.push_back(crc);
+        std::string header = entryHeader(entry, crc);
         if (!compressAndWrite(compressor, header.data(), header.size(), ZSTD_e_continue)) return false;
 
         // Most files of an application are small: the checksum's read already holds them.
@@ -322,8 +482,7 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
             if (!compressAndWrite(compressor, buffer.data(), static_cast<std::size_t>(entry.size), ZSTD_e_continue)) {
                 return false;
             }
-            summary.bytesIn += entry.size;
-            ++summary.entries;
+            packing.advance(entry.size);
             continue;
         }
         std::ifstream file(entry.source, std::ios::binary);
@@ -337,14 +496,127 @@ bool packEntries(const std::vector<Entry>& entries, Compressor& compressor, Summ
             }
             if (!compressAndWrite(compressor, buffer.data(), static_cast<std::size_t>(want), ZSTD_e_continue)) return false;
             left -= static_cast<std::uint64_t>(want);
-            summary.bytesIn += static_cast<std::uint64_t>(want);
-            progress.show(summary.bytesIn);
+            packing.advance(static_cast<std::uint64_t>(want));
         }
-        ++summary.entries;
     }
-    finishIndex(summary.index);
+    if (work.part.endEntry < entries.size()) return compressAndWrite(compressor, nullptr, 0, ZSTD_e_end);
     const char endMarker[kArchiveEndMarkerSize] = {0, 0};
     return compressAndWrite(compressor, endMarker, sizeof endMarker, ZSTD_e_end);
+}
+
+// The block's file as the frames are written into it, in order.
+struct BlockFile {
+    std::FILE* file;
+    std::uint64_t written = 0;  // from the block's first byte
+
+    bool write(const void* bytes, std::size_t n) {
+        written += n;
+        return std::fwrite(bytes, 1, n, file) == n;
+    }
+};
+
+// The frames one after another on this thread, each written as it is made.
+bool compressInTurn(const std::vector<Entry>& entries, std::vector<FrameWork>& work, const Options& options,
+                    BlockFile& block, Packing& packing, std::vector<std::uint64_t>& offsets) {
+    FrameSink sink = [&](const char* bytes, std::size_t n) { return block.write(bytes, n); };
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        offsets[k] = block.written;
+        if (!compressFrame(entries, work[k], options, sink, packing)) return false;
+    }
+    return true;
+}
+
+// Compressed frames on their way to the file, in order: the frames' threads add what they make,
+// and the writing thread takes each frame's in turn, so that the first frame not yet written
+// goes out as it is made and only the frames after it wait in memory.
+class FrameQueue {
+public:
+    explicit FrameQueue(std::size_t frames) : frames_(frames) {}
+
+    void add(std::size_t frame, const char* bytes, std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_[frame].pieces.emplace_back(bytes, n);
+        changed_.notify_all();
+    }
+
+    void end(std::size_t frame, bool whole) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_[frame].ended = true;
+        frames_[frame].whole = whole;
+        changed_.notify_all();
+    }
+
+    // What the frame has made since the last call, after waiting a moment for it (so that the
+    // caller can show its progress); false once the frame has ended, with these its last pieces
+    // and `whole` telling whether it was made in full.
+    bool take(std::size_t frame, std::vector<std::string>& pieces, bool& whole) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Frame& waited = frames_[frame];
+        changed_.wait_for(lock, std::chrono::milliseconds(250), [&] { return !waited.pieces.empty() || waited.ended; });
+        pieces.clear();
+        pieces.swap(waited.pieces);
+        whole = waited.whole;
+        return !waited.ended;
+    }
+
+private:
+    struct Frame {
+        std::vector<std::string> pieces;
+        bool ended = false;
+        bool whole = false;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Frame> frames_;
+};
+
+// The frames on up to `running` threads at once, taken in order; this thread writes them.
+bool compressSideBySide(const std::vector<Entry>& entries, std::vector<FrameWork>& work, const Options& options,
+                        std::size_t running, BlockFile& block, Packing& packing, ProgressLine& progress,
+                        std::vector<std::uint64_t>& offsets) {
+    FrameQueue queue(work.size());
+    std::atomic<std::size_t> nextFrame{0};
+    // Each frame thread owns the frame it takes from nextFrame: its context, its files and its
+    // checksums (read by this thread once it has joined); it adds the frame's output to the
+    // queue and reads packing.stopping. This thread owns the block's file and the progress line.
+    auto compressFrames = [&] {
+        for (std::size_t k; (k = nextFrame++) < work.size();) {
+            FrameSink sink = [&queue, k](const char* bytes, std::size_t n) {
+                queue.add(k, bytes, n);
+                return true;
+            };
+            bool whole = compressFrame(entries, work[k], options, sink, packing);
+            if (!whole) packing.stopping = true;
+            queue.end(k, whole);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < running; ++i) {
+        try {
+            threads.emplace_back(compressFrames);
+        } catch (const std::system_error&) {
+            break;  // those started take every frame
+        }
+    }
+    if (threads.empty()) {
+        packing.line = &progress;
+        return compressInTurn(entries, work, options, block, packing, offsets);
+    }
+    bool ok = true;
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < work.size() && ok; ++k) {
+        offsets[k] = block.written;
+        bool whole = false;
+        for (bool more = true; more && ok;) {
+            more = queue.take(k, pieces, whole);
+            for (const std::string& piece : pieces) ok = ok && block.write(piece.data(), piece.size());
+            progress.show(packing.bytesRead);
+        }
+        ok = ok && whole;
+    }
+    if (!ok) packing.stopping = true;
+    for (std::thread& thread : threads) thread.join();
+    return ok;
 }
 
 // A container's seccomp filter may refuse every new thread (one that answers EPERM for clone3,
@@ -362,6 +634,11 @@ bool threadsCanBeStarted() {
 
 }  // namespace
 
+std::uint32_t defaultFrameCount(std::uint64_t archiveLength) {
+    if (archiveLength > kMostSharedFirstOutput) return 1;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(archiveLength / kDefaultFrameBytes, 1, kMostDefaultFrames));
+}
+
 bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const Options& options, Summary& summary) {
     fs::path temporary = output;
     temporary += ".partial";
@@ -370,34 +647,65 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         complain(displayPath(output), std::string("cannot be written: ") + std::strerror(errno));
         return false;
     }
-    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, kWindowLog);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
-    // Long-distance matching finds the repeats far back in the window (the same library in two
-    // folders, a program and its copy) that the level's own match finder no longer reaches,
-    // at little cost; the frame still declares the 128 MiB window and decodes within it. The
-    // library then sizes its workers' jobs from the level's search rather than the window, as
-    // the zstd tool's --long does; with jobs of a fixed 16 MiB instead, the output came out no
-    // smaller than without long-distance matching.
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1);
-    bool workers = options.threads > 0;
-    if (workers && !threadsCanBeStarted()) {
+    std::uint64_t archiveLength = archiveLengthOf(entries);
+    std::vector<FramePart> parts = cutIntoFrames(
+        entries, archiveLength, options.frames > 0 ? static_cast<std::uint32_t>(options.frames) : defaultFrameCount(archiveLength));
+    // The first frame's bytes are kept whole while the others are compressed, and by every
+    // reader while it decodes them.
+    bool shares = parts.size() >= 2 && archiveLength <= kMostSharedFirstOutput;
+    int threads = options.threads;
+    if (threads > 0 && !threadsCanBeStarted()) {
         std::fprintf(stderr, "zorvel-pack: the system refuses new threads here; compressing on this one\n");
-        workers = false;
+        threads = 0;
     }
-    if (workers) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, options.threads);
+    // Every frame gets zstd's workers whenever there are threads, however many frames run at
+    // once: the library's output is the same for any number of its workers but not for none, and
+    // so the bytes do not depend on how many processors the packing machine has.
+    std::size_t running = threads > 0 ? std::min<std::size_t>(static_cast<std::size_t>(threads), parts.size()) : 1;
+    std::string firstBytes;
+    std::vector<FrameWork> work(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        bool refers = shares && k > 0;
+        work[k].part = parts[k];
+        work[k].windowLog = parts.size() == 1 ? kWindowLog : frameWindowLog((refers ? parts[0].length : 0) + parts[k].length);
+        work[k].workers = threads > 0 ? threads / static_cast<int>(running) : 0;
+        work[k].prefix = refers ? &firstBytes : nullptr;
+    }
+    if (shares) work[0].bytes = &firstBytes;
 
-    Compressor compressor{context.get(), file, std::vector<char>(ZSTD_CStreamOutSize()), 0};
-    bool ok = std::fwrite(kBlockMagic, 1, kBlockMagicSize, file) == kBlockMagicSize &&
-              packEntries(entries, compressor, summary);
+    std::uint64_t contents = 0;
+    for (const Entry& entry : entries) contents += entry.size;
+    BlockFile block{file};
+    bool ok = block.write(kBlockMagic, kBlockMagicSize) && (!shares || block.write(kSharedPrefixMarker, kSharedPrefixMarkerSize));
+    std::vector<std::uint64_t> offsets(parts.size());
+    {
+        ProgressLine progress("packing", contents);
+        Packing packing;
+        packing.line = &progress;
+        ok = ok && (!shares || readFrameBytes(entries, work[0], firstBytes, packing));
+        if (running <= 1) {
+            ok = ok && compressInTurn(entries, work, options, block, packing, offsets);
+        } else {
+            packing.line = nullptr;
+            ok = ok && compressSideBySide(entries, work, options, running, block, packing, progress, offsets);
+        }
+    }
     if (ok) {
+        startIndex(summary.index, entries.size());
+        std::vector<IndexFrame> table;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            for (std::size_t i = parts[k].firstEntry; i < parts[k].endEntry; ++i) {
+                addToIndex(summary.index, entries[i].archiveName, entries[i].size, work[k].checksums[i - parts[k].firstEntry]);
+            }
+            table.push_back(IndexFrame{offsets[k], parts[k].archiveOffset, static_cast<std::uint32_t>(parts[k].firstEntry)});
+        }
+        finishIndex(summary.index, table.data(), static_cast<std::uint32_t>(table.size()));
+        summary.entries = entries.size();
+        summary.bytesIn = contents;
         unsigned char tail[kMostBlockTail];
-        std::size_t tailLength = blockTailAfter(kBlockMagicSize + compressor.written, tail);
-        ok = std::fwrite(tail, 1, tailLength, file) == tailLength;
-        summary.bytesOut = kBlockMagicSize + compressor.written + tailLength;
+        std::size_t tailLength = blockTailAfter(block.written, tail);
+        ok = block.write(tail, tailLength);
+        summary.bytesOut = block.written;
     }
     if (std::fclose(file) != 0) ok = false;
     std::error_code error;
@@ -410,14 +718,28 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
 
 namespace {
 
-// The decoder under readArchive: the frame's output handed out in exact byte counts.
+// The decoder under readArchive: the output of the block's frames, read in turn as one
+// archive, handed out in exact byte counts.
 class FrameReader {
 public:
-    FrameReader(const char* frame, std::size_t length, const std::function<void(std::uint64_t)>& framePosition)
-        : decoder_(ZSTD_createDCtx(), ZSTD_freeDCtx), input_{frame, length, 0}, out_(ZSTD_DStreamOutSize()),
-          framePosition_(framePosition) {}
+    // Where a frame starts: in the block, from its first byte, and in the archive.
+    struct FrameStart {
+        std::uint64_t blockOffset;
+        std::uint64_t archiveOffset;
+    };
 
-    // The next n bytes of the archive, or false when the frame ends or is damaged.
+    FrameReader(const char* block, std::size_t length, const std::function<void(std::uint64_t)>& framePosition)
+        : decoder_(ZSTD_createDCtx(), ZSTD_freeDCtx), out_(ZSTD_DStreamOutSize()), framePosition_(framePosition) {
+        auto* bytes = reinterpret_cast<const unsigned char*>(block);
+        std::size_t magic = std::min(length, kBlockMagicSize);
+        input_ = ZSTD_inBuffer{block + magic, length - magic, 0};
+        sharesFirst_ = blockSharesFirstFrame(bytes, length);
+        // The shared-prefix marker is no frame of the archive.
+        if (sharesFirst_) input_.pos = static_cast<std::size_t>(blockFramesStart(bytes, length) - kBlockMagicSize);
+        frames_.push_back(FrameStart{kBlockMagicSize + input_.pos, 0});
+    }
+
+    // The next n bytes of the archive, or false when the frames end or one is damaged.
     bool read(unsigned char* destination, std::size_t n) {
         while (n > 0) {
             if (cursor_ < available_) {
@@ -449,13 +771,20 @@ public:
         return false;
     }
 
+    // Bytes read after the magic, the marker included.
     std::uint64_t position() const { return input_.pos; }
+    // Bytes of the archive handed out so far.
+    std::uint64_t archivePosition() const { return decoded_ - (available_ - cursor_); }
+    const std::vector<FrameStart>& frames() const { return frames_; }
+    bool sharesFirst() const { return sharesFirst_; }
     // What the decoder said of the frame when it could not go on; empty when it ran out of bytes.
     const std::string& decoderError() const { return decoderError_; }
+    // Why the frames cannot be read, when the decoder did not say.
+    const std::string& problem() const { return problem_; }
 
 private:
     bool decodeMore() {
-        if (frameEnded_) return false;
+        if (frameEnded_ && !startNextFrame()) return false;
         ZSTD_outBuffer output{out_.data(), out_.size(), 0};
         std::size_t result = ZSTD_decompressStream(decoder_.get(), &output, &input_);
         if (ZSTD_isError(result)) {
@@ -463,6 +792,8 @@ private:
             return false;
         }
         if (framePosition_) framePosition_(input_.pos);
+        if (!keepFirstOutput(output.pos)) return false;
+        decoded_ += output.pos;
         if (result == 0) frameEnded_ = true;
         if (output.pos == 0 && input_.pos == input_.size && !frameEnded_) return false;
         available_ = output.pos;
@@ -470,22 +801,81 @@ private:
         return true;
     }
 
+    // After a frame's end: the next one, when a zstd frame follows rather than the padding.
+    bool startNextFrame() {
+        const auto* next = static_cast<const unsigned char*>(input_.src) + input_.pos;
+        if (input_.size - input_.pos < 4 || readLittleEndian(next, 4) != ZSTD_MAGICNUMBER) return false;
+        ZSTD_DCtx_reset(decoder_.get(), ZSTD_reset_session_only);
+        // A prefix holds for one frame: given again before each.
+        std::size_t result =
+            sharesFirst_ ? ZSTD_DCtx_refPrefix(decoder_.get(), firstOutput_.data(), firstOutput_.size()) : 0;
+        if (ZSTD_isError(result)) {
+            decoderError_ = ZSTD_getErrorName(result);
+            return false;
+        }
+        frames_.push_back(FrameStart{kBlockMagicSize + input_.pos, decoded_});
+        frameEnded_ = false;
+        return true;
+    }
+
+    // The first frame's output, which every later frame of a block that shares it refers to.
+    bool keepFirstOutput(std::size_t n) {
+        if (!sharesFirst_ || frames_.size() > 1) return true;
+        if (n > kMostSharedFirstOutput - firstOutput_.size()) {
+            problem_ = "the first frame's output, which the frames after it refer to, is longer than " +
+                       formatBytes(kMostSharedFirstOutput);
+            return false;
+        }
+        firstOutput_.append(reinterpret_cast<const char*>(out_.data()), n);
+        return true;
+    }
+
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder_;
-    ZSTD_inBuffer input_;
+    ZSTD_inBuffer input_{};
     std::vector<unsigned char> out_;
     const std::function<void(std::uint64_t)>& framePosition_;
     std::size_t available_ = 0, cursor_ = 0;
+    std::uint64_t decoded_ = 0;
     bool frameEnded_ = false;
+    bool sharesFirst_ = false;
+    std::string firstOutput_;
+    std::vector<FrameStart> frames_;
     std::string decoderError_;
+    std::string problem_;
 };
+
+// The frames as an index's table gives them: each starting with an entry of its own, later
+// than the one before. False when a frame starts elsewhere.
+bool tableOfFrames(const std::vector<FrameReader::FrameStart>& starts, const std::vector<std::uint64_t>& entryStarts,
+                   std::vector<IndexFrame>& table) {
+    table.clear();
+    for (const FrameReader::FrameStart& start : starts) {
+        auto found = std::lower_bound(entryStarts.begin(), entryStarts.end(), start.archiveOffset);
+        if (found == entryStarts.end() || *found != start.archiveOffset) return false;
+        auto entry = static_cast<std::uint32_t>(found - entryStarts.begin());
+        if (!table.empty() && entry <= table.back().firstEntry) return false;
+        table.push_back(IndexFrame{start.blockOffset, start.archiveOffset, entry});
+    }
+    return true;
+}
 
 }  // namespace
 
-ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisitor& visitor) {
-    FrameReader reader(frame, length, visitor.framePosition);
+ArchiveEnd readArchive(const char* block, std::size_t length, const ArchiveVisitor& visitor) {
+    FrameReader reader(block, length, visitor.framePosition);
     ArchiveEnd end;
+    end.sharesFirst = reader.sharesFirst();
     auto damaged = [&](const std::string& where) {
-        end.damage = reader.decoderError().empty() ? where : "the frame cannot be decoded (" + reader.decoderError() + ")";
+        if (!reader.problem().empty()) {
+            end.damage = reader.problem();
+        } else if (reader.decoderError().empty()) {
+            end.damage = where;
+        } else if (reader.frames().size() == 1) {
+            end.damage = "the frame cannot be decoded (" + reader.decoderError() + ")";
+        } else {
+            end.damage = "the frame at byte " + std::to_string(reader.frames().back().blockOffset) +
+                         " of the block cannot be decoded (" + reader.decoderError() + ")";
+        }
         return end;
     };
     auto stop = [&] {
@@ -493,9 +883,11 @@ ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisit
         return end;
     };
     std::vector<unsigned char> chunk(kReadChunk);
+    std::vector<std::uint64_t> entryStarts;
     for (;;) {
         BlockEntry entry{};
         std::uint64_t unit = 0;
+        std::uint64_t entryStart = reader.archivePosition();
         for (;;) {
             if (!reader.readNumber(2, unit)) return damaged("the archive ends inside a name");
             if (unit == 0) break;
@@ -504,6 +896,7 @@ ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisit
             if (entry.name.size() <= kMostArchiveNameUnits) entry.name += static_cast<char16_t>(unit);
         }
         if (entry.name.empty()) break;
+        entryStarts.push_back(entryStart);
         std::uint64_t stored = 0;
         if (!reader.readNumber(kEntrySizeBytes, entry.size) || !reader.readNumber(kEntryChecksumBytes, stored)) {
             return damaged("the archive ends inside an entry header");
@@ -523,22 +916,22 @@ ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisit
     }
     end.frameEndsThere = reader.endsHere();
     end.frameLength = reader.position();
+    end.frameCount = reader.frames().size();
+    end.framesStartEntries = tableOfFrames(reader.frames(), entryStarts, end.frames);
     return end;
 }
 
 namespace {
 
-// Reads the archive in the frame that starts at `frame` and lies within `length` bytes, handing
-// each entry to visit in order; returns why the archive is damaged, or an empty text when it
-// ends with its end marker.
-std::string readArchiveEntries(const char* frame, std::size_t length,
-                               const std::function<void(const BlockEntry&)>& visit) {
+// Reads the archive in the frames of the block that lie within its first `length` bytes,
+// handing each entry to visit in order; returns how the archive ended.
+ArchiveEnd readArchiveEntries(const char* block, std::size_t length, const std::function<void(const BlockEntry&)>& visit) {
     ArchiveVisitor visitor;
     visitor.entryEnds = [&](const BlockEntry& entry) {
         visit(entry);
         return true;
     };
-    return readArchive(frame, length, visitor).damage;
+    return readArchive(block, length, visitor);
 }
 
 void complainAboutName(const fs::path& blockPath, const std::u16string& name, const char* problem) {
@@ -549,6 +942,10 @@ void complainAboutName(const fs::path& blockPath, const std::u16string& name, co
 
 const char* blockFrameProblem(const std::string& block) {
     return ::blockFrameProblem(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+}
+
+std::size_t blockBeforeTrailer(const std::string& block) {
+    return static_cast<std::size_t>(kBlockMagicSize + blockFrameSpace(block.size()));
 }
 
 bool firstEntryOfBlock(const std::string& block, std::string& contents) {
@@ -565,7 +962,7 @@ bool firstEntryOfBlock(const std::string& block, std::string& contents) {
         whole = entry.checksumMatches;
         return false;
     };
-    ArchiveEnd end = readArchive(block.data() + kBlockMagicSize, blockFrameSpace(block.size()), visitor);
+    ArchiveEnd end = readArchive(block.data(), blockBeforeTrailer(block), visitor);
     return end.stopped && whole;
 }
 
@@ -581,7 +978,7 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
     std::string mismatch;
     bool namesAreGood = true;
     // Listed as far as the first entry whose contents are wrong; a bad name is listed, and said.
-    std::string damage = readArchiveEntries(block.data() + kBlockMagicSize, blockFrameSpace(block.size()), [&](const BlockEntry& entry) {
+    ArchiveEnd end = readArchiveEntries(block.data(), blockBeforeTrailer(block), [&](const BlockEntry& entry) {
         if (!mismatch.empty()) return;
         if (!entry.checksumMatches) {
             mismatch = "the CRC-32 of " + shownArchiveName(entry.name) + " does not match its contents";
@@ -597,8 +994,12 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
         totalBytes += entry.size;
     });
     if (!mismatch.empty()) return damaged(mismatch);
-    if (!damage.empty()) return damaged(damage);
+    if (!end.damage.empty()) return damaged(end.damage);
     std::printf("total: %zu entries, %llu bytes\n", count, static_cast<unsigned long long>(totalBytes));
+    if (end.frameCount > 1) {
+        std::printf("frames: %zu, %s\n", end.frameCount,
+                    end.sharesFirst ? "each after the first refers to the first's output" : "each on its own");
+    }
     if (!namesAreGood) complain(displayPath(blockPath), "holds names a launcher refuses to unpack");
     return namesAreGood;
 }
@@ -634,7 +1035,7 @@ bool blockNamesAreGood(const fs::path& blockPath, bool caseless) {
     if (!hasBlockMagic(reinterpret_cast<const unsigned char*>(block.data()), block.size())) return true;
     bool good = true;
     std::vector<std::u16string> names;
-    readArchiveEntries(block.data() + kBlockMagicSize, block.size() - kBlockMagicSize, [&](const BlockEntry& entry) {
+    readArchiveEntries(block.data(), block.size(), [&](const BlockEntry& entry) {
         const char* problem = archiveNameProblem(entry.name.data(), entry.name.size());
         if (good && problem != nullptr) {
             complainAboutName(blockPath, entry.name, problem);

@@ -1,7 +1,8 @@
 // The packer's two jobs: turn an application directory into an attached-data block, and
 // read a block back. The block and its archive are laid out as format/block.h and
-// format/archive_entry.h say; the frame declares a window of 128 MiB and holds no content
-// size, checksum or dictionary.
+// format/archive_entry.h say. An archive in one frame declares a window of 128 MiB; one in
+// several frames declares for each the window its bytes (and the first frame's, which it may
+// refer to) need. No frame holds a content size, checksum or dictionary.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "format/archive_index.h"
 
 namespace pack {
 
@@ -23,7 +26,12 @@ struct Entry {
 struct Options {
     int level = 19;
     int threads = 0;
+    int frames = 0;  // the frames the archive is cut into; 0 leaves it to defaultFrameCount
 };
+
+// How many frames an archive of archiveLength bytes is cut into when no count is given: one
+// for every 16 MiB, at least one and at most 8, and one for an archive over 128 MiB.
+std::uint32_t defaultFrameCount(std::uint64_t archiveLength);
 
 struct Summary {
     std::size_t entries = 0;
@@ -54,6 +62,8 @@ bool refuseCaseConflicts(const std::vector<Entry>& entries);
 bool treeIsGood(const std::vector<Entry>& entries, bool caseless);
 
 // Writes the block to output (through a temporary file, so that a failure leaves no output).
+// The archive is cut into frames of whole entries, compressed side by side on up to
+// options.threads threads; the same options give the same bytes on every host.
 bool writeBlock(const std::vector<Entry>& entries, const std::filesystem::path& output,
                 const Options& options, Summary& summary);
 
@@ -106,17 +116,29 @@ struct ArchiveVisitor {
 struct ArchiveEnd {
     std::string damage;  // why the archive is damaged; empty when it ended with its end marker
     bool stopped = false;  // by a visitor's call
-    // The frame ends with the end marker, nothing decoded past it, after this many bytes.
+    // The last frame ends with the end marker, nothing decoded past it, this many bytes after
+    // the magic (the shared-prefix marker included).
     bool frameEndsThere = false;
     std::uint64_t frameLength = 0;
+    // Once the archive was read to its end marker: how many frames it took, whether the block
+    // shares its first frame's output, and the frames as an index's table gives them
+    // (format/archive_index.h) when each starts with an entry of its own (framesStartEntries).
+    std::size_t frameCount = 0;
+    bool sharesFirst = false;
+    std::vector<IndexFrame> frames;
+    bool framesStartEntries = false;
 };
 
 // Null when the block starts and ends as one does (format/block.h: magic and trailer);
 // otherwise why not, in words that follow "damaged block: ".
 const char* blockFrameProblem(const std::string& block);
+// The block's bytes before its trailer: the magic, the frames and the padding.
+std::size_t blockBeforeTrailer(const std::string& block);
 
-// Reads the archive in the zstd frame that starts at `frame` and lies within `length` bytes.
-ArchiveEnd readArchive(const char* frame, std::size_t length, const ArchiveVisitor& visitor);
+// Reads the archive in the zstd frames of the block at `block`, one after another within its
+// first `length` bytes: after the magic, and the shared-prefix marker when there is one, whose
+// first frame's output is then given to each later frame.
+ArchiveEnd readArchive(const char* block, std::size_t length, const ArchiveVisitor& visitor);
 
 // "1234 bytes", or "12.3 MiB" from 1 MiB on.
 std::string formatBytes(std::uint64_t bytes);

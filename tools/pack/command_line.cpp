@@ -8,6 +8,7 @@
 
 #include <zstd.h>
 
+#include "format/archive_index.h"
 #include "tools/pack/launcher_image.h"
 
 namespace pack {
@@ -81,6 +82,11 @@ bool takeThreads(Arguments& args, const std::string& value) {
     return usageError("--threads takes a whole number from 0 to 256");
 }
 
+bool takeFrames(Arguments& args, const std::string& value) {
+    if (parseNumber(value, 1, static_cast<int>(kMostIndexFrames), args.options.frames)) return true;
+    return usageError("--frames takes a whole number from 1 to " + std::to_string(kMostIndexFrames));
+}
+
 // Every option the parser takes, in the order --help lists them.
 struct OptionSpec {
     const char* flag;
@@ -102,6 +108,8 @@ const OptionSpec kOptions[] = {
     // With --block they pack nothing, but lines that give them have always been taken: a warning.
     {"--level", "N", kLaunchers, "zstd level, 1 to 22 (19)", takeLevel},
     {"--threads", "N", kLaunchers, "compression threads, 0 to 256 (one a processor)", takeThreads},
+    {"--frames", "N", kLaunchers, "zstd frames the archive is cut into, 1 to 4096 (one per 16 MiB, up to 8)",
+     takeFrames},
     {"--company", "TEXT", kLaunchers, "the company the launcher names", takeText<&Arguments::company>},
     {"--product", "TEXT", kLaunchers, "the product the launcher names (after --out)", takeText<&Arguments::product>},
     {"--version", "A.B.C.D", kLaunchers, "the application's version", takeText<&Arguments::version>},
@@ -130,7 +138,7 @@ const OptionSpec kOptions[] = {
 const char kUsageLines[] =
     "usage: zorvel-pack --app DIR --main REL --target linux-x64|linux-arm64|windows-x64 --out FILE [options]\n"
     "       zorvel-pack --block FILE --target ... --out FILE [options]   (a block as it stands)\n"
-    "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N]   (the block alone)\n"
+    "       zorvel-pack --app DIR --main REL --out FILE [--level N] [--threads N] [--frames N]   (the block alone)\n"
     "       zorvel-pack --list FILE      (a block, or a packed launcher of any target)\n"
     "       zorvel-pack --verify FILE    (checks every part of a block or launcher)\n"
     "       zorvel-pack --extract FILE --to DIR   (its files, into a new or empty folder)\n"
@@ -221,6 +229,10 @@ bool commandIsComplete(const Arguments& args) {
             if (args.gave("--level") || args.gave("--threads")) {
                 std::fprintf(stderr, "zorvel-pack: warning: --level and --threads are not used with --block: the "
                                      "block is placed as it stands, not packed again\n");
+            }
+            if (args.gave("--frames")) {
+                std::fprintf(stderr, "zorvel-pack: warning: --frames is not used with --block: the block is "
+                                     "placed as it stands, not packed again\n");
             }
             break;
         default:

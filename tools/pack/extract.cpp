@@ -111,7 +111,7 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
             facts.bytes += entry.size;
             return true;
         };
-        end = readArchive(block.data() + kBlockMagicSize, frameSpace, visitor);
+        end = readArchive(block.data(), blockBeforeTrailer(block), visitor);
     }
     facts.files = entries.size();
     facts.readWhole = end.damage.empty();
@@ -134,7 +134,9 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
     }
     startIndex(facts.index, entries.size());
     for (const Indexed& entry : entries) addToIndex(facts.index, entry.name, entry.size, entry.stored);
-    finishIndex(facts.index);
+    // The packer gives an archive in several frames their table, when each starts an entry.
+    bool table = end.framesStartEntries && end.frames.size() >= 2 && end.frames.size() <= kMostIndexFrames;
+    finishIndex(facts.index, table ? end.frames.data() : nullptr, table ? static_cast<std::uint32_t>(end.frames.size()) : 0);
     return sound;
 }
 
@@ -472,7 +474,7 @@ bool writeFiles(const std::string& block, const fs::path& folder, const ArchiveF
             return writer.write(bytes, count);
         };
         visitor.entryEnds = [&](const BlockEntry&) { return writer.finish(); };
-        ArchiveEnd end = readArchive(block.data() + kBlockMagicSize, blockFrameSpace(block.size()), visitor);
+        ArchiveEnd end = readArchive(block.data(), blockBeforeTrailer(block), visitor);
         // Checked whole a moment ago: only memory gone bad could find damage now.
         if (!end.damage.empty()) complain(folder, "the block could not be read a second time: " + end.damage);
         whole = !end.stopped && end.damage.empty();
