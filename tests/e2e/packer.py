@@ -14,7 +14,8 @@ import zlib
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from launch_support import frame_of  # noqa: E402
-from packing import PACKER, STUB, ZSTD_MAGIC, archive_of, block_of, pack, read_archive, zstd_frame  # noqa: E402
+from packing import (PACKER, SHARED_PREFIX_MARKER, STUB, ZSTD_MAGIC, archive_of, block_of, decoded_frames,  # noqa: E402
+                     entry_starts, expected_first_entries, pack, read_archive, read_index, zstd_frame)
 
 
 def packer_table(help_text):
@@ -72,7 +73,7 @@ class Packing(unittest.TestCase):
     def test_block_from_a_real_directory(self):
         app = self.copy_stdlib()
         out = os.path.join(self.work, "block.bin")
-        result = pack(app, "os.py", out)
+        result = pack(app, "os.py", out, "--frames", "1")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"^packed \d+ entries: \d+ bytes in, \d+ bytes out")
         with open(out, "rb") as f:
@@ -104,9 +105,28 @@ class Packing(unittest.TestCase):
         self.assertEqual(listing[-1], f"total: {len(entries)} entries, {sum(len(e[1]) for e in entries)} bytes")
 
         again = os.path.join(self.work, "again.bin")
-        self.assertEqual(pack(app, "os.py", again).returncode, 0)
+        self.assertEqual(pack(app, "os.py", again, "--frames", "1").returncode, 0)
         with open(again, "rb") as f:
             self.assertEqual(f.read(), block, "the same input gives the same bytes")
+
+        # By default the archive lies in a frame for every 16 MiB, at most 8, and in one above
+        # 128 MiB: read in turn by the zstd tool, they are the archive of one frame.
+        launcher = os.path.join(self.work, "launcher")
+        self.assertEqual(pack(app, "os.py", launcher, target="linux-x64").returncode, 0)
+        with open(launcher, "rb") as f:
+            image = f.read()
+        _, indexed, table = read_index(image)
+        self.assertEqual(len(entries), len(indexed))
+        frames = 1 if len(archive) > 128 << 20 else min(8, max(1, len(archive) // (16 << 20)))
+        first = expected_first_entries(indexed, frames)  # fewer where a large file spans a cut
+        self.assertEqual([frame[2] for frame in table], first if len(first) > 1 else [])
+        if len(first) > 1:
+            alone = os.path.join(self.work, "default.bin")
+            self.assertEqual(pack(app, "os.py", alone).returncode, 0)
+            with open(alone, "rb") as f:
+                framed = f.read()
+            self.assertEqual(image.count(framed), 1, "the launcher carries the block as packed alone")
+            self.assertEqual(b"".join(decoded_frames(framed, [frame[0] for frame in table], self.work)), archive)
 
     def test_damaged_blocks_are_refused_by_the_reader(self):
         app = os.path.join(self.work, "app")
@@ -320,12 +340,12 @@ class Refusals(unittest.TestCase):
                     "--block": ["--block", block, "--target", "linux-x64", "--out", self.out],
                     "--list": ["--list", block], "--verify": ["--verify", block],
                     "--extract": ["--extract", block, "--to", os.path.join(self.work, "into")]}
-        taken = {"packing": {"--app", "--main", "--target", "--out", "--level", "--threads"},
-                 "--block": {"--block", "--target", "--out", "--level", "--threads"}, "--list": {"--list"},
+        taken = {"packing": {"--app", "--main", "--target", "--out", "--level", "--threads", "--frames"},
+                 "--block": {"--block", "--target", "--out", "--level", "--threads", "--frames"}, "--list": {"--list"},
                  "--verify": {"--verify"},
                  "--extract": {"--extract", "--to"}}
         launcher_only = {flag for flag in table if flag not in ("--app", "--main", "--block", "--level", "--threads",
-                                                                "--list", "--verify", "--extract", "--to", "--help",
+                                                                "--frames", "--list", "--verify", "--extract", "--to", "--help",
                                                                 "-h", "--packer-version")}
         for command, line in commands.items():
             for flag, value in table.items():
@@ -409,7 +429,14 @@ class Refusals(unittest.TestCase):
                  (["--app", self.app, "--main", "main.exe", "--out"], "--out needs a value"),
                  (["--app", self.app, "--main", "main.exe", "--out", self.out, "--level"], "--level needs a value"),
                  (["--list"], "--list needs a value"),
-                 (["--threads"], "--threads needs a value"))
+                 (["--threads"], "--threads needs a value"),
+                 (["--frames"], "--frames needs a value"),
+                 (["--frames", "0"], "--frames takes a whole number from 1 to 4096"),
+                 (["--frames", "4097"], "--frames takes a whole number from 1 to 4096"),
+                 (["--frames", "-2"], "--frames takes a whole number from 1 to 4096"),
+                 (["--frames", "2x"], "--frames takes a whole number from 1 to 4096"),
+                 (["--app", self.app, "--main", "main.exe", "--out", self.out, "--frames", ""],
+                  "--frames takes a whole number from 1 to 4096"))
         for arguments, fragment in cases:
             with self.subTest(arguments=arguments):
                 result = subprocess.run([PACKER] + arguments, capture_output=True, text=True)
@@ -511,6 +538,155 @@ class Refusals(unittest.TestCase):
                 self.assertEqual("warning: --spec" in result.stderr, warned, result.stderr)
                 self.assertTrue(os.path.exists(self.out), "a warning does not refuse")
                 os.remove(self.out)
+
+
+class Frames(unittest.TestCase):
+    """An archive in several zstd frames: cut at entries, each later frame referring to the
+    first's output, its table in the index, and read back by every command as one archive."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorvel-packer-")
+        self.app = os.path.join(self.work, "app")
+        with open(os.path.join(ROOT, "build", "linux-x64", "tests", "zorvel-testapp"), "rb") as f:
+            program = f.read()
+        text = b"".join(b"line %d of a text that repeats itself\n" % i for i in range(30000))
+        # The test application first, and its copy last: a later frame that only the first
+        # frame's output makes small.
+        self.files = {"main": program, "data/noise.bin": os.urandom(1 << 20), "data/text.txt": text,
+                      "data/tiny.txt": b"tiny", "zz/main-copy": program}
+        for name, contents in self.files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.app, name)), exist_ok=True)
+            with open(os.path.join(self.app, name), "wb") as f:
+                f.write(contents)
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def packed(self, name, *extra, app=None, target=None):
+        out = os.path.join(self.work, name)
+        result = pack(app or self.app, "main", out, *extra, target=target)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(out, "rb") as f:
+            return out, f.read()
+
+    def packer(self, *arguments, status=0):
+        result = subprocess.run([PACKER] + list(arguments), capture_output=True, text=True)
+        self.assertEqual(result.returncode, status, result.stderr)
+        return result
+
+    def test_frames_hold_the_archive_of_one_frame(self):
+        one_path, one = self.packed("one.block", "--frames", "1")
+        _, default = self.packed("default.block")
+        self.assertEqual(default, one, "a small archive stays in one frame by default, as it always was")
+        self.assertNotEqual(one[3:15], SHARED_PREFIX_MARKER)
+        archive, = decoded_frames(one, [3], self.work)
+        listing = self.packer("--list", one_path).stdout.splitlines()
+        _, one_launcher = self.packed("one", "--frames", "1", target="linux-x64")
+        version, entries, table = read_index(one_launcher)
+        self.assertEqual((version, table), (1, []))
+        starts, length = entry_starts(entries)
+        self.assertEqual(len(archive), length)
+        for frames in ("2", "3", "5", "40"):
+            with self.subTest(frames=frames):
+                block_path, block = self.packed("framed-alone.block", "--frames", frames)
+                launcher_path, launcher = self.packed("framed", "--frames", frames, target="linux-x64")
+                self.assertEqual(launcher.count(block), 1, "the launcher carries the block as packed alone")
+                first = expected_first_entries(entries, int(frames))
+                # Never an empty frame: no more frames than entries.
+                self.assertTrue(2 <= len(first) <= min(int(frames), len(entries)), first)
+                self.assertEqual(block[3:15], SHARED_PREFIX_MARKER, "frames share the first's output")
+
+                version, framed_entries, table = read_index(launcher)
+                self.assertEqual((version, framed_entries), (2, entries))
+                self.assertEqual([frame[2] for frame in table], first, "frames start at the entries the rule names")
+                self.assertEqual([frame[1] for frame in table], [starts[i] for i in first])
+                self.assertEqual(table[0][0], 3 + len(SHARED_PREFIX_MARKER))
+                for block_offset, _, _ in table:
+                    self.assertEqual(block[block_offset:block_offset + 4], ZSTD_MAGIC, "a frame starts there")
+                outputs = decoded_frames(block, [frame[0] for frame in table], self.work)
+                self.assertEqual(b"".join(outputs), archive, "the frames in turn are the archive of one frame")
+                # The copy of the test application lies in the last frame, which cannot be
+                # decoded without the first frame's output.
+                last = subprocess.run(["zstd", "-d", "-q", "-c"], input=block[table[-1][0]:len(block) - 8],
+                                      capture_output=True)
+                self.assertNotEqual(last.returncode, 0, "the last frame refers to the first's output")
+
+                framed_listing = self.packer("--list", block_path).stdout.splitlines()
+                self.assertEqual(framed_listing[:-1], listing)
+                self.assertEqual(framed_listing[-1], f"frames: {len(first)}, each after the first refers to the "
+                                 "first's output")
+                for path in (block_path, launcher_path):
+                    self.assertIn("verified", self.packer("--verify", path).stdout)
+                into = os.path.join(self.work, "extracted-" + frames)
+                self.packer("--extract", launcher_path, "--to", into)
+                for name, contents in self.files.items():
+                    with open(os.path.join(into, name), "rb") as f:
+                        self.assertEqual(f.read(), contents, name)
+                placed = os.path.join(self.work, "placed")
+                result = pack(None, None, placed, "--block", block_path, target="linux-x64")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("(no index: a block placed as it stands)", self.packer("--verify", placed).stdout)
+
+    def test_the_same_options_give_the_same_bytes_whatever_the_threads(self):
+        _, first = self.packed("first.block", "--frames", "3", "--threads", "1")
+        for threads in ("2", "3", "7"):
+            with self.subTest(threads=threads):
+                self.assertEqual(self.packed("again.block", "--frames", "3", "--threads", threads)[1], first)
+        path, on_this_thread = self.packed("zero.block", "--frames", "3", "--threads", "0")
+        self.assertIn("verified", self.packer("--verify", path).stdout)
+        self.assertEqual(self.packer("--list", path).stdout.splitlines()[-1],
+                         "frames: 3, each after the first refers to the first's output")
+
+    def test_the_default_count_follows_the_archive_length(self):
+        """Files of zeros, most of them holes, so that large archives pack in moments."""
+        cases = (("70 MiB", 7, 10, [], 4, True), ("135 MiB", 9, 15, [], 1, False),
+                 ("135 MiB in 3 frames", 9, 15, ["--frames", "3"], 3, False))
+        for name, count, mebibytes, extra, frames, shared in cases:
+            with self.subTest(name):
+                app = os.path.join(self.work, "zeros")
+                shutil.rmtree(app, ignore_errors=True)
+                os.makedirs(app)
+                for i in range(count):
+                    with open(os.path.join(app, "main" if i == 0 else f"part{i}"), "wb") as f:
+                        f.truncate(mebibytes << 20)
+                path, launcher = self.packed("zeros-launcher", "--level", "1", *extra, app=app, target="linux-x64")
+                version, entries, table = read_index(launcher)
+                self.assertEqual(len(table), frames if frames > 1 else 0)
+                self.assertEqual(version, 2 if frames > 1 else 1)
+                self.assertEqual(SHARED_PREFIX_MARKER in launcher, shared)
+                if frames > 1:
+                    self.assertEqual([frame[2] for frame in table], expected_first_entries(entries, frames))
+                    said = "each after the first refers to the first's output" if shared else "each on its own"
+                    self.assertEqual(self.packer("--list", path).stdout.splitlines()[-1], f"frames: {frames}, {said}")
+                self.assertIn("verified", self.packer("--verify", path).stdout)
+
+    def test_a_damaged_later_frame_is_named(self):
+        path, block = self.packed("framed-alone.block", "--frames", "3")
+        launcher_path, launcher = self.packed("framed", "--frames", "3", target="linux-x64")
+        _, _, table = read_index(launcher)
+        later = table[1][0]
+        middle = (table[1][0] + table[2][0]) // 2
+        cases = (("magic of a later frame", later, r"damaged (frame|block): the archive ends inside a name"),
+                 ("a byte inside a later frame", middle,
+                  r"(damaged (frame|block): |the CRC-32 of \S+ does not match its contents)"))
+        for name, at, fragment in cases:
+            for kind, good in (("block", block), ("launcher", launcher)):
+                with self.subTest(name, kind=kind):
+                    offset = at if kind == "block" else launcher.index(block) + at
+                    damaged = os.path.join(self.work, "damaged-" + kind)
+                    with open(damaged, "wb") as f:
+                        f.write(good[:offset] + bytes([good[offset] ^ 0x55]) + good[offset + 1:])
+                    for command in ("--list", "--verify"):
+                        result = self.packer(command, damaged, status=1)
+                        self.assertRegex(result.stderr, f"zorvel-pack: {re.escape(damaged)}: {fragment}")
+
+    def test_frames_with_a_block_placed_as_it_stands_are_warned_about(self):
+        block, _ = self.packed("alone.block")
+        result = subprocess.run([PACKER, "--block", block, "--target", "linux-x64", "--out", os.path.join(self.work, "l"),
+                                 "--stub", STUB["linux-x64"], "--frames", "2"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("zorvel-pack: warning: --frames is not used with --block: the block is placed as it stands",
+                      result.stderr)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ oracles, for what the packer would refuse to make or make otherwise. Launchers b
 builds them, through ./zorvel pack, come from launch_support.pack."""
 import collections
 import os
+import struct
 import subprocess
 import sys
 import zlib
@@ -210,3 +211,77 @@ def frames_block(pieces, work, sharing=False, padding=True):
     os.remove(piece_file)
     marker = shared_prefix_marker(len(pieces[0])) if sharing else b""
     return block_of(marker + b"".join(frames), padding)
+
+
+def shared_prefix_length(block):
+    """The length of the prefix that the block's shared-prefix marker names, or None when no
+    marker follows its magic."""
+    if block[3:15] != shared_prefix_marker(0)[:12]:
+        return None
+    return int.from_bytes(block[15:23], "little")
+
+
+def read_index(image):
+    """The last index in image read as a launcher reads it, its own CRC-32 checked: (version,
+    [(size, stored CRC, name)], [(block offset, archive offset, first entry)] of a version 2)."""
+    at = image.rfind(b"ZVIX")
+    version, count = struct.unpack_from("<II", image, at + 4)
+    entries, cursor = [], at + 16
+    for _ in range(count):
+        size, crc, units = struct.unpack_from("<QIH", image, cursor)
+        entries.append((size, crc, image[cursor + 14:cursor + 14 + 2 * units].decode("utf-16-le")))
+        cursor += 14 + 2 * units
+    frames = []
+    if version == 2:
+        frame_count, = struct.unpack_from("<I", image, cursor)
+        frames = [struct.unpack_from("<QQI", image, cursor + 4 + 20 * i) for i in range(frame_count)]
+        cursor += 4 + 20 * frame_count
+    if struct.unpack_from("<I", image, cursor)[0] != zlib.crc32(image[at:cursor]):
+        raise AssertionError("the index's own CRC-32 does not match it")
+    return version, entries, frames
+
+
+def entry_starts(entries):
+    """Where each entry of an index's [(size, stored CRC, name)] starts in its archive, and the
+    archive's length."""
+    starts, at = [], 0
+    for size, _, name in entries:
+        starts.append(at)
+        at += 2 * len(name) + 2 + 12 + size
+    return starts, at + len(END_MARKER)
+
+
+def expected_first_entries(entries, frames):
+    """The entries that start frames when the archive of entries is cut into frames: frame k at
+    the first entry that starts at or after k * length / frames, each entry once."""
+    starts, length = entry_starts(entries)
+    first = []
+    for k in range(frames):
+        found = next((i for i, start in enumerate(starts) if start >= k * length // frames), None)
+        if found is not None and found not in first:
+            first.append(found)
+    return first
+
+
+def decoded_frames(block, offsets, folder):
+    """The output of each frame of block that starts at offsets (from the block's first byte),
+    decoded one by one by the zstd tool: a frame after the first with the archive's first bytes
+    as its dictionary when the block's marker names them. The last frame runs up to the padding."""
+    prefix = shared_prefix_length(block)
+    outputs = []
+    for k, start in enumerate(offsets):
+        ends = [offsets[k + 1]] if k + 1 < len(offsets) else [len(block) - 8 - padding for padding in range(8)]
+        command = ["zstd", "-d", "-q", "-c"]
+        if prefix is not None and k > 0:
+            first = os.path.join(folder, "shared-prefix")
+            with open(first, "wb") as f:
+                f.write(outputs[0][:prefix])
+            command += ["-D", first]
+        for end in ends:
+            result = subprocess.run(command, input=block[start:end], capture_output=True)
+            if result.returncode == 0:
+                outputs.append(result.stdout)
+                break
+        else:
+            raise AssertionError(f"the zstd tool cannot decode the frame at {start}: {result.stderr}")
+    return outputs

@@ -658,9 +658,12 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         std::fprintf(stderr, "zorvel-pack: the system refuses new threads here; compressing on this one\n");
         threads = 0;
     }
-    // Every frame gets zstd's workers whenever there are threads, however many frames run at
-    // once: the library's output is the same for any number of its workers but not for none, and
-    // so the bytes do not depend on how many processors the packing machine has.
+    // A frame that refers to the first's output is compressed by its own thread alone: zstd's
+    // workers give such a prefix to their first job only, and with long-distance matching the
+    // library (1.5.4) reads out of bounds there. Every other frame gets zstd's workers whenever
+    // there are threads, however many frames run at once: the library's output is the same for
+    // any number of its workers but not for none, so the bytes do not depend on how many
+    // processors the packing machine has.
     std::size_t running = threads > 0 ? std::min<std::size_t>(static_cast<std::size_t>(threads), parts.size()) : 1;
     std::string firstBytes;
     std::vector<FrameWork> work(parts.size());
@@ -668,7 +671,7 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         bool refers = shares && k > 0;
         work[k].part = parts[k];
         work[k].windowLog = parts.size() == 1 ? kWindowLog : frameWindowLog((refers ? parts[0].length : 0) + parts[k].length);
-        work[k].workers = threads > 0 ? threads / static_cast<int>(running) : 0;
+        work[k].workers = threads > 0 && !refers ? threads / static_cast<int>(running) : 0;
         work[k].prefix = refers ? &firstBytes : nullptr;
     }
     if (shares) work[0].bytes = &firstBytes;
