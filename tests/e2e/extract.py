@@ -16,8 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch_support import (EXE_SUFFIX, make_application, pack, run, test_workspace,  # noqa: E402
                             testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
 from hostile import mount, mounted  # noqa: E402
-from packing import (ARM64_REASON, ARM64_RUNS, PACKERS, STUB, archive_of, block_of,  # noqa: E402
-                     index_with_first_entries_swapped, raw_frame, run_packer,
+from packing import (ARM64_REASON, ARM64_RUNS, PACKERS, SHARED_PREFIX_MARKER, STUB, archive_of,  # noqa: E402
+                     block_of, index_with_first_entries_swapped, raw_frame, read_index, run_packer,
                      swap_block, zstd_frame)
 
 TARGETS = ("linux-x64", "windows-x64") + (("linux-arm64",) if ARM64_RUNS else ())
@@ -48,6 +48,11 @@ def tree(folder, leave_out=()):
             with open(os.path.join(path, name), "rb") as f:
                 found[relative] = (f.read(), stat.S_IMODE(os.lstat(os.path.join(path, name)).st_mode))
     return found
+
+
+def without_digest(listing):
+    """The lines of a --list but the one of the build's digest."""
+    return [line for line in listing.splitlines() if not line.startswith("build: ")]
 
 
 def flipped(image, at):
@@ -119,6 +124,49 @@ class Extraction(unittest.TestCase):
                 status, out, err = run_packer(which, "--verify", block)
                 self.assertEqual(status, 0, err)
                 self.assertIn(f"verified {block}: frame and the CRC-32 of 6 files", out)
+
+    def test_an_archive_in_several_frames_is_read_as_one_by_every_packer(self):
+        """Frames that share the first's output: --verify holds the index's table of them to the
+        block, --list gives what one frame gives, --extract the application's files, and a damaged
+        later frame is named."""
+        for target in ("linux-x64", "windows-x64"):
+            work, _, version = test_workspace(self, "zorvel-extract-", target)
+            app = self.application(work, target)
+            one, framed = (pack(target, os.path.join(work, name + EXE_SUFFIX[target]), app=app, main=MAIN[target],
+                                extra=["--version", version, "--frames", frames])
+                           for name, frames in (("one", "1"), ("framed", "3")))
+            with open(framed, "rb") as f:
+                image = f.read()
+            _, _, table = read_index(image)
+            self.assertGreater(len(table), 1)
+            block = image.index(b"ZVQ" + SHARED_PREFIX_MARKER)
+            later = os.path.join(work, "damaged" + EXE_SUFFIX[target])
+            with open(later, "wb") as f:
+                f.write(flipped(image, block + table[1][0]))
+            _, one_listing, _ = run_packer("linux", "--list", one)
+            for which in PACKERS:
+                with self.subTest(target=target, packer=which):
+                    status, out, err = run_packer(which, "--verify", framed)
+                    self.assertEqual(status, 0, err)
+                    self.assertIn(f"verified {framed}: container, frame, index, build digest and the CRC-32 of 6 files",
+                                  out)
+                    status, listing, err = run_packer(which, "--list", framed)
+                    self.assertEqual(status, 0, err)
+                    # The same but for the build's digest, which is the block's.
+                    self.assertEqual(without_digest(listing), without_digest(one_listing) + [
+                        f"frames: {len(table)}, each after the first refers to the first's output"])
+                    into = os.path.join(work, which + "-framed")
+                    status, _, err = run_packer(which, "--extract", framed, "--to", into)
+                    self.assertEqual(status, 0, err)
+                    self.assertSameFiles(tree(into), tree(app), modes=False)
+
+                    status, _, err = run_packer(which, "--verify", later)
+                    self.assertEqual(status, 1)
+                    self.assertIn(f"{later}: damaged frame: the archive ends inside a name", err)
+                    status, _, err = run_packer(which, "--extract", later, "--to", os.path.join(work, which + "-later"))
+                    self.assertEqual(status, 1)
+                    self.assertIn(f"{later}: nothing was extracted", err)
+                    self.assertFalse(os.path.exists(os.path.join(work, which + "-later")))
 
     def test_a_disk_that_fills_up_leaves_no_part_of_a_file_under_its_name(self):
         work, launcher, _, _ = self.launcher("linux-x64")

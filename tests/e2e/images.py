@@ -3,6 +3,7 @@ are not ours (objdump, readelf, wrestool, osslsigncode), run, damaged and refuse
 Windows packer under Wine and the arm64 packer under qemu giving the same bytes as the Linux
 x86-64 one, for every target."""
 import atexit
+import itertools
 import ntpath
 import os
 import re
@@ -16,7 +17,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
                             wine_environment)
-from packing import ARM64_PACKER, ARM64_REASON, ARM64_RUNS, PACKER, PACKERS, STUB, WINDOWS_PACKER, pack  # noqa: E402
+from packing import (ARM64_PACKER, ARM64_REASON, ARM64_RUNS, PACKER, PACKERS, SHARED_PREFIX_MARKER, STUB,  # noqa: E402
+                     WINDOWS_PACKER, pack)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAIN = {"linux-x64": "app", "linux-arm64": "app", "windows-x64": "app.exe"}
@@ -814,8 +816,9 @@ END
 
     def test_same_inputs_give_the_same_bytes_from_both_packers(self):
         files = {"data/caf\u00e9.txt": b"coffee\n", "data/big.bin": os.urandom(300000), "z/last": b""}
-        for target in TARGETS:
-            with self.subTest(target):
+        # One frame, and an archive cut into frames compressed side by side that share the first's.
+        for target, frames in itertools.product(TARGETS, ("1", "3")):
+            with self.subTest(target, frames=frames):
                 app = self.app(target, files)
                 outputs = []
                 others = tuple((host, host) for host in PACKERS if host != "linux")
@@ -823,10 +826,13 @@ END
                     # The product and the folder are named after the file: one name in three places.
                     os.makedirs(os.path.join(self.work, name), exist_ok=True)
                     out = os.path.join(self.work, name, target)
-                    status, _, err = self.pack(target, out, "--company", "Zorvel \u00c9dition", app=app, host=host)
+                    status, _, err = self.pack(target, out, "--company", "Zorvel \u00c9dition", "--frames", frames,
+                                               app=app, host=host)
                     self.assertEqual(status, 0, err)
                     with open(out, "rb") as f:
                         outputs.append(f.read())
+                self.assertEqual(b"ZVQ" + SHARED_PREFIX_MARKER in outputs[0], frames != "1",
+                                 "frames that share the first's")
                 self.assertEqual(outputs[0], outputs[1], "the Linux packer twice")
                 self.assertEqual(outputs[0], outputs[2], "the Windows packer under Wine")
                 for host, output in zip([h for h in PACKERS if h not in ("linux", "windows")], outputs[3:]):

@@ -653,7 +653,7 @@ class Frames(unittest.TestCase):
                 version, entries, table = read_index(launcher)
                 self.assertEqual(len(table), frames if frames > 1 else 0)
                 self.assertEqual(version, 2 if frames > 1 else 1)
-                self.assertEqual(SHARED_PREFIX_MARKER in launcher, shared)
+                self.assertEqual(b"ZVQ" + SHARED_PREFIX_MARKER in launcher, shared)
                 if frames > 1:
                     self.assertEqual([frame[2] for frame in table], expected_first_entries(entries, frames))
                     said = "each after the first refers to the first's output" if shared else "each on its own"
