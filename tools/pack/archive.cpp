@@ -425,7 +425,8 @@ bool readFrameBytes(const std::vector<Entry>& entries, FrameWork& work, std::str
             return false;
         }
         std::uint32_t crc = storedChecksumOf(static_cast<std::uint32_t>(value), entry.size);
-        bytes.replace(headerAt, static_cast<std::size_t>(entryHeaderLength(entry.archiveName.size())), entryHeader(entry, crc));
+        std::string header = entryHeader(entry, crc);
+        bytes.replace(headerAt, header.size(), header);
         work.checksums.push_back(crc);
     }
     return true;
@@ -619,6 +620,45 @@ bool compressSideBySide(const std::vector<Entry>& entries, std::vector<FrameWork
     return ok;
 }
 
+// How each frame is compressed. A frame that refers to the first's output is compressed by its
+// own thread alone: zstd's workers give such a prefix to their first job only, and with
+// long-distance matching the library (1.5.4) reads out of bounds there. Every other frame gets
+// zstd's workers whenever there are threads, however many frames run at once: the library's
+// output is the same for any number of its workers but not for none, so the bytes do not depend
+// on how many processors the packing machine has.
+std::vector<FrameWork> planFrames(const std::vector<FramePart>& parts, bool shares, int threads, std::size_t running,
+                                  const std::string& firstBytes) {
+    std::vector<FrameWork> work(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        bool refers = shares && k > 0;
+        work[k].part = parts[k];
+        std::uint64_t reach = (refers ? parts[0].length : 0) + parts[k].length;
+        work[k].windowLog = parts.size() == 1 ? kWindowLog : frameWindowLog(reach);
+        work[k].workers = threads > 0 && !refers ? threads / static_cast<int>(running) : 0;
+        work[k].prefix = refers ? &firstBytes : nullptr;
+    }
+    if (shares) work[0].bytes = &firstBytes;
+    return work;
+}
+
+// The index of the entries as they were packed, with the table of their frames when there are
+// several.
+std::string indexOf(const std::vector<Entry>& entries, const std::vector<FrameWork>& work,
+                    const std::vector<std::uint64_t>& offsets) {
+    std::string index;
+    startIndex(index, entries.size());
+    std::vector<IndexFrame> table;
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        const FramePart& part = work[k].part;
+        for (std::size_t i = part.firstEntry; i < part.endEntry; ++i) {
+            addToIndex(index, entries[i].archiveName, entries[i].size, work[k].checksums[i - part.firstEntry]);
+        }
+        table.push_back(IndexFrame{offsets[k], part.archiveOffset, static_cast<std::uint32_t>(part.firstEntry)});
+    }
+    finishIndex(index, table.data(), static_cast<std::uint32_t>(table.size()));
+    return index;
+}
+
 // A container's seccomp filter may refuse every new thread (one that answers EPERM for clone3,
 // which the C library then does not retry with clone), and zstd's workers would fail the whole
 // compression as "not enough memory". One thread tried up front tells.
@@ -648,8 +688,8 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         return false;
     }
     std::uint64_t archiveLength = archiveLengthOf(entries);
-    std::vector<FramePart> parts = cutIntoFrames(
-        entries, archiveLength, options.frames > 0 ? static_cast<std::uint32_t>(options.frames) : defaultFrameCount(archiveLength));
+    std::uint32_t wanted = options.frames > 0 ? static_cast<std::uint32_t>(options.frames) : defaultFrameCount(archiveLength);
+    std::vector<FramePart> parts = cutIntoFrames(entries, archiveLength, wanted);
     // The first frame's bytes are kept whole while the others are compressed, and by every
     // reader while it decodes them.
     bool shares = parts.size() >= 2 && archiveLength <= kMostSharedFirstOutput;
@@ -658,28 +698,15 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         std::fprintf(stderr, "zorvel-pack: the system refuses new threads here; compressing on this one\n");
         threads = 0;
     }
-    // A frame that refers to the first's output is compressed by its own thread alone: zstd's
-    // workers give such a prefix to their first job only, and with long-distance matching the
-    // library (1.5.4) reads out of bounds there. Every other frame gets zstd's workers whenever
-    // there are threads, however many frames run at once: the library's output is the same for
-    // any number of its workers but not for none, so the bytes do not depend on how many
-    // processors the packing machine has.
     std::size_t running = threads > 0 ? std::min<std::size_t>(static_cast<std::size_t>(threads), parts.size()) : 1;
     std::string firstBytes;
-    std::vector<FrameWork> work(parts.size());
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        bool refers = shares && k > 0;
-        work[k].part = parts[k];
-        work[k].windowLog = parts.size() == 1 ? kWindowLog : frameWindowLog((refers ? parts[0].length : 0) + parts[k].length);
-        work[k].workers = threads > 0 && !refers ? threads / static_cast<int>(running) : 0;
-        work[k].prefix = refers ? &firstBytes : nullptr;
-    }
-    if (shares) work[0].bytes = &firstBytes;
+    std::vector<FrameWork> work = planFrames(parts, shares, threads, running, firstBytes);
 
     std::uint64_t contents = 0;
     for (const Entry& entry : entries) contents += entry.size;
     BlockFile block{file};
-    bool ok = block.write(kBlockMagic, kBlockMagicSize) && (!shares || block.write(kSharedPrefixMarker, kSharedPrefixMarkerSize));
+    bool ok = block.write(kBlockMagic, kBlockMagicSize) &&
+              (!shares || block.write(kSharedPrefixMarker, kSharedPrefixMarkerSize));
     std::vector<std::uint64_t> offsets(parts.size());
     {
         ProgressLine progress("packing", contents);
@@ -694,15 +721,7 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         }
     }
     if (ok) {
-        startIndex(summary.index, entries.size());
-        std::vector<IndexFrame> table;
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-            for (std::size_t i = parts[k].firstEntry; i < parts[k].endEntry; ++i) {
-                addToIndex(summary.index, entries[i].archiveName, entries[i].size, work[k].checksums[i - parts[k].firstEntry]);
-            }
-            table.push_back(IndexFrame{offsets[k], parts[k].archiveOffset, static_cast<std::uint32_t>(parts[k].firstEntry)});
-        }
-        finishIndex(summary.index, table.data(), static_cast<std::uint32_t>(table.size()));
+        summary.index = indexOf(entries, work, offsets);
         summary.entries = entries.size();
         summary.bytesIn = contents;
         unsigned char tail[kMostBlockTail];
