@@ -680,6 +680,20 @@ class Frames(unittest.TestCase):
                         result = self.packer(command, damaged, status=1)
                         self.assertRegex(result.stderr, f"zorvel-pack: {re.escape(damaged)}: {fragment}")
 
+    def test_a_first_frame_longer_than_a_reader_keeps_is_refused(self):
+        """A block that says its frames share the first's output, whose first frame gives more
+        than the 128 MiB that readers keep for the frames after it."""
+        archive = archive_of([("main", b"\0" * ((128 << 20) + 1))])
+        path = os.path.join(self.work, "long-first.block")
+        with open(path, "wb") as f:
+            f.write(block_of(SHARED_PREFIX_MARKER + zstd_frame(archive)))
+        for command in ("--list", "--verify"):
+            with self.subTest(command):
+                result = self.packer(command, path, status=1)
+                self.assertIn(f"zorvel-pack: {path}: damaged ", result.stderr)
+                self.assertIn("the first frame's output, which the frames after it refer to, is longer than 128.0 MiB",
+                              result.stderr)
+
     def test_frames_with_a_block_placed_as_it_stands_are_warned_about(self):
         block, _ = self.packed("alone.block")
         result = subprocess.run([PACKER, "--block", block, "--target", "linux-x64", "--out", os.path.join(self.work, "l"),

@@ -263,6 +263,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultFrameBytes = std::uint64_t{16} << 20;
 constexpr std::uint32_t kMostDefaultFrames = 8;
+constexpr std::uint64_t kLargestArchiveInDefaultFrames = std::uint64_t{128} << 20;
 // A frame's window covers what it may refer to, however small the frame.
 constexpr int kLeastFrameWindowLog = 20;
 
@@ -675,7 +676,7 @@ bool threadsCanBeStarted() {
 }  // namespace
 
 std::uint32_t defaultFrameCount(std::uint64_t archiveLength) {
-    if (archiveLength > kMostSharedFirstOutput) return 1;
+    if (archiveLength > kLargestArchiveInDefaultFrames) return 1;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(archiveLength / kDefaultFrameBytes, 1, kMostDefaultFrames));
 }
 
