@@ -16,8 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from launch_support import (EXE_SUFFIX, make_application, pack, run, test_workspace,  # noqa: E402
                             testapp_path, use_own_wine_prefix, wine_environment, wine_local_appdata)
 from hostile import mount, mounted  # noqa: E402
-from packing import (ARM64_REASON, ARM64_RUNS, PACKERS, SHARED_PREFIX_MARKER, STUB, archive_of,  # noqa: E402
-                     block_of, index_with_first_entries_swapped, raw_frame, read_index, run_packer,
+from packing import (ARM64_REASON, ARM64_RUNS, PACKERS, STUB, archive_of, block_of,  # noqa: E402
+                     index_with_first_entries_swapped, raw_frame, read_index, run_packer, shared_block_start,
                      swap_block, zstd_frame)
 
 TARGETS = ("linux-x64", "windows-x64") + (("linux-arm64",) if ARM64_RUNS else ())
@@ -139,7 +139,7 @@ class Extraction(unittest.TestCase):
                 image = f.read()
             _, _, table = read_index(image)
             self.assertGreater(len(table), 1)
-            block = image.index(b"ZVQ" + SHARED_PREFIX_MARKER)
+            block = shared_block_start(image)
             later = os.path.join(work, "damaged" + EXE_SUFFIX[target])
             with open(later, "wb") as f:
                 f.write(flipped(image, block + table[1][0]))

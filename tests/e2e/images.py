@@ -17,8 +17,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from launch_support import (EXE_SUFFIX, WINE, Report, make_application, run, testapp_path, use_own_wine_prefix,  # noqa: E402
                             wine_environment)
-from packing import (ARM64_PACKER, ARM64_REASON, ARM64_RUNS, PACKER, PACKERS, SHARED_PREFIX_MARKER, STUB,  # noqa: E402
-                     WINDOWS_PACKER, pack)
+from packing import (ARM64_PACKER, ARM64_REASON, ARM64_RUNS, PACKER, PACKERS, STUB, WINDOWS_PACKER,  # noqa: E402
+                     pack, shared_block_start)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAIN = {"linux-x64": "app", "linux-arm64": "app", "windows-x64": "app.exe"}
@@ -831,7 +831,7 @@ END
                     self.assertEqual(status, 0, err)
                     with open(out, "rb") as f:
                         outputs.append(f.read())
-                self.assertEqual(b"ZVQ" + SHARED_PREFIX_MARKER in outputs[0], frames != "1",
+                self.assertEqual(shared_block_start(outputs[0]) is not None, frames != "1",
                                  "frames that share the first's")
                 self.assertEqual(outputs[0], outputs[1], "the Linux packer twice")
                 self.assertEqual(outputs[0], outputs[2], "the Windows packer under Wine")

@@ -14,8 +14,9 @@ import zlib
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from launch_support import frame_of  # noqa: E402
-from packing import (PACKER, SHARED_PREFIX_MARKER, STUB, ZSTD_MAGIC, archive_of, block_of, decoded_frames,  # noqa: E402
-                     entry_starts, expected_first_entries, pack, read_archive, read_index, zstd_frame)
+from packing import (PACKER, STUB, ZSTD_MAGIC, archive_of, block_of, decoded_frames, entry_starts,  # noqa: E402
+                     expected_first_entries, frames_block, pack, read_archive, read_index, shared_block_start,
+                     shared_prefix_length, shared_prefix_marker, zstd_frame)
 
 
 def packer_table(help_text):
@@ -578,7 +579,7 @@ class Frames(unittest.TestCase):
         one_path, one = self.packed("one.block", "--frames", "1")
         _, default = self.packed("default.block")
         self.assertEqual(default, one, "a small archive stays in one frame by default, as it always was")
-        self.assertNotEqual(one[3:15], SHARED_PREFIX_MARKER)
+        self.assertIsNone(shared_prefix_length(one))
         archive, = decoded_frames(one, [3], self.work)
         listing = self.packer("--list", one_path).stdout.splitlines()
         _, one_launcher = self.packed("one", "--frames", "1", target="linux-x64")
@@ -594,13 +595,12 @@ class Frames(unittest.TestCase):
                 first = expected_first_entries(entries, int(frames))
                 # Never an empty frame: no more frames than entries.
                 self.assertTrue(2 <= len(first) <= min(int(frames), len(entries)), first)
-                self.assertEqual(block[3:15], SHARED_PREFIX_MARKER, "frames share the first's output")
-
                 version, framed_entries, table = read_index(launcher)
                 self.assertEqual((version, framed_entries), (2, entries))
                 self.assertEqual([frame[2] for frame in table], first, "frames start at the entries the rule names")
                 self.assertEqual([frame[1] for frame in table], [starts[i] for i in first])
-                self.assertEqual(table[0][0], 3 + len(SHARED_PREFIX_MARKER))
+                self.assertEqual(table[0][0], 3 + len(shared_prefix_marker(0)))
+                self.assertEqual(shared_prefix_length(block), table[1][1], "later frames share all of the first's")
                 for block_offset, _, _ in table:
                     self.assertEqual(block[block_offset:block_offset + 4], ZSTD_MAGIC, "a frame starts there")
                 outputs = decoded_frames(block, [frame[0] for frame in table], self.work)
@@ -653,7 +653,7 @@ class Frames(unittest.TestCase):
                 version, entries, table = read_index(launcher)
                 self.assertEqual(len(table), frames if frames > 1 else 0)
                 self.assertEqual(version, 2 if frames > 1 else 1)
-                self.assertEqual(b"ZVQ" + SHARED_PREFIX_MARKER in launcher, shared)
+                self.assertEqual(shared_block_start(launcher) is not None, shared)
                 if frames > 1:
                     self.assertEqual([frame[2] for frame in table], expected_first_entries(entries, frames))
                     said = "each after the first refers to the first's output" if shared else "each on its own"
@@ -680,19 +680,28 @@ class Frames(unittest.TestCase):
                         result = self.packer(command, damaged, status=1)
                         self.assertRegex(result.stderr, f"zorvel-pack: {re.escape(damaged)}: {fragment}")
 
-    def test_a_first_frame_longer_than_a_reader_keeps_is_refused(self):
-        """A block that says its frames share the first's output, whose first frame gives more
-        than the 128 MiB that readers keep for the frames after it."""
-        archive = archive_of([("main", b"\0" * ((128 << 20) + 1))])
-        path = os.path.join(self.work, "long-first.block")
+    def test_a_prefix_that_readers_cannot_keep_is_refused(self):
+        """A block whose marker names a shared prefix longer than the 128 MiB that readers keep,
+        or longer than what the first frame gives."""
+        pieces = [archive_of([("main", b"first piece " * 10)])[:-2], archive_of([("lib", b"second piece")])]
+        good = frames_block(pieces, self.work, sharing=True)
+        longer = len(pieces[0]) + 1
+        cases = (("longer than readers keep", (128 << 20) + 1,
+                  "the prefix that the frames after the first refer to is longer than 128.0 MiB"),
+                 ("longer than the first frame", longer,
+                  f"the first frame gives {len(pieces[0])} bytes, fewer than the {longer} of the prefix"))
+        for name, length, fragment in cases:
+            path = os.path.join(self.work, "prefix.block")
+            with open(path, "wb") as f:
+                f.write(good[:3] + shared_prefix_marker(length) + good[23:])
+            for command in ("--list", "--verify"):
+                with self.subTest(name, command=command):
+                    result = self.packer(command, path, status=1)
+                    self.assertIn(f"zorvel-pack: {path}: damaged ", result.stderr)
+                    self.assertIn(fragment, result.stderr)
         with open(path, "wb") as f:
-            f.write(block_of(SHARED_PREFIX_MARKER + zstd_frame(archive)))
-        for command in ("--list", "--verify"):
-            with self.subTest(command):
-                result = self.packer(command, path, status=1)
-                self.assertIn(f"zorvel-pack: {path}: damaged ", result.stderr)
-                self.assertIn("the first frame's output, which the frames after it refer to, is longer than 128.0 MiB",
-                              result.stderr)
+            f.write(good)
+        self.assertIn("verified", self.packer("--verify", path).stdout)
 
     def test_frames_with_a_block_placed_as_it_stands_are_warned_about(self):
         block, _ = self.packed("alone.block")

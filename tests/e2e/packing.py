@@ -213,6 +213,16 @@ def frames_block(pieces, work, sharing=False, padding=True):
     return block_of(marker + b"".join(frames), padding)
 
 
+def shared_block_start(image):
+    """Where in image a block starts whose magic the shared-prefix marker follows, a zstd frame
+    after that; None when there is none."""
+    head = b"ZVQ" + shared_prefix_marker(0)[:12]
+    at = image.find(head)
+    while at >= 0 and image[at + 23:at + 27] != ZSTD_MAGIC:
+        at = image.find(head, at + 1)
+    return at if at >= 0 else None
+
+
 def shared_prefix_length(block):
     """The length of the prefix that the block's shared-prefix marker names, or None when no
     marker follows its magic."""

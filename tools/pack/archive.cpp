@@ -266,6 +266,9 @@ constexpr std::uint32_t kMostDefaultFrames = 8;
 constexpr std::uint64_t kLargestArchiveInDefaultFrames = std::uint64_t{128} << 20;
 // A frame's window covers what it may refer to, however small the frame.
 constexpr int kLeastFrameWindowLog = 20;
+// The most of the archive's first bytes that frames share: the packer holds them whole while it
+// compresses the later frames, and every reader while it decodes them.
+constexpr std::uint64_t kMostSharedPrefix = std::uint64_t{128} << 20;
 
 std::uint64_t entryLength(const Entry& entry) { return entryHeaderLength(entry.archiveName.size()) + entry.size; }
 
@@ -691,9 +694,8 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     std::uint64_t archiveLength = archiveLengthOf(entries);
     std::uint32_t wanted = options.frames > 0 ? static_cast<std::uint32_t>(options.frames) : defaultFrameCount(archiveLength);
     std::vector<FramePart> parts = cutIntoFrames(entries, archiveLength, wanted);
-    // The first frame's bytes are kept whole while the others are compressed, and by every
-    // reader while it decodes them.
-    bool shares = parts.size() >= 2 && archiveLength <= kMostSharedFirstOutput;
+    // Every later frame refers to the whole of the first frame's bytes.
+    bool shares = parts.size() >= 2 && archiveLength <= kMostSharedPrefix;
     int threads = options.threads;
     if (threads > 0 && !threadsCanBeStarted()) {
         std::fprintf(stderr, "zorvel-pack: the system refuses new threads here; compressing on this one\n");
@@ -706,8 +708,9 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
     std::uint64_t contents = 0;
     for (const Entry& entry : entries) contents += entry.size;
     BlockFile block{file};
-    bool ok = block.write(kBlockMagic, kBlockMagicSize) &&
-              (!shares || block.write(kSharedPrefixMarker, kSharedPrefixMarkerSize));
+    unsigned char marker[kSharedPrefixMarkerSize];
+    putSharedPrefixMarker(parts[0].length, marker);
+    bool ok = block.write(kBlockMagic, kBlockMagicSize) && (!shares || block.write(marker, sizeof marker));
     std::vector<std::uint64_t> offsets(parts.size());
     {
         ProgressLine progress("packing", contents);
@@ -756,9 +759,9 @@ public:
         auto* bytes = reinterpret_cast<const unsigned char*>(block);
         std::size_t magic = std::min(length, kBlockMagicSize);
         input_ = ZSTD_inBuffer{block + magic, length - magic, 0};
-        sharesFirst_ = blockSharesFirstFrame(bytes, length);
+        prefixLength_ = blockSharedPrefixLength(bytes, length);
         // The shared-prefix marker is no frame of the archive.
-        if (sharesFirst_) input_.pos = static_cast<std::size_t>(blockFramesStart(bytes, length) - kBlockMagicSize);
+        input_.pos = static_cast<std::size_t>(std::min<std::uint64_t>(blockFramesStart(bytes, length), length) - magic);
         frames_.push_back(FrameStart{kBlockMagicSize + input_.pos, 0});
     }
 
@@ -799,7 +802,7 @@ public:
     // Bytes of the archive handed out so far.
     std::uint64_t archivePosition() const { return decoded_ - (available_ - cursor_); }
     const std::vector<FrameStart>& frames() const { return frames_; }
-    bool sharesFirst() const { return sharesFirst_; }
+    bool sharesPrefix() const { return prefixLength_ > 0; }
     // What the decoder said of the frame when it could not go on; empty when it ran out of bytes.
     const std::string& decoderError() const { return decoderError_; }
     // Why the frames cannot be read, when the decoder did not say.
@@ -815,9 +818,14 @@ private:
             return false;
         }
         if (framePosition_) framePosition_(input_.pos);
-        if (!keepFirstOutput(output.pos)) return false;
+        if (!keepPrefix(output.pos)) return false;
         decoded_ += output.pos;
         if (result == 0) frameEnded_ = true;
+        if (frameEnded_ && frames_.size() == 1 && prefix_.size() < prefixLength_) {
+            problem_ = "the first frame gives " + std::to_string(prefix_.size()) + " bytes, fewer than the " +
+                       std::to_string(prefixLength_) + " of the prefix that the frames after it refer to";
+            return false;
+        }
         if (output.pos == 0 && input_.pos == input_.size && !frameEnded_) return false;
         available_ = output.pos;
         cursor_ = 0;
@@ -830,8 +838,7 @@ private:
         if (input_.size - input_.pos < 4 || readLittleEndian(next, 4) != ZSTD_MAGICNUMBER) return false;
         ZSTD_DCtx_reset(decoder_.get(), ZSTD_reset_session_only);
         // A prefix holds for one frame: given again before each.
-        std::size_t result =
-            sharesFirst_ ? ZSTD_DCtx_refPrefix(decoder_.get(), firstOutput_.data(), firstOutput_.size()) : 0;
+        std::size_t result = prefixLength_ > 0 ? ZSTD_DCtx_refPrefix(decoder_.get(), prefix_.data(), prefix_.size()) : 0;
         if (ZSTD_isError(result)) {
             decoderError_ = ZSTD_getErrorName(result);
             return false;
@@ -841,15 +848,17 @@ private:
         return true;
     }
 
-    // The first frame's output, which every later frame of a block that shares it refers to.
-    bool keepFirstOutput(std::size_t n) {
-        if (!sharesFirst_ || frames_.size() > 1) return true;
-        if (n > kMostSharedFirstOutput - firstOutput_.size()) {
-            problem_ = "the first frame's output, which the frames after it refer to, is longer than " +
-                       formatBytes(kMostSharedFirstOutput);
+    // The archive's first bytes, which every later frame of a block that shares them refers
+    // to, kept as the first frame gives them.
+    bool keepPrefix(std::size_t n) {
+        if (prefixLength_ > kMostSharedPrefix) {
+            problem_ = "the prefix that the frames after the first refer to is longer than " +
+                       formatBytes(kMostSharedPrefix);
             return false;
         }
-        firstOutput_.append(reinterpret_cast<const char*>(out_.data()), n);
+        if (frames_.size() > 1 || prefix_.size() == prefixLength_) return true;
+        std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(n, prefixLength_ - prefix_.size()));
+        prefix_.append(reinterpret_cast<const char*>(out_.data()), kept);
         return true;
     }
 
@@ -860,23 +869,25 @@ private:
     std::size_t available_ = 0, cursor_ = 0;
     std::uint64_t decoded_ = 0;
     bool frameEnded_ = false;
-    bool sharesFirst_ = false;
-    std::string firstOutput_;
+    std::uint64_t prefixLength_ = 0;  // of the archive's first bytes that later frames refer to
+    std::string prefix_;
     std::vector<FrameStart> frames_;
     std::string decoderError_;
     std::string problem_;
 };
 
-// The frames as an index's table gives them: each starting with an entry of its own, later
-// than the one before. False when a frame starts elsewhere.
+// The frames as an index's table gives them, each with the entry that holds its first byte.
+// False when they make no table (format/archive_index.h): a frame that starts no later in the
+// archive than the one before, or after the last entry.
 bool tableOfFrames(const std::vector<FrameReader::FrameStart>& starts, const std::vector<std::uint64_t>& entryStarts,
-                   std::vector<IndexFrame>& table) {
+                   std::uint64_t entriesEnd, std::vector<IndexFrame>& table) {
     table.clear();
     for (const FrameReader::FrameStart& start : starts) {
-        auto found = std::lower_bound(entryStarts.begin(), entryStarts.end(), start.archiveOffset);
-        if (found == entryStarts.end() || *found != start.archiveOffset) return false;
-        auto entry = static_cast<std::uint32_t>(found - entryStarts.begin());
-        if (!table.empty() && entry <= table.back().firstEntry) return false;
+        if (start.archiveOffset >= entriesEnd || (!table.empty() && start.archiveOffset <= table.back().archiveOffset)) {
+            return false;
+        }
+        auto after = std::upper_bound(entryStarts.begin(), entryStarts.end(), start.archiveOffset);
+        auto entry = static_cast<std::uint32_t>(after - entryStarts.begin() - 1);
         table.push_back(IndexFrame{start.blockOffset, start.archiveOffset, entry});
     }
     return true;
@@ -887,7 +898,7 @@ bool tableOfFrames(const std::vector<FrameReader::FrameStart>& starts, const std
 ArchiveEnd readArchive(const char* block, std::size_t length, const ArchiveVisitor& visitor) {
     FrameReader reader(block, length, visitor.framePosition);
     ArchiveEnd end;
-    end.sharesFirst = reader.sharesFirst();
+    end.sharesPrefix = reader.sharesPrefix();
     auto damaged = [&](const std::string& where) {
         if (!reader.problem().empty()) {
             end.damage = reader.problem();
@@ -907,10 +918,11 @@ ArchiveEnd readArchive(const char* block, std::size_t length, const ArchiveVisit
     };
     std::vector<unsigned char> chunk(kReadChunk);
     std::vector<std::uint64_t> entryStarts;
+    std::uint64_t entryStart = 0;
     for (;;) {
         BlockEntry entry{};
         std::uint64_t unit = 0;
-        std::uint64_t entryStart = reader.archivePosition();
+        entryStart = reader.archivePosition();
         for (;;) {
             if (!reader.readNumber(2, unit)) return damaged("the archive ends inside a name");
             if (unit == 0) break;
@@ -940,7 +952,7 @@ ArchiveEnd readArchive(const char* block, std::size_t length, const ArchiveVisit
     end.frameEndsThere = reader.endsHere();
     end.frameLength = reader.position();
     end.frameCount = reader.frames().size();
-    end.framesStartEntries = tableOfFrames(reader.frames(), entryStarts, end.frames);
+    end.framesMakeTable = !entryStarts.empty() && tableOfFrames(reader.frames(), entryStarts, entryStart, end.frames);
     return end;
 }
 
@@ -1021,7 +1033,7 @@ bool listBlock(const fs::path& blockPath, const std::string& block) {
     std::printf("total: %zu entries, %llu bytes\n", count, static_cast<unsigned long long>(totalBytes));
     if (end.frameCount > 1) {
         std::printf("frames: %zu, %s\n", end.frameCount,
-                    end.sharesFirst ? "each after the first refers to the first's output" : "each on its own");
+                    end.sharesPrefix ? "each after the first refers to the first's output" : "each on its own");
     }
     if (!namesAreGood) complain(displayPath(blockPath), "holds names a launcher refuses to unpack");
     return namesAreGood;

@@ -120,13 +120,14 @@ struct ArchiveEnd {
     // the magic (the shared-prefix marker included).
     bool frameEndsThere = false;
     std::uint64_t frameLength = 0;
-    // Once the archive was read to its end marker: how many frames it took, whether the block
-    // shares its first frame's output, and the frames as an index's table gives them
-    // (format/archive_index.h) when each starts with an entry of its own (framesStartEntries).
+    // Once the archive was read to its end marker: how many frames it took, whether the later
+    // ones refer to the archive's first bytes (the shared prefix the block's marker names), and
+    // the frames as an index's table gives them (format/archive_index.h), when they make one
+    // (framesMakeTable).
     std::size_t frameCount = 0;
-    bool sharesFirst = false;
+    bool sharesPrefix = false;
     std::vector<IndexFrame> frames;
-    bool framesStartEntries = false;
+    bool framesMakeTable = false;
 };
 
 // Null when the block starts and ends as one does (format/block.h: magic and trailer);
@@ -137,7 +138,7 @@ std::size_t blockBeforeTrailer(const std::string& block);
 
 // Reads the archive in the zstd frames of the block at `block`, one after another within its
 // first `length` bytes: after the magic, and the shared-prefix marker when there is one, whose
-// first frame's output is then given to each later frame.
+// prefix (the archive's first bytes, from the first frame) is then given to each later frame.
 ArchiveEnd readArchive(const char* block, std::size_t length, const ArchiveVisitor& visitor);
 
 // "1234 bytes", or "12.3 MiB" from 1 MiB on.

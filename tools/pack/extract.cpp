@@ -134,8 +134,8 @@ bool checkArchive(const fs::path& path, const std::string& block, const char* do
     }
     startIndex(facts.index, entries.size());
     for (const Indexed& entry : entries) addToIndex(facts.index, entry.name, entry.size, entry.stored);
-    // The packer gives an archive in several frames their table, when each starts an entry.
-    bool table = end.framesStartEntries && end.frames.size() >= 2 && end.frames.size() <= kMostIndexFrames;
+    // An archive in several frames gets their table, when they make one.
+    bool table = end.framesMakeTable && end.frames.size() >= 2 && end.frames.size() <= kMostIndexFrames;
     finishIndex(facts.index, table ? end.frames.data() : nullptr, table ? static_cast<std::uint32_t>(end.frames.size()) : 0);
     return sound;
 }
