@@ -583,7 +583,8 @@ bool compressSideBySide(const std::vector<Entry>& entries, std::vector<FrameWork
     std::atomic<std::size_t> nextFrame{0};
     // Each frame thread owns the frame it takes from nextFrame: its context, its files and its
     // checksums (read by this thread once it has joined); it adds the frame's output to the
-    // queue and reads packing.stopping. This thread owns the block's file and the progress line.
+    // queue and what it read to packing.bytesRead, and reads packing.stopping. This thread owns
+    // the block's file and the progress line.
     auto compressFrames = [&] {
         for (std::size_t k; (k = nextFrame++) < work.size();) {
             FrameSink sink = [&queue, k](const char* bytes, std::size_t n) {
