@@ -15,7 +15,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from launch_support import frame_of  # noqa: E402
 from packing import (PACKER, STUB, ZSTD_MAGIC, archive_of, block_of, decoded_frames, entry_starts,  # noqa: E402
-                     expected_first_entries, frames_block, pack, read_archive, read_index, shared_block_start,
+                     SHARED_PREFIX_MOST, expected_frames, frames_block, pack, read_archive, read_index, shared_block_start,
                      shared_prefix_length, shared_prefix_marker, zstd_frame)
 
 
@@ -119,9 +119,9 @@ class Packing(unittest.TestCase):
         _, indexed, table = read_index(image)
         self.assertEqual(len(entries), len(indexed))
         frames = 1 if len(archive) > 128 << 20 else min(8, max(1, len(archive) // (16 << 20)))
-        first = expected_first_entries(indexed, frames)  # fewer where a large file spans a cut
-        self.assertEqual([frame[2] for frame in table], first if len(first) > 1 else [])
-        if len(first) > 1:
+        cuts = expected_frames(indexed, frames)
+        self.assertEqual([(frame[1], frame[2]) for frame in table], cuts if len(cuts) > 1 else [])
+        if len(cuts) > 1:
             alone = os.path.join(self.work, "default.bin")
             self.assertEqual(pack(app, "os.py", alone).returncode, 0)
             with open(alone, "rb") as f:
@@ -542,8 +542,9 @@ class Refusals(unittest.TestCase):
 
 
 class Frames(unittest.TestCase):
-    """An archive in several zstd frames: cut at entries, each later frame referring to the
-    first's output, its table in the index, and read back by every command as one archive."""
+    """An archive in several zstd frames: cut at equal shares of the archive, inside entries
+    too, each later frame referring to the archive's first bytes, its table in the index, and
+    read back by every command as one archive."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zorvel-packer-")
@@ -592,15 +593,14 @@ class Frames(unittest.TestCase):
                 block_path, block = self.packed("framed-alone.block", "--frames", frames)
                 launcher_path, launcher = self.packed("framed", "--frames", frames, target="linux-x64")
                 self.assertEqual(launcher.count(block), 1, "the launcher carries the block as packed alone")
-                first = expected_first_entries(entries, int(frames))
-                # Never an empty frame: no more frames than entries.
-                self.assertTrue(2 <= len(first) <= min(int(frames), len(entries)), first)
+                cuts = expected_frames(entries, int(frames))
+                self.assertEqual(len(cuts), int(frames), "as many frames as asked for: frames start inside entries")
                 version, framed_entries, table = read_index(launcher)
                 self.assertEqual((version, framed_entries), (2, entries))
-                self.assertEqual([frame[2] for frame in table], first, "frames start at the entries the rule names")
-                self.assertEqual([frame[1] for frame in table], [starts[i] for i in first])
+                self.assertEqual([(frame[1], frame[2]) for frame in table], cuts, "frames start where the rule says")
                 self.assertEqual(table[0][0], 3 + len(shared_prefix_marker(0)))
-                self.assertEqual(shared_prefix_length(block), table[1][1], "later frames share all of the first's")
+                self.assertEqual(shared_prefix_length(block), min(table[1][1], SHARED_PREFIX_MOST),
+                                 "later frames share the archive's first bytes")
                 for block_offset, _, _ in table:
                     self.assertEqual(block[block_offset:block_offset + 4], ZSTD_MAGIC, "a frame starts there")
                 outputs = decoded_frames(block, [frame[0] for frame in table], self.work)
@@ -613,7 +613,7 @@ class Frames(unittest.TestCase):
 
                 framed_listing = self.packer("--list", block_path).stdout.splitlines()
                 self.assertEqual(framed_listing[:-1], listing)
-                self.assertEqual(framed_listing[-1], f"frames: {len(first)}, each after the first refers to the "
+                self.assertEqual(framed_listing[-1], f"frames: {len(cuts)}, each after the first refers to the "
                                  "first's output")
                 for path in (block_path, launcher_path):
                     self.assertIn("verified", self.packer("--verify", path).stdout)
@@ -655,7 +655,7 @@ class Frames(unittest.TestCase):
                 self.assertEqual(version, 2 if frames > 1 else 1)
                 self.assertEqual(shared_block_start(launcher) is not None, shared)
                 if frames > 1:
-                    self.assertEqual([frame[2] for frame in table], expected_first_entries(entries, frames))
+                    self.assertEqual([(frame[1], frame[2]) for frame in table], expected_frames(entries, frames))
                     said = "each after the first refers to the first's output" if shared else "each on its own"
                     self.assertEqual(self.packer("--list", path).stdout.splitlines()[-1], f"frames: {frames}, {said}")
                 self.assertIn("verified", self.packer("--verify", path).stdout)
@@ -666,7 +666,7 @@ class Frames(unittest.TestCase):
         _, _, table = read_index(launcher)
         later = table[1][0]
         middle = (table[1][0] + table[2][0]) // 2
-        cases = (("magic of a later frame", later, r"damaged (frame|block): the archive ends inside a name"),
+        cases = (("magic of a later frame", later, r"damaged (frame|block): the archive ends inside "),
                  ("a byte inside a later frame", middle,
                   r"(damaged (frame|block): |the CRC-32 of \S+ does not match its contents)"))
         for name, at, fragment in cases:

@@ -261,16 +261,22 @@ def entry_starts(entries):
     return starts, at + len(END_MARKER)
 
 
-def expected_first_entries(entries, frames):
-    """The entries that start frames when the archive of entries is cut into frames: frame k at
-    the first entry that starts at or after k * length / frames, each entry once."""
+def expected_frames(entries, frames):
+    """Where the frames start when the archive of entries is cut into frames, as (archive
+    offset, the entry that holds that byte): frame k at k * length / frames, wherever in its
+    entry that falls, none in the end marker and none empty."""
     starts, length = entry_starts(entries)
-    first = []
+    cuts = []
     for k in range(frames):
-        found = next((i for i, start in enumerate(starts) if start >= k * length // frames), None)
-        if found is not None and found not in first:
-            first.append(found)
-    return first
+        at = length // frames * k + length % frames * k // frames
+        if k > 0 and (at >= length - len(END_MARKER) or at <= cuts[-1][0]):
+            continue
+        cuts.append((at, max(i for i, start in enumerate(starts) if start <= at)))
+    return cuts
+
+
+# The most of the archive's first bytes that the packer's frames share.
+SHARED_PREFIX_MOST = 8 << 20
 
 
 def decoded_frames(block, offsets, folder):

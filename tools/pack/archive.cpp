@@ -269,47 +269,67 @@ constexpr int kLeastFrameWindowLog = 20;
 // The most of the archive's first bytes that frames share: the packer holds them whole while it
 // compresses the later frames, and every reader while it decodes them.
 constexpr std::uint64_t kMostSharedPrefix = std::uint64_t{128} << 20;
+// The prefix the packer shares: later frames refer to the archive's first 8 MiB, so that a
+// launcher starts them once the first frame has got that far rather than at its end. Measured on
+// the Python tree (5 frames, level 19): 1.017x one frame's size, against 1.008x when they
+// refer to all of the first frame and 1.027x when they refer to nothing.
+constexpr std::uint64_t kSharedPrefixLength = std::uint64_t{8} << 20;
 
 std::uint64_t entryLength(const Entry& entry) { return entryHeaderLength(entry.archiveName.size()) + entry.size; }
 
-std::uint64_t archiveLengthOf(const std::vector<Entry>& entries) {
-    std::uint64_t length = kArchiveEndMarkerSize;
-    for (const Entry& entry : entries) length += entryLength(entry);
-    return length;
-}
-
-// One frame of the archive: whole entries, in archive order; the last frame also holds the
-// end marker.
+// One frame of the archive: its `length` bytes from archiveOffset on. It holds bytes of the
+// entries from firstEntry (which holds its first byte) to before endEntry; the last frame also
+// holds the end marker.
 struct FramePart {
     std::size_t firstEntry = 0;
     std::size_t endEntry = 0;
     std::uint64_t archiveOffset = 0;
-    std::uint64_t length = 0;  // its bytes of the archive
+    std::uint64_t length = 0;
 };
+
+// Where each entry starts in the archive, and the archive's length.
+struct ArchiveLayout {
+    std::vector<std::uint64_t> starts;
+    std::uint64_t length = 0;
+};
+
+ArchiveLayout layoutOf(const std::vector<Entry>& entries) {
+    ArchiveLayout layout;
+    for (const Entry& entry : entries) {
+        layout.starts.push_back(layout.length);
+        layout.length += entryLength(entry);
+    }
+    layout.length += kArchiveEndMarkerSize;
+    return layout;
+}
+
+// The entry that holds the archive's byte at `offset` (before the end marker).
+std::size_t entryHolding(const ArchiveLayout& layout, std::uint64_t offset) {
+    return static_cast<std::size_t>(std::upper_bound(layout.starts.begin(), layout.starts.end(), offset) - layout.starts.begin()) - 1;
+}
 
 // k * length / count, for any length.
 std::uint64_t shareOf(std::uint64_t length, std::uint32_t k, std::uint32_t count) {
     return length / count * k + length % count * k / count;
 }
 
-// Frame k starts with the first entry that starts at or after k * archiveLength / count. Frames
-// that would start with the same entry are one, so that no frame is empty: fewer entries than
-// frames give fewer frames.
-std::vector<FramePart> cutIntoFrames(const std::vector<Entry>& entries, std::uint64_t archiveLength, std::uint32_t count) {
-    std::vector<FramePart> parts(1);
-    std::uint32_t next = 1;
-    std::uint64_t start = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (next < count && start >= shareOf(archiveLength, next, count)) {
-            if (i > 0) parts.push_back(FramePart{i, 0, start, 0});
-            while (next < count && start >= shareOf(archiveLength, next, count)) ++next;
-        }
-        start += entryLength(entries[i]);
+// Frame k starts at k * archiveLength / count, wherever in its entry that falls: cut only
+// between entries, a large file (a static library of 45 MB in the Python tree) makes one frame
+// far longer than the rest, and that frame decides how long decoding takes. No frame starts in
+// the end marker or is empty, so a small archive may give fewer frames than asked for.
+std::vector<FramePart> cutIntoFrames(const ArchiveLayout& layout, std::uint32_t count) {
+    std::vector<FramePart> parts;
+    std::uint64_t lastStart = layout.length - kArchiveEndMarkerSize;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        std::uint64_t start = shareOf(layout.length, k, count);
+        if (k > 0 && (start >= lastStart || start <= parts.back().archiveOffset)) continue;
+        parts.push_back(FramePart{entryHolding(layout, start), 0, start, 0});
     }
     for (std::size_t k = 0; k < parts.size(); ++k) {
         bool last = k + 1 == parts.size();
-        parts[k].endEntry = last ? entries.size() : parts[k + 1].firstEntry;
-        parts[k].length = (last ? archiveLength : parts[k + 1].archiveOffset) - parts[k].archiveOffset;
+        std::uint64_t end = last ? layout.length : parts[k + 1].archiveOffset;
+        parts[k].length = end - parts[k].archiveOffset;
+        parts[k].endEntry = last ? layout.starts.size() : entryHolding(layout, end - 1) + 1;
     }
     return parts;
 }
@@ -322,15 +342,24 @@ int frameWindowLog(std::uint64_t reach) {
     return log;
 }
 
-// One frame's work: what it compresses and how, and the checksums of its entries as they were
-// read.
+// What a frame of several read of one file: the entry, and the CRC-32 and length of its part.
+struct FileSlice {
+    std::size_t entry;
+    std::uint32_t crc;
+    std::uint64_t length;
+};
+
+// One frame's work: what it compresses and how. An archive in one frame has its entries'
+// checksums taken as they are read; one of several, from the checksums read before (`sums`),
+// with each file's part summed again as it is read.
 struct FrameWork {
     FramePart part;
     int windowLog = kWindowLog;
     int workers = 0;                      // zstd's own threads inside the frame
-    const std::string* prefix = nullptr;  // the first frame's bytes, for a later frame that refers to them
-    const std::string* bytes = nullptr;   // the frame's bytes when they were read before (the first one's)
-    std::vector<std::uint32_t> checksums;
+    const std::string* prefix = nullptr;  // the archive's first bytes, for a later frame that refers to them
+    std::vector<std::uint32_t> checksums;  // one frame: each entry's, as read
+    const std::vector<std::uint32_t>* sums = nullptr;  // several: every entry's, read before
+    std::vector<FileSlice> slices;
 };
 
 // What the frames' threads share with the writing thread: how much of the files has been read,
@@ -400,38 +429,109 @@ std::string entryHeader(const Entry& entry, std::uint32_t crc) {
     return header;
 }
 
-// The first frame's bytes, which the later frames refer to, read before any frame is
-// compressed: each file once, for its checksum and its contents.
-bool readFrameBytes(const std::vector<Entry>& entries, FrameWork& work, std::string& bytes, Packing& packing) {
-    bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(work.part.length));
-    for (std::size_t i = work.part.firstEntry; i < work.part.endEntry; ++i) {
+// Every entry's checksum, read before an archive in several frames is compressed (a frame
+// holds the header of an entry whose contents may run on into the frames after it), and the
+// CRC-32 of each part of a file that each frame holds (`parts`, frame by frame), which the
+// frames' own reading must give again.
+bool checksumEntries(const std::vector<Entry>& entries, const ArchiveLayout& layout, const std::vector<FramePart>& frames,
+                     std::vector<std::uint32_t>& sums, std::vector<std::vector<FileSlice>>& parts) {
+    std::vector<char> buffer(kReadChunk);
+    sums.resize(entries.size());
+    parts.assign(frames.size(), {});
+    std::size_t frame = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& entry = entries[i];
-        std::size_t headerAt = bytes.size();
-        bytes += entryHeader(entry, 0);  // the checksum is put in once the contents are read
+        std::uint64_t at = layout.starts[i] + entryHeaderLength(entry.archiveName.size());
+        while (frame + 1 < frames.size() && frames[frame + 1].archiveOffset <= at) ++frame;
         std::ifstream file(entry.source, std::ios::binary);
-        uLong value = crc32(0, Z_NULL, 0);
-        for (std::uint64_t left = entry.size; left > 0 && file;) {
-            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
-            std::size_t at = bytes.size();
-            bytes.resize(at + want);
-            file.read(&bytes[at], static_cast<std::streamsize>(want));
-            auto got = static_cast<std::size_t>(file.gcount());
-            bytes.resize(at + got);
-            value = crc32(value, reinterpret_cast<const Bytef*>(&bytes[at]), static_cast<uInt>(got));
-            left -= got;
-            packing.advance(got);
+        uLong whole = crc32(0, Z_NULL, 0), part = whole;
+        std::uint64_t partLength = 0;
+        for (std::uint64_t left = entry.size; left > 0;) {
+            // Up to the next frame's start, where this frame's part of the file ends.
+            std::uint64_t frameEnd = frame + 1 < frames.size() ? frames[frame + 1].archiveOffset : layout.length;
+            auto want = static_cast<std::streamsize>(std::min<std::uint64_t>({left, buffer.size(), frameEnd - at}));
+            file.read(buffer.data(), want);
+            if (file.gcount() != want) {
+                complain(displayPath(entry.source), "could not be read in full, or changed while packing");
+                return false;
+            }
+            whole = crc32(whole, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(want));
+            part = crc32(part, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(want));
+            partLength += static_cast<std::uint64_t>(want);
+            at += static_cast<std::uint64_t>(want);
+            left -= static_cast<std::uint64_t>(want);
+            if (at == frameEnd || left == 0) {
+                parts[frame].push_back(FileSlice{i, static_cast<std::uint32_t>(part), partLength});
+                part = crc32(0, Z_NULL, 0);
+                partLength = 0;
+                if (at == frameEnd) ++frame;
+            }
         }
-        // Read to its size and no further: a file that grew since it was found has changed too.
-        bool whole = bytes.size() - headerAt == entryLength(entry) && file.peek() == std::ifstream::traits_type::eof();
-        if (file.bad() || !whole) {
+        if (file.peek() != std::ifstream::traits_type::eof()) {
             complain(displayPath(entry.source), "could not be read in full, or changed while packing");
             return false;
         }
-        std::uint32_t crc = storedChecksumOf(static_cast<std::uint32_t>(value), entry.size);
-        std::string header = entryHeader(entry, crc);
-        bytes.replace(headerAt, header.size(), header);
-        work.checksums.push_back(crc);
+        sums[i] = storedChecksumOf(static_cast<std::uint32_t>(whole), entry.size);
+    }
+    return true;
+}
+
+// The archive's bytes from `start` to `end` of a frame of several, handed to `take` in pieces:
+// the entries' headers with the checksums read before, their contents read from their files
+// again (each part summed into `slices`), and the end marker.
+bool takeArchiveRange(const std::vector<Entry>& entries, const ArchiveLayout& layout, const std::vector<std::uint32_t>& sums,
+                      std::uint64_t start, std::uint64_t end, const FrameSink& take, std::vector<FileSlice>& slices,
+                      Packing& packing) {
+    std::vector<char> buffer(kReadChunk);
+    for (std::size_t i = start < layout.length - kArchiveEndMarkerSize ? entryHolding(layout, start) : entries.size();
+         i < entries.size() && layout.starts[i] < end; ++i) {
+        const Entry& entry = entries[i];
+        std::string header = entryHeader(entry, sums[i]);
+        std::uint64_t headerStart = layout.starts[i], contentStart = headerStart + header.size();
+        std::uint64_t from = std::max(start, headerStart), to = std::min(end, contentStart);
+        if (from < to && !take(header.data() + (from - headerStart), static_cast<std::size_t>(to - from))) return false;
+        from = std::max(start, contentStart);
+        to = std::min(end, contentStart + entry.size);
+        if (from >= to) continue;
+        std::ifstream file(entry.source, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(from - contentStart));
+        uLong crc = crc32(0, Z_NULL, 0);
+        for (std::uint64_t left = to - from; left > 0;) {
+            auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+            file.read(buffer.data(), want);
+            if (file.gcount() != want) {
+                complain(displayPath(entry.source), "changed while packing");
+                return false;
+            }
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(want));
+            if (!take(buffer.data(), static_cast<std::size_t>(want))) return false;
+            left -= static_cast<std::uint64_t>(want);
+            packing.advance(static_cast<std::uint64_t>(want));
+        }
+        slices.push_back(FileSlice{i, static_cast<std::uint32_t>(crc), to - from});
+    }
+    const char endMarker[kArchiveEndMarkerSize] = {0, 0};
+    std::uint64_t markerStart = layout.length - kArchiveEndMarkerSize;
+    if (end > markerStart) {
+        std::uint64_t from = std::max(start, markerStart);
+        if (!take(endMarker + (from - markerStart), static_cast<std::size_t>(end - from))) return false;
+    }
+    return true;
+}
+
+// After every frame: the parts of each file that the frames read give the checksums read
+// before, or the file changed between the readings.
+bool slicesMatch(const std::vector<Entry>& entries, const std::vector<FrameWork>& work,
+                 const std::vector<std::vector<FileSlice>>& parts) {
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        const std::vector<FileSlice>& read = work[k].slices;
+        for (std::size_t j = 0; j < parts[k].size(); ++j) {
+            const FileSlice& expected = parts[k][j];
+            if (j >= read.size() || read[j].entry != expected.entry || read[j].crc != expected.crc || read[j].length != expected.length) {
+                complain(displayPath(entries[expected.entry].source), "changed while packing");
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -459,18 +559,23 @@ CompressionContext frameContext(const Options& options, const FrameWork& work) {
     return context;
 }
 
-// Compresses one frame into sink: its entries read from their files (each once where it fits
-// the buffer, for its checksum and its contents), or its bytes as they were read before.
-bool compressFrame(const std::vector<Entry>& entries, FrameWork& work, const Options& options, const FrameSink& sink,
-                   Packing& packing) {
+// Compresses one frame into sink: an archive's only frame from its entries read from their
+// files (each once where it fits the buffer, for its checksum and its contents); a frame of
+// several from its part of the archive, with the checksums read before.
+bool compressFrame(const std::vector<Entry>& entries, const ArchiveLayout& layout, FrameWork& work, const Options& options,
+                   const FrameSink& sink, Packing& packing) {
     CompressionContext context = frameContext(options, work);
     if (!context) {
         std::fprintf(stderr, "zorvel-pack: compression failed: not enough memory\n");
         return false;
     }
     Compressor compressor{context.get(), sink, packing.stopping, std::vector<char>(ZSTD_CStreamOutSize())};
-    if (work.bytes != nullptr) {
-        return compressAndWrite(compressor, work.bytes->data(), work.bytes->size(), ZSTD_e_continue) &&
+    if (work.sums != nullptr) {
+        FrameSink compress = [&](const char* bytes, std::size_t n) {
+            return compressAndWrite(compressor, bytes, n, ZSTD_e_continue);
+        };
+        std::uint64_t start = work.part.archiveOffset;
+        return takeArchiveRange(entries, layout, *work.sums, start, start + work.part.length, compress, work.slices, packing) &&
                compressAndWrite(compressor, nullptr, 0, ZSTD_e_end);
     }
     std::vector<char> buffer(kReadChunk);
@@ -521,12 +626,12 @@ struct BlockFile {
 };
 
 // The frames one after another on this thread, each written as it is made.
-bool compressInTurn(const std::vector<Entry>& entries, std::vector<FrameWork>& work, const Options& options,
-                    BlockFile& block, Packing& packing, std::vector<std::uint64_t>& offsets) {
+bool compressInTurn(const std::vector<Entry>& entries, const ArchiveLayout& layout, std::vector<FrameWork>& work,
+                    const Options& options, BlockFile& block, Packing& packing, std::vector<std::uint64_t>& offsets) {
     FrameSink sink = [&](const char* bytes, std::size_t n) { return block.write(bytes, n); };
     for (std::size_t k = 0; k < work.size(); ++k) {
         offsets[k] = block.written;
-        if (!compressFrame(entries, work[k], options, sink, packing)) return false;
+        if (!compressFrame(entries, layout, work[k], options, sink, packing)) return false;
     }
     return true;
 }
@@ -576,9 +681,9 @@ private:
 };
 
 // The frames on up to `running` threads at once, taken in order; this thread writes them.
-bool compressSideBySide(const std::vector<Entry>& entries, std::vector<FrameWork>& work, const Options& options,
-                        std::size_t running, BlockFile& block, Packing& packing, ProgressLine& progress,
-                        std::vector<std::uint64_t>& offsets) {
+bool compressSideBySide(const std::vector<Entry>& entries, const ArchiveLayout& layout, std::vector<FrameWork>& work,
+                        const Options& options, std::size_t running, BlockFile& block, Packing& packing,
+                        ProgressLine& progress, std::vector<std::uint64_t>& offsets) {
     FrameQueue queue(work.size());
     std::atomic<std::size_t> nextFrame{0};
     // Each frame thread owns the frame it takes from nextFrame: its context, its files and its
@@ -591,7 +696,7 @@ bool compressSideBySide(const std::vector<Entry>& entries, std::vector<FrameWork
                 queue.add(k, bytes, n);
                 return true;
             };
-            bool whole = compressFrame(entries, work[k], options, sink, packing);
+            bool whole = compressFrame(entries, layout, work[k], options, sink, packing);
             if (!whole) packing.stopping = true;
             queue.end(k, whole);
         }
@@ -606,7 +711,7 @@ bool compressSideBySide(const std::vector<Entry>& entries, std::vector<FrameWork
     }
     if (threads.empty()) {
         packing.line = &progress;
-        return compressInTurn(entries, work, options, block, packing, offsets);
+        return compressInTurn(entries, layout, work, options, block, packing, offsets);
     }
     bool ok = true;
     std::vector<std::string> pieces;
@@ -631,34 +736,31 @@ bool compressSideBySide(const std::vector<Entry>& entries, std::vector<FrameWork
 // zstd's workers whenever there are threads, however many frames run at once: the library's
 // output is the same for any number of its workers but not for none, so the bytes do not depend
 // on how many processors the packing machine has.
-std::vector<FrameWork> planFrames(const std::vector<FramePart>& parts, bool shares, int threads, std::size_t running,
-                                  const std::string& firstBytes) {
+std::vector<FrameWork> planFrames(const std::vector<FramePart>& parts, const std::string* prefix, int threads, std::size_t running,
+                                  const std::vector<std::uint32_t>& sums) {
     std::vector<FrameWork> work(parts.size());
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        bool refers = shares && k > 0;
+        bool refers = prefix != nullptr && k > 0;
         work[k].part = parts[k];
-        std::uint64_t reach = (refers ? parts[0].length : 0) + parts[k].length;
+        std::uint64_t reach = (refers ? prefix->size() : 0) + parts[k].length;
         work[k].windowLog = parts.size() == 1 ? kWindowLog : frameWindowLog(reach);
         work[k].workers = threads > 0 && !refers ? threads / static_cast<int>(running) : 0;
-        work[k].prefix = refers ? &firstBytes : nullptr;
+        work[k].prefix = refers ? prefix : nullptr;
+        work[k].sums = parts.size() == 1 ? nullptr : &sums;
     }
-    if (shares) work[0].bytes = &firstBytes;
     return work;
 }
 
 // The index of the entries as they were packed, with the table of their frames when there are
 // several.
-std::string indexOf(const std::vector<Entry>& entries, const std::vector<FrameWork>& work,
+std::string indexOf(const std::vector<Entry>& entries, const std::vector<std::uint32_t>& sums, const std::vector<FrameWork>& work,
                     const std::vector<std::uint64_t>& offsets) {
     std::string index;
     startIndex(index, entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) addToIndex(index, entries[i].archiveName, entries[i].size, sums[i]);
     std::vector<IndexFrame> table;
     for (std::size_t k = 0; k < work.size(); ++k) {
-        const FramePart& part = work[k].part;
-        for (std::size_t i = part.firstEntry; i < part.endEntry; ++i) {
-            addToIndex(index, entries[i].archiveName, entries[i].size, work[k].checksums[i - part.firstEntry]);
-        }
-        table.push_back(IndexFrame{offsets[k], part.archiveOffset, static_cast<std::uint32_t>(part.firstEntry)});
+        table.push_back(IndexFrame{offsets[k], work[k].part.archiveOffset, static_cast<std::uint32_t>(work[k].part.firstEntry)});
     }
     finishIndex(index, table.data(), static_cast<std::uint32_t>(table.size()));
     return index;
@@ -692,41 +794,55 @@ bool writeBlock(const std::vector<Entry>& entries, const fs::path& output, const
         complain(displayPath(output), std::string("cannot be written: ") + std::strerror(errno));
         return false;
     }
-    std::uint64_t archiveLength = archiveLengthOf(entries);
-    std::uint32_t wanted = options.frames > 0 ? static_cast<std::uint32_t>(options.frames) : defaultFrameCount(archiveLength);
-    std::vector<FramePart> parts = cutIntoFrames(entries, archiveLength, wanted);
-    // Every later frame refers to the whole of the first frame's bytes.
-    bool shares = parts.size() >= 2 && archiveLength <= kMostSharedPrefix;
+    ArchiveLayout layout = layoutOf(entries);
+    std::uint32_t wanted = options.frames > 0 ? static_cast<std::uint32_t>(options.frames) : defaultFrameCount(layout.length);
+    std::vector<FramePart> parts = cutIntoFrames(layout, wanted);
+    // Every later frame refers to the archive's first bytes.
+    bool shares = parts.size() >= 2 && layout.length <= kMostSharedPrefix;
     int threads = options.threads;
     if (threads > 0 && !threadsCanBeStarted()) {
         std::fprintf(stderr, "zorvel-pack: the system refuses new threads here; compressing on this one\n");
         threads = 0;
     }
     std::size_t running = threads > 0 ? std::min<std::size_t>(static_cast<std::size_t>(threads), parts.size()) : 1;
-    std::string firstBytes;
-    std::vector<FrameWork> work = planFrames(parts, shares, threads, running, firstBytes);
+    std::vector<std::uint32_t> sums;
+    std::vector<std::vector<FileSlice>> fileParts;
+    std::string prefix;
+    std::vector<FrameWork> work = planFrames(parts, shares ? &prefix : nullptr, threads, running, sums);
 
     std::uint64_t contents = 0;
     for (const Entry& entry : entries) contents += entry.size;
     BlockFile block{file};
     unsigned char marker[kSharedPrefixMarkerSize];
-    putSharedPrefixMarker(parts[0].length, marker);
+    std::uint64_t prefixLength = std::min(kSharedPrefixLength, parts[0].length);
+    putSharedPrefixMarker(prefixLength, marker);
     bool ok = block.write(kBlockMagic, kBlockMagicSize) && (!shares || block.write(marker, sizeof marker));
+    ok = ok && (parts.size() == 1 || checksumEntries(entries, layout, parts, sums, fileParts));
     std::vector<std::uint64_t> offsets(parts.size());
     {
         ProgressLine progress("packing", contents);
         Packing packing;
         packing.line = &progress;
-        ok = ok && (!shares || readFrameBytes(entries, work[0], firstBytes, packing));
+        if (ok && shares) {
+            std::vector<FileSlice> prefixParts;
+            FrameSink keep = [&](const char* bytes, std::size_t n) {
+                prefix.append(bytes, n);
+                return true;
+            };
+            Packing unseen;
+            ok = takeArchiveRange(entries, layout, sums, 0, prefixLength, keep, prefixParts, unseen);
+        }
         if (running <= 1) {
-            ok = ok && compressInTurn(entries, work, options, block, packing, offsets);
+            ok = ok && compressInTurn(entries, layout, work, options, block, packing, offsets);
         } else {
             packing.line = nullptr;
-            ok = ok && compressSideBySide(entries, work, options, running, block, packing, progress, offsets);
+            ok = ok && compressSideBySide(entries, layout, work, options, running, block, packing, progress, offsets);
         }
     }
+    ok = ok && (parts.size() == 1 || slicesMatch(entries, work, fileParts));
+    if (parts.size() == 1) sums = work[0].checksums;
     if (ok) {
-        summary.index = indexOf(entries, work, offsets);
+        summary.index = indexOf(entries, sums, work, offsets);
         summary.entries = entries.size();
         summary.bytesIn = contents;
         unsigned char tail[kMostBlockTail];
