@@ -768,12 +768,19 @@ class FramedStarts(Scenario):
         self.assertEqual((status, out.decode()), (2, "Error, couldn't decode attached data." + EOL), err)
 
 
+# Again with frames on the native Linux tree only, for the test run's time: the decoder is the
+# same code on every target, and FramedStarts runs everywhere.
+AGAIN_IN_FRAMES = not (WINDOWS or SANITIZED or under_qemu(TARGET))
+
+
+@unittest.skipUnless(AGAIN_IN_FRAMES, "run again with frames on the native Linux tree")
 class OverlappingStartsInFrames(OverlappingStarts):
     """The overlapping and killed starts again, their archives decoded side by side."""
 
     FRAMES = 4
 
 
+@unittest.skipUnless(AGAIN_IN_FRAMES, "run again with frames on the native Linux tree")
 class IndexedStartsInFrames(IndexedStarts):
     """The warm starts and the damaged index again, with an archive in frames."""
 
