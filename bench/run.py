@@ -532,13 +532,14 @@ def caxa_rows(table, label, caxa, tree, main, arguments, work, ours, ours_env):
 
 def packer_rows(table, label, tree, main, block19, work, windows_tree):
     """The packer beside the zstd tool with the same level, window and threads, in time and
-    size (BENCH_PACK_RUNS=0 leaves it out)."""
+    size (BENCH_PACK_RUNS=0 leaves it out): one frame each."""
     archive = os.path.join(work, "archive.raw")
     with open(archive, "wb") as f:
         f.write(decompressed(block19))
     ours_out, tool_out = os.path.join(work, "timed.bin"), os.path.join(work, "timed.zst")
     timed = interleaved({
-        "ours": ([PACKER, "--app", tree, "--main", main, "--out", ours_out, "--level", "19", "--threads", "2"], None, None),
+        "ours": ([PACKER, "--app", tree, "--main", main, "--out", ours_out, "--level", "19", "--threads", "2", "--frames", "1"],
+                 None, None),
         "tool": (["zstd", "-q", "-f", "-19", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
                   "-o", tool_out], None, None)}, runs=PACK_RUNS, warmup=0)
     ours, zstd_tool = timed["ours"], timed["tool"]
@@ -554,7 +555,7 @@ def packer_rows(table, label, tree, main, block19, work, windows_tree):
     # the folder, beside the zstd tool compressing the archive alone.
     timed = interleaved({
         "ours": ([PACKER, "--app", windows_tree, "--main", "app.exe", "--target", "windows-x64", "--stub", WINDOWS_STUB,
-                  "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2"], None, None),
+                  "--out", os.path.join(work, "timed.exe"), "--level", "3", "--threads", "2", "--frames", "1"], None, None),
         "tool": (["zstd", "-q", "-f", "-3", "-T2", "--long=27", "--no-check", "--no-content-size", archive,
                   "-o", tool_out], None, None)}, runs=10)
     ours, zstd_tool = timed["ours"], timed["tool"]
