@@ -130,7 +130,7 @@ std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
     std::uint64_t length = kArchiveEndMarkerSize;
     for (std::uint32_t i = 0; i < index.count; ++i) {
         std::uint64_t entryLength = entryHeaderLength(index.entries[i].nameUnits);
-        if (index.entries[i].size > ~std::uint64_t{0} - entryLength - length) return 0;
+        if (entryLength > ~std::uint64_t{0} - length || index.entries[i].size > ~std::uint64_t{0} - length - entryLength) return 0;
         length += entryLength + index.entries[i].size;
     }
     return length;

@@ -122,6 +122,10 @@ TEST(ArchiveIndex, TellsTheArchivesLength) {
 
     IndexEntry huge[2] = {{index.entries[0].name, 3, ~std::uint64_t{0} - 10, 0}, {index.entries[0].name, 3, 5, 0}};
     EXPECT_EQ(indexedArchiveLength(ArchiveIndex{2, huge, 0, nullptr}), 0u) << "a length past 64 bits is no length";
+    // One entry that takes the length to just below 2^64, so that the next one's header alone
+    // passes it: a sum that wraps around must not pass for a small length.
+    IndexEntry wrapping[2] = {{index.entries[0].name, 3, ~std::uint64_t{0} - 31, 0}, {index.entries[0].name, 8, 5, 0}};
+    EXPECT_EQ(indexedArchiveLength(ArchiveIndex{2, wrapping, 0, nullptr}), 0u) << "a header past 64 bits is no length";
     EXPECT_EQ(indexedArchiveLength(ArchiveIndex{0, nullptr, 0, nullptr}), 0u);
 }
 

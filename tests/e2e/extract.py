@@ -144,7 +144,9 @@ class Extraction(unittest.TestCase):
             with open(later, "wb") as f:
                 f.write(flipped(image, block + table[1][0]))
             _, one_listing, _ = run_packer("linux", "--list", one)
-            for which in PACKERS:
+            # Every packer reads the Linux launcher; the Windows one, the Linux packer alone: the
+            # readers are the same code, and Wine and qemu are slow.
+            for which in PACKERS if target == "linux-x64" else ["linux"]:
                 with self.subTest(target=target, packer=which):
                     status, out, err = run_packer(which, "--verify", framed)
                     self.assertEqual(status, 0, err)

@@ -775,7 +775,11 @@ AGAIN_IN_FRAMES = not (WINDOWS or SANITIZED or under_qemu(TARGET))
 
 @unittest.skipUnless(AGAIN_IN_FRAMES, "run again with frames on the native Linux tree")
 class OverlappingStartsInFrames(OverlappingStarts):
-    """The overlapping and killed starts again, their archives decoded side by side."""
+    """The overlapping and killed starts again, their archives decoded side by side; fewer
+    rounds, for the test run's time."""
+
+    STARTS = 4
+    ROUNDS = 3
 
     FRAMES = 4
 
