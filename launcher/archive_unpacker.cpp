@@ -296,11 +296,15 @@ bool writingOnThreads() { return closingThreadsWrite(payloadStaysInPlace()); }
 WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
-WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
+void startClosingThreadsIfDue(std::uint32_t writtenSoFar) {
     if (startClosingThreadsIfTheyPay(FilesToWrite, writtenSoFar, payloadStaysInPlace())) {
         setBeforeFailureMessage(endClosingBeforeFailure);
         ThreadBytesNoted = 0;
     }
+}
+
+WrittenFile* fileToWrite(std::uint32_t writtenSoFar) {
+    startClosingThreadsIfDue(writtenSoFar);
     if (!closingThreadsRunning()) return &SerialFile;
     WrittenFile* file = takeFileToWrite(keepProgressMoving);
     if (file == nullptr) finishClosingOrFail();  // a closing thread failed: it is reported
@@ -343,6 +347,206 @@ void writeEntry(std::uint32_t position, std::uint64_t size, std::uint32_t stored
     noteWriterClose(*file);
 }
 
+// ---- Writing ahead of the archive's order ----
+//
+// Frames decoded side by side end in no fixed order, and a writer that takes the entries in
+// the archive's order hands out none of a frame's files until every frame before it has
+// ended: the slowest frame holds up those after it, whose files are then written after the
+// decoding. Where the index names every entry, each one's place in the archive is known
+// before it is decoded, so the writer first hands each missing file to the closing threads as
+// soon as the frame that holds it has decoded all of it, in whatever order the frames go.
+// Each frame's run of entries (those whose header starts in it) stops at a header that is
+// not the index's, or at bytes that will never be decoded; the walk in the archive's order
+// that follows checks every entry as before, passes over those written here while the archive
+// is the index's up to them, and meets every fault where a start without this would.
+
+// The entries whose header starts in one frame: position, the next to take, up to end.
+struct FrameRun {
+    std::uint32_t position;
+    std::uint32_t end;
+    std::uint64_t offset;  // where position's header starts in the archive
+    bool stopped;
+};
+
+// Per position, nonzero once its file was handed out ahead; null when nothing was.
+unsigned char* WrittenAhead = nullptr;
+WideChar AheadName[kEntryNameCapacity];
+
+// A file larger than a chunk that is not all decoded yet: the writer writes it itself as its
+// bytes come, between hand-outs, for the reason writeEntry gives. One at a time; another one
+// goes to a thread whole once all of it is decoded.
+struct WriterFileAhead {
+    WrittenFile* file;  // null when the writer writes none
+    std::uint64_t start;  // where its contents start in the archive
+    std::uint64_t written;
+};
+WriterFileAhead WriterAhead;
+
+enum class Ahead { Taken, NotYet, Stopped, Failed };
+
+// The header at the entry's place, as the index has it: name, its zero unit, size, checksum.
+bool headerIsIndexed(const unsigned char* header, const IndexEntry& entry) {
+    std::size_t nameBytes = 2 * std::size_t{entry.nameUnits};
+    return std::memcmp(header, entry.name, nameBytes) == 0 && readLittleEndian(header + nameBytes, 2) == 0 &&
+           readLittleEndian(header + nameBytes + 2, kEntrySizeBytes) == entry.size &&
+           readLittleEndian(header + nameBytes + 2 + kEntrySizeBytes, kEntryChecksumBytes) == entry.checksum;
+}
+
+void describeFileAhead(WrittenFile* file, std::uint32_t position, const WideChar* targetDirectory) {
+    const IndexEntry& entry = Index->entries[position];
+    for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
+        AheadName[unit] = static_cast<WideChar>(readLittleEndian(entry.name + 2 * unit, 2));
+    }
+    AheadName[entry.nameUnits] = 0;
+    joinEntryPath(file->path, targetDirectory, AheadName);
+    file->position = position;
+    file->checksum = entry.checksum;
+    file->observations = Observations;
+    file->contents = nullptr;
+    file->size = entry.size;
+    createParentDirectories(file->path.text);
+    UnpackerWroteFiles = true;
+}
+
+// The writer's own file given up: its bytes will never all be decoded, or the start is
+// ending. The walk in order meets that entry again.
+void dropWriterFileAhead() {
+    if (WriterAhead.file == nullptr) return;
+    discardWriterFile(WriterAhead.file->handle);
+    giveBackFileToWrite(WriterAhead.file);
+    WriterAhead.file = nullptr;
+}
+
+// Writes what has been decoded of the writer's own file since the last step, in chunks as
+// copyContents does; true when it wrote.
+bool writeWriterFileAhead() {
+    WrittenFile* file = WriterAhead.file;
+    if (file == nullptr) return false;
+    std::uint64_t from = WriterAhead.start + WriterAhead.written;
+    std::uint64_t end = WriterAhead.start + file->size;
+    std::uint64_t reached = from;
+    if (archiveBytesState(from, end, &reached) == ArchiveBytes::Never) {
+        dropWriterFileAhead();
+        return false;
+    }
+    std::uint64_t ready = reached - from;
+    if (ready == 0 || (ready < kSmallestWaitedChunk && reached < end)) return false;
+    auto chunk = static_cast<Dword>(ready < kLargestChunk ? ready : kLargestChunk);
+    Dword error = 0;
+    if (!writeBytes(file->handle, archiveBytesAt(from), chunk, &error)) {
+        discardWriterFile(file->handle);
+        printSystemError("Error, couldn't unpack file to target path.", error);
+        exitAfterFailure();
+    }
+    noteUnpackedChunk(chunk, true);
+    WriterAhead.written += chunk;
+    if (WriterAhead.written == file->size) {
+        setUnfinishedFile(nullptr, nullptr);
+        handOverWrittenFile(file);
+        WrittenAhead[file->position] = 1;
+        WriterAhead.file = nullptr;
+    }
+    return true;
+}
+
+// The run's next entry: handed out whole once all of it is decoded, taken by the writer
+// before that when it is large, or passed over when present.
+Ahead takeEntryAhead(FrameRun& run, const WideChar* targetDirectory) {
+    const IndexEntry& entry = Index->entries[run.position];
+    std::uint64_t contentsStart = run.offset + entryHeaderLength(entry.nameUnits);
+    ArchiveBytes header = archiveBytesState(run.offset, contentsStart);
+    if (header == ArchiveBytes::NotYet) return Ahead::NotYet;
+    if (header == ArchiveBytes::Never || !headerIsIndexed(archiveBytesAt(run.offset), entry)) return Ahead::Stopped;
+    if (IndexVerdicts[run.position] == 0) {
+        ArchiveBytes contents = archiveBytesState(contentsStart, contentsStart + entry.size);
+        if (contents == ArchiveBytes::Never) return Ahead::Stopped;
+        bool writerTakesIt = contents == ArchiveBytes::NotYet;
+        if (writerTakesIt && (entry.size <= kLargestChunk || WriterAhead.file != nullptr)) return Ahead::NotYet;
+        WrittenFile* file = takeFileToWrite(keepProgressMoving);
+        if (file == nullptr) return Ahead::Failed;  // a closing thread failed: the walk in order reports it
+        describeFileAhead(file, run.position, targetDirectory);
+        if (writerTakesIt) {
+            openFileForWriter(*file);
+            WriterAhead = WriterFileAhead{file, contentsStart, 0};
+        } else {
+            file->contents = archiveBytesAt(contentsStart);
+            handOverWrittenFile(file);
+            WrittenAhead[run.position] = 1;
+        }
+    }
+    ++run.position;
+    run.offset = contentsStart + entry.size;
+    return Ahead::Taken;
+}
+
+// Each entry to the frame its header starts in. The first entry is in place already.
+void divideIntoRuns(FrameRun* runs, std::uint32_t frames) {
+    std::uint64_t offset = 0;
+    std::uint32_t frame = 0;
+    for (std::uint32_t position = 0; position <= Index->count; ++position) {
+        while (frame + 1 < frames && (position == Index->count || offset >= Index->frames[frame + 1].archiveOffset)) {
+            runs[frame].end = position;
+            runs[++frame] = FrameRun{position, position, offset, false};
+        }
+        if (position == Index->count) break;
+        offset += entryHeaderLength(Index->entries[position].nameUnits) + Index->entries[position].size;
+    }
+    runs[frame].end = Index->count;
+    runs[0].position = 1;
+    runs[0].offset = entryHeaderLength(Index->entries[0].nameUnits) + Index->entries[0].size;
+}
+
+// Once the first entry is in place: the rest of the index's entries, frame by frame as their
+// bytes come.
+void writeAheadOfOrder(const WideChar* targetDirectory, std::uint32_t writtenSoFar) {
+    if (Index == nullptr || Index->frameCount < 2 || !framesDecodeOutOfOrder() || !writingOnThreads()) return;
+    startClosingThreadsIfDue(writtenSoFar);
+    if (!closingThreadsRunning()) return;
+    std::uint32_t frames = Index->frameCount;
+    WrittenAhead = static_cast<unsigned char*>(std::calloc(Index->count, 1));
+    auto* runs = static_cast<FrameRun*>(std::calloc(frames, sizeof(FrameRun)));
+    if (WrittenAhead == nullptr || runs == nullptr) {
+        std::free(runs);
+        return;  // the walk in order writes them all
+    }
+    divideIntoRuns(runs, frames);
+    for (bool waiting = true; waiting;) {
+        std::uint64_t seen = frameDecoderSteps();
+        bool moved = writeWriterFileAhead();
+        waiting = false;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            FrameRun& run = runs[i];
+            Ahead taken = Ahead::NotYet;
+            while (!run.stopped && run.position < run.end && (taken = takeEntryAhead(run, targetDirectory)) == Ahead::Taken) {
+                moved = true;
+            }
+            if (taken == Ahead::Failed) {
+                dropWriterFileAhead();
+                std::free(runs);
+                return;
+            }
+            run.stopped = run.stopped || taken == Ahead::Stopped;
+            waiting = waiting || (!run.stopped && run.position < run.end);
+        }
+        // A file the writer took in this round, perhaps its run's last, is written to its end.
+        waiting = waiting || WriterAhead.file != nullptr;
+        keepProgressMoving();
+        if (waiting && !moved) sleepUntilDecoderStepAfter(seen);
+    }
+    std::free(runs);
+}
+
+// Whether the walk in order passes over the entry: written ahead, and the archive the index's
+// up to it, so that the entry there is the one written.
+bool wasWrittenAhead(std::uint32_t position) {
+    return WrittenAhead != nullptr && Seen.indexVouches && position < Index->count && WrittenAhead[position] != 0;
+}
+
+void forgetWrittenAhead() {
+    std::free(WrittenAhead);
+    WrittenAhead = nullptr;
+}
+
 }  // namespace
 
 // Built once per entry at every start: the name is appended whole, then its separators made
@@ -369,7 +573,15 @@ void unpackArchive(const WideChar* targetDirectory) {
     std::uint32_t written = 0;
     forgetWriterCloses();
     forgetSeenNames();
+    forgetWrittenAhead();
     for (std::uint32_t position = 0;; ++position) {
+        // Its header was read where it lies when it was written ahead: the same bytes, at the
+        // same place.
+        if (wasWrittenAhead(position)) {
+            const IndexEntry& entry = Index->entries[position];
+            takeContentsInPlace(entryHeaderLength(entry.nameUnits) + entry.size);
+            continue;
+        }
         readEntryName();
         if (EntryName[0] == 0) break;
         joinEntryPath(EntryPath, targetDirectory, EntryName);
@@ -390,7 +602,9 @@ void unpackArchive(const WideChar* targetDirectory) {
         } else {
             writeEntry(position, size, storedChecksum, verdict, written++);
         }
+        if (position == 0) writeAheadOfOrder(targetDirectory, written);
     }
+    forgetWrittenAhead();
     forgetSeenNames();
     // The application starts only once every file lies under its name.
     if (closingThreadsRunning()) finishClosingOrFail();

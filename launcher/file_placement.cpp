@@ -267,7 +267,7 @@ struct ClosingThreads {
     std::uint32_t queued[kFilesInFlight];
     std::uint32_t queueStart;
     std::uint32_t queueCount;
-    bool writerHoldsOne;  // the writer's own: taken, not yet handed over
+    std::uint32_t writerHolds;  // the writer's own: taken, not yet handed over or given back
     Handle lock;
     Handle filesFree;
     Handle filesQueued;
@@ -421,7 +421,7 @@ bool startClosingThreads(bool closesAreSlow) {
     for (std::uint32_t slot = 0; slot < kFilesInFlight; ++slot) Pool.freeFiles[slot] = slot;
     Pool.freeCount = kFilesInFlight;
     Pool.queueStart = Pool.queueCount = 0;
-    Pool.writerHoldsOne = false;
+    Pool.writerHolds = 0;
     Pool.stopping.store(false);
     Pool.failed.store(false);
     Pool.bytesPlaced.store(0);
@@ -462,7 +462,7 @@ WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
     takeLock();
     std::uint32_t slot = Pool.freeFiles[--Pool.freeCount];
     releaseLock();
-    Pool.writerHoldsOne = true;
+    ++Pool.writerHolds;
     WrittenFile* file = &Pool.files[slot];
     file->slot = slot;
     return file;
@@ -473,15 +473,23 @@ void handOverWrittenFile(WrittenFile* file) {
     Pool.queued[(Pool.queueStart + Pool.queueCount) % kFilesInFlight] = file->slot;
     ++Pool.queueCount;
     releaseLock();
-    Pool.writerHoldsOne = false;
+    --Pool.writerHolds;
     releaseOne(Pool.filesQueued);
+}
+
+void giveBackFileToWrite(WrittenFile* file) {
+    takeLock();
+    Pool.freeFiles[Pool.freeCount++] = file->slot;
+    releaseLock();
+    --Pool.writerHolds;
+    releaseOne(Pool.filesFree);
 }
 
 Placement finishClosing(bool abandon, const WideChar** failedPath, Dword* systemError, void (*whileWaiting)()) {
     if (!Pool.running) return Placement::Placed;
     if (abandon) Abandoning.store(true);
-    // Every file comes back free once placed; the one the writer holds never went.
-    std::uint32_t outstanding = kFilesInFlight - (Pool.writerHoldsOne ? 1 : 0);
+    // Every file comes back free once placed; those the writer holds never went.
+    std::uint32_t outstanding = kFilesInFlight - Pool.writerHolds;
     for (std::uint32_t i = 0; i < outstanding; ++i) awaitOne(Pool.filesFree, whileWaiting);
     Pool.stopping.store(true);
     for (Dword i = 0; i < Pool.threads.count; ++i) releaseOne(Pool.filesQueued);

@@ -140,6 +140,9 @@ std::uint64_t bytesPlacedByThreads();
 // The writer has written the file's contents, or set them for a closing thread to write: a
 // closing thread places it.
 void handOverWrittenFile(WrittenFile* file);
+// A file taken that will not be written after all (its contents can no longer be had), its
+// temporary closed and removed: free again.
+void giveBackFileToWrite(WrittenFile* file);
 // Waits until every handed-over file is placed or has failed, then ends the threads. After a
 // failure elsewhere (abandon), a refused move is not tried again and the file is dropped, as
 // is a file not yet written. Returns the failure of the first file in the archive that failed,

@@ -93,6 +93,9 @@ struct FrameTable {
     std::atomic<Dword> nextDecoding;
     // The first frame not decoded to its end, as far as any decoder has seen.
     std::atomic<std::uint32_t> frontier;
+    // Grows after each step of any decoder, once the step's output is published: a reader of
+    // frames out of order sleeps until it moves.
+    std::atomic<std::uint64_t> steps;
     // Released once the prefix is ready, for each thread that waits to refer to it.
     Handle prefixDecoded;
     ThreadGroup threads;
@@ -328,6 +331,7 @@ void advanceFrontier() {
     } else if (reachedState == Filled::Failed) {
         Stream.wholeState.store(Filled::Failed, std::memory_order_seq_cst);
     }
+    table.steps.fetch_add(1, std::memory_order_seq_cst);
 }
 
 // A frame's input is read once: its pages need not stay resident once the frame has ended.
@@ -477,6 +481,7 @@ bool chooseFrames(const IndexFrame* frames, std::uint32_t count, std::uint64_t a
     table.nextFrame = 0;
     table.nextDecoding = 0;
     table.frontier = 0;
+    table.steps = 0;
     table.prefixDecoded = nullptr;
     Stream.expectedLength = static_cast<std::size_t>(archiveLength);
     Stream.wholeCapacity = Stream.expectedLength;
@@ -793,6 +798,49 @@ void readPayload(void* destination, std::uint64_t n) {
 }
 
 bool payloadStaysInPlace() { return Stream.whole != nullptr; }
+
+bool framesDecodeOutOfOrder() { return framesDecodeBeside(); }
+
+// The frames that hold [start, end), each from its own start: a frame decodes front to back,
+// so what it has produced is final from there on.
+ArchiveBytes archiveBytesState(std::uint64_t start, std::uint64_t end, std::uint64_t* decodedEnd) {
+    const FrameTable& table = Stream.frames;
+    if (decodedEnd != nullptr) *decodedEnd = start;
+    if (end > Stream.expectedLength) return ArchiveBytes::Never;
+    std::uint32_t low = 0;
+    std::uint32_t high = table.count;
+    while (high - low > 1) {
+        std::uint32_t middle = low + (high - low) / 2;
+        (table.frames[middle].archiveOffset <= start ? low : high) = middle;
+    }
+    for (std::uint32_t frame = low; frame < table.count && table.frames[frame].archiveOffset < end; ++frame) {
+        std::uint64_t frameStart = table.frames[frame].archiveOffset;
+        std::uint64_t frameEnd = frameStart + frameCapacity(frame);
+        std::uint64_t wanted = (end < frameEnd ? end : frameEnd) - frameStart;
+        // The state is read first: it changes once, after the frame's last output.
+        Filled state = table.progress[frame].state.load(std::memory_order_seq_cst);
+        std::size_t produced = table.progress[frame].produced.load(std::memory_order_seq_cst);
+        std::uint64_t reached = frameStart + (produced < wanted ? produced : wanted);
+        if (decodedEnd != nullptr && reached > start) *decodedEnd = reached;
+        if (produced >= wanted) continue;
+        return state != Filled::Data || Stream.stopping.load() ? ArchiveBytes::Never : ArchiveBytes::NotYet;
+    }
+    if (decodedEnd != nullptr) *decodedEnd = end;
+    return ArchiveBytes::Decoded;
+}
+
+const unsigned char* archiveBytesAt(std::uint64_t start) { return Stream.whole + start; }
+
+std::uint64_t frameDecoderSteps() { return Stream.frames.steps.load(std::memory_order_seq_cst); }
+
+// As sleepUntilDecoded, for any step: the decoders wake a caller that waits for a decoded
+// length of 0 at their next step.
+void sleepUntilDecoderStepAfter(std::uint64_t seen) {
+    Stream.awaited.store(0, std::memory_order_seq_cst);
+    bool due = Stream.frames.steps.load(std::memory_order_seq_cst) != seen;
+    if (!due && awaitHandOver()) return;
+    if (Stream.awaited.exchange(kNobodyWaits) == kNobodyWaits) awaitHandOver();
+}
 
 // The decoder thread may be decoding ahead, or waiting for a buffer to fill: it is told to
 // stop, given a buffer so that it wakes, and waited for before the decoder goes. A thread

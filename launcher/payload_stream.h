@@ -39,6 +39,23 @@ const unsigned char* takePayloadPart(std::size_t least, std::size_t most, std::s
 // True when the whole archive is decoded into one buffer: bytes taken in place stay valid,
 // where they lie, until closePayload.
 bool payloadStaysInPlace();
+
+// Frames decoded side by side on threads of their own: a later frame's bytes may be decoded
+// before an earlier one's, and are read where they lie in the whole output, by the archive's
+// offsets, apart from the reads above.
+bool framesDecodeOutOfOrder();
+enum class ArchiveBytes {
+    Decoded,  // final, and where archiveBytesAt says until closePayload
+    NotYet,
+    Never,    // a frame that holds them failed or ended short, or the stream is closing
+};
+// How [start, end) stands; with decodedEnd, where the bytes decoded from start on end.
+ArchiveBytes archiveBytesState(std::uint64_t start, std::uint64_t end, std::uint64_t* decodedEnd = nullptr);
+const unsigned char* archiveBytesAt(std::uint64_t start);
+// A count that grows as the decoders go on; a reader that finds nothing ready sleeps until it
+// has moved past the count it saw before it looked, or a poll has passed.
+std::uint64_t frameDecoderSteps();
+void sleepUntilDecoderStepAfter(std::uint64_t seen);
 void closePayload();
 
 // The archive's first bytes, decoded from the start of the block's frame alone, apart from
