@@ -373,14 +373,46 @@ unsigned char* WrittenAhead = nullptr;
 WideChar AheadName[kEntryNameCapacity];
 
 // A file larger than a chunk that is not all decoded yet: the writer writes it itself as its
-// bytes come, between hand-outs, for the reason writeEntry gives. One at a time; another one
-// goes to a thread whole once all of it is decoded.
+// bytes come, between hand-outs, for the reason writeEntry gives. Its part in each frame is
+// written as that frame decodes it, each at its place in the file, so that little is left to
+// write once the last frame ends. One at a time; another one goes to a thread whole once all
+// of it is decoded.
 struct WriterFileAhead {
     WrittenFile* file;  // null when the writer writes none
     std::uint64_t start;  // where its contents start in the archive
     std::uint64_t written;
+    std::uint32_t firstFrame;  // the frames that hold the contents
+    std::uint32_t lastFrame;
+    std::uint64_t* partsWritten;  // per frame, where its part is written up to in the archive
 };
 WriterFileAhead WriterAhead;
+
+std::uint32_t frameHolding(std::uint64_t offset) {
+    std::uint32_t low = 0;
+    std::uint32_t high = Index->frameCount;
+    while (high - low > 1) {
+        std::uint32_t middle = low + (high - low) / 2;
+        (Index->frames[middle].archiveOffset <= offset ? low : high) = middle;
+    }
+    return low;
+}
+
+std::uint64_t frameEnd(std::uint32_t frame) {
+    return frame + 1 < Index->frameCount ? Index->frames[frame + 1].archiveOffset : UINT64_MAX;
+}
+
+void takeWriterFileAhead(WrittenFile* file, std::uint64_t contentsStart) {
+    openFileForWriter(*file);
+    WriterAhead.file = file;
+    WriterAhead.start = contentsStart;
+    WriterAhead.written = 0;
+    WriterAhead.firstFrame = frameHolding(contentsStart);
+    WriterAhead.lastFrame = frameHolding(contentsStart + file->size - 1);
+    for (std::uint32_t frame = WriterAhead.firstFrame; frame <= WriterAhead.lastFrame; ++frame) {
+        std::uint64_t frameStart = Index->frames[frame].archiveOffset;
+        WriterAhead.partsWritten[frame] = frameStart > contentsStart ? frameStart : contentsStart;
+    }
+}
 
 enum class Ahead { Taken, NotYet, Stopped, Failed };
 
@@ -417,36 +449,43 @@ void dropWriterFileAhead() {
     WriterAhead.file = nullptr;
 }
 
-// Writes what has been decoded of the writer's own file since the last step, in chunks as
-// copyContents does; true when it wrote.
+// Writes what each frame has decoded of the writer's own file since the last step, in
+// chunks as copyContents does; true when it wrote.
 bool writeWriterFileAhead() {
     WrittenFile* file = WriterAhead.file;
     if (file == nullptr) return false;
-    std::uint64_t from = WriterAhead.start + WriterAhead.written;
     std::uint64_t end = WriterAhead.start + file->size;
-    std::uint64_t reached = from;
-    if (archiveBytesState(from, end, &reached) == ArchiveBytes::Never) {
-        dropWriterFileAhead();
-        return false;
+    bool wrote = false;
+    for (std::uint32_t frame = WriterAhead.firstFrame; frame <= WriterAhead.lastFrame; ++frame) {
+        std::uint64_t partEnd = end < frameEnd(frame) ? end : frameEnd(frame);
+        std::uint64_t from = WriterAhead.partsWritten[frame];
+        std::uint64_t reached = from;
+        if (from == partEnd) continue;
+        if (archiveBytesState(from, partEnd, &reached) == ArchiveBytes::Never) {
+            dropWriterFileAhead();
+            return false;
+        }
+        std::uint64_t ready = reached - from;
+        if (ready == 0 || (ready < kSmallestWaitedChunk && reached < partEnd)) continue;
+        auto chunk = static_cast<Dword>(ready < kLargestChunk ? ready : kLargestChunk);
+        Dword error = 0;
+        if (!writeBytesAt(file->handle, from - WriterAhead.start, archiveBytesAt(from), chunk, &error)) {
+            discardWriterFile(file->handle);
+            printSystemError("Error, couldn't unpack file to target path.", error);
+            exitAfterFailure();
+        }
+        noteUnpackedChunk(chunk, true);
+        WriterAhead.partsWritten[frame] += chunk;
+        WriterAhead.written += chunk;
+        wrote = true;
     }
-    std::uint64_t ready = reached - from;
-    if (ready == 0 || (ready < kSmallestWaitedChunk && reached < end)) return false;
-    auto chunk = static_cast<Dword>(ready < kLargestChunk ? ready : kLargestChunk);
-    Dword error = 0;
-    if (!writeBytes(file->handle, archiveBytesAt(from), chunk, &error)) {
-        discardWriterFile(file->handle);
-        printSystemError("Error, couldn't unpack file to target path.", error);
-        exitAfterFailure();
-    }
-    noteUnpackedChunk(chunk, true);
-    WriterAhead.written += chunk;
     if (WriterAhead.written == file->size) {
         setUnfinishedFile(nullptr, nullptr);
         handOverWrittenFile(file);
         WrittenAhead[file->position] = 1;
         WriterAhead.file = nullptr;
     }
-    return true;
+    return wrote;
 }
 
 // The run's next entry: handed out whole once all of it is decoded, taken by the writer
@@ -466,13 +505,14 @@ Ahead takeEntryAhead(FrameRun& run, const WideChar* targetDirectory) {
         if (file == nullptr) return Ahead::Failed;  // a closing thread failed: the walk in order reports it
         describeFileAhead(file, run.position, targetDirectory);
         if (writerTakesIt) {
-            openFileForWriter(*file);
-            WriterAhead = WriterFileAhead{file, contentsStart, 0};
+            takeWriterFileAhead(file, contentsStart);
         } else {
             file->contents = archiveBytesAt(contentsStart);
             handOverWrittenFile(file);
             WrittenAhead[run.position] = 1;
         }
+        // As in the walk in order: a run may hand out thousands of files in a row.
+        noteBytesPlacedByThreads();
     }
     ++run.position;
     run.offset = contentsStart + entry.size;
@@ -496,20 +536,9 @@ void divideIntoRuns(FrameRun* runs, std::uint32_t frames) {
     runs[0].offset = entryHeaderLength(Index->entries[0].nameUnits) + Index->entries[0].size;
 }
 
-// Once the first entry is in place: the rest of the index's entries, frame by frame as their
-// bytes come.
-void writeAheadOfOrder(const WideChar* targetDirectory, std::uint32_t writtenSoFar) {
-    if (Index == nullptr || Index->frameCount < 2 || !framesDecodeOutOfOrder() || !writingOnThreads()) return;
-    startClosingThreadsIfDue(writtenSoFar);
-    if (!closingThreadsRunning()) return;
-    std::uint32_t frames = Index->frameCount;
-    WrittenAhead = static_cast<unsigned char*>(std::calloc(Index->count, 1));
-    auto* runs = static_cast<FrameRun*>(std::calloc(frames, sizeof(FrameRun)));
-    if (WrittenAhead == nullptr || runs == nullptr) {
-        std::free(runs);
-        return;  // the walk in order writes them all
-    }
-    divideIntoRuns(runs, frames);
+// Every run's entries as their bytes come, and the writer's own file to its end; the start
+// sleeps while none has come since it last looked. Ends early when a closing thread failed.
+void handOutRuns(FrameRun* runs, std::uint32_t frames, const WideChar* targetDirectory) {
     for (bool waiting = true; waiting;) {
         std::uint64_t seen = frameDecoderSteps();
         bool moved = writeWriterFileAhead();
@@ -522,7 +551,6 @@ void writeAheadOfOrder(const WideChar* targetDirectory, std::uint32_t writtenSoF
             }
             if (taken == Ahead::Failed) {
                 dropWriterFileAhead();
-                std::free(runs);
                 return;
             }
             run.stopped = run.stopped || taken == Ahead::Stopped;
@@ -533,7 +561,26 @@ void writeAheadOfOrder(const WideChar* targetDirectory, std::uint32_t writtenSoF
         keepProgressMoving();
         if (waiting && !moved) sleepUntilDecoderStepAfter(seen);
     }
+}
+
+// Once the first entry is in place: the rest of the index's entries, frame by frame as their
+// bytes come.
+void writeAheadOfOrder(const WideChar* targetDirectory, std::uint32_t writtenSoFar) {
+    if (Index == nullptr || Index->frameCount < 2 || !framesDecodeOutOfOrder() || !writingOnThreads()) return;
+    startClosingThreadsIfDue(writtenSoFar);
+    if (!closingThreadsRunning()) return;
+    std::uint32_t frames = Index->frameCount;
+    WrittenAhead = static_cast<unsigned char*>(std::calloc(Index->count, 1));
+    auto* runs = static_cast<FrameRun*>(std::calloc(frames, sizeof(FrameRun)));
+    WriterAhead.partsWritten = static_cast<std::uint64_t*>(std::calloc(frames, sizeof(std::uint64_t)));
+    // Without the memory, the walk in order writes them all.
+    if (WrittenAhead != nullptr && runs != nullptr && WriterAhead.partsWritten != nullptr) {
+        divideIntoRuns(runs, frames);
+        handOutRuns(runs, frames, targetDirectory);
+    }
     std::free(runs);
+    std::free(WriterAhead.partsWritten);
+    WriterAhead.partsWritten = nullptr;
 }
 
 // Whether the walk in order passes over the entry: written ahead, and the archive the index's

@@ -162,14 +162,20 @@ const WideChar* pathBeingWritten(const WrittenFile& file, const TemporaryPath& t
     return file.underItsName ? file.path.text : temporary.text;
 }
 
+namespace {
+
 // Wine reports a write that a full disk took only part of as done, with the count it took.
 // The rest is written again; a write that takes nothing is a full disk.
-bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dword* error) {
+bool writeBytesFrom(Handle file, const std::uint64_t* offset, const unsigned char* bytes, std::uint64_t count, Dword* error) {
     constexpr Dword kLargestWrite = Dword{1} << 30;
+    WriteOffset at;
+    std::uint64_t position = offset != nullptr ? *offset : 0;
     while (count > 0) {
         Dword asked = count < kLargestWrite ? static_cast<Dword>(count) : kLargestWrite;
         Dword written = 0;
-        if (!os.WriteFile(file, bytes, asked, &written, nullptr)) {
+        at.offset = static_cast<Dword>(position);
+        at.offsetHigh = static_cast<Dword>(position >> 32);
+        if (!os.WriteFile(file, bytes, asked, &written, offset != nullptr ? &at : nullptr)) {
             *error = os.GetLastError();
             return false;
         }
@@ -179,8 +185,19 @@ bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dw
         }
         bytes += written;
         count -= written;
+        position += written;
     }
     return true;
+}
+
+}  // namespace
+
+bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dword* error) {
+    return writeBytesFrom(file, nullptr, bytes, count, error);
+}
+
+bool writeBytesAt(Handle file, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count, Dword* error) {
+    return writeBytesFrom(file, &offset, bytes, count, error);
 }
 
 // A file that cannot be closed may not be whole on disk, and stays open for writing, which

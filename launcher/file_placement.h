@@ -97,6 +97,9 @@ Handle openFileToWrite(WrittenFile& file, TemporaryPath& temporary);
 const WideChar* pathBeingWritten(const WrittenFile& file, const TemporaryPath& temporary);
 // Writes all count bytes; false with the system's reason in *error.
 bool writeBytes(Handle file, const unsigned char* bytes, std::uint64_t count, Dword* error);
+// The same at offset in the file, whatever was written before; a file written in parts, out
+// of order, is whole once every part is.
+bool writeBytesAt(Handle file, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count, Dword* error);
 
 // Closes the file (timing the close) and, unless it was written under its name, moves its
 // temporary over its name. The first move

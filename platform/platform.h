@@ -55,6 +55,17 @@ struct StartupInfo {
     Handle standardError = nullptr;
 };
 
+// Where WriteFile writes when it is given one (its last argument): at offset, rather than
+// where the file's last write ended, on a handle opened for plain writing. Laid out as
+// Windows' OVERLAPPED, which it is there.
+struct WriteOffset {
+    std::uintptr_t internal = 0;
+    std::uintptr_t internalHigh = 0;
+    Dword offset = 0;
+    Dword offsetHigh = 0;
+    Handle event = nullptr;
+};
+
 struct ProcessInformation {
     Handle process;
     Handle thread;
@@ -322,6 +333,7 @@ struct PlatformOperations {
     Handle (*CreateFileW)(const WideChar* path, Dword access, Dword shareMode, void* security,
                           Dword disposition, Dword flagsAndAttributes, Handle templateFile);
     // Nonzero on success; on failure the reason is in GetLastError (kErrorDiskFull, ...).
+    // overlapped: null, or a WriteOffset.
     Bool (*WriteFile)(Handle file, const void* data, Dword count, Dword* written,
                       void* overlapped);
     Bool (*CloseHandle)(Handle object);

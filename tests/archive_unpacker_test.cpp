@@ -724,11 +724,17 @@ std::set<std::thread::id> WritingThreadIds;
 std::atomic<int> WriteOpensLeftBeforeFailure{-1};
 std::atomic<int> WritesLeftBeforeFailure{-1};
 
+std::atomic<int> PositionedWrites{0};  // writes given a place in the file
+// A frame decoder that makes this many bytes of the output ready first (a frame's place) is
+// held up a while: its frame ends after the others.
+std::size_t HeldUpReadying = 0;
+
 Bool trackingWrite(Handle h, const void* data, Dword count, Dword* written, void* o) {
     {
         std::lock_guard<std::mutex> hold(WrittenHandlesLock);
         WritingThreadIds.insert(std::this_thread::get_id());
     }
+    if (o != nullptr) ++PositionedWrites;
     if (WritesLeftBeforeFailure.fetch_sub(1) == 0) {
         LastFakeError = win::kErrorDiskFull;
         return kFalse;
@@ -808,6 +814,7 @@ protected:
         ClosesOnTheWriter = 0;
         CloseCostsMicroseconds = {0};
         ClosesCosted = 0;
+        PositionedWrites = 0;
     }
     void TearDown() override {
         ClosingThreadsAfter = 100;
@@ -831,6 +838,48 @@ protected:
         useIndexVerdicts(nullptr, nullptr, nullptr);
         std::free(index.entries);
     }
+    // The same with the archive cut into frames at these offsets (the shared prefix the
+    // first frame's output), which its index names, and an index of indexEntries (the
+    // archive's own unless given).
+    void unpackFramesWithIndex(const std::vector<ArchiveEntrySpec>& entries, const std::vector<std::size_t>& cuts,
+                               std::vector<ArchiveEntrySpec> indexEntries = {}, int damagedFrame = -1) {
+        std::string archive;
+        for (const ArchiveEntrySpec& entry : entries) archive += archiveEntry(entry);
+        archive += endMarker();
+        std::vector<std::string> pieces;
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+            pieces.push_back(archive.substr(from, cut - from));
+            from = cut;
+        }
+        pieces.push_back(archive.substr(from));
+        FramedBlock made = framedBlock(pieces, true);
+        // Each frame's first entry is the one that holds its first byte.
+        for (IndexFrame& frame : made.frames) {
+            std::uint64_t offset = 0;
+            frame.firstEntry = 0;
+            for (std::uint32_t i = 0; i < entries.size(); ++i) {
+                offset += archiveEntry(entries[i]).size();
+                if (offset > frame.archiveOffset) break;
+                frame.firstEntry = i + 1;
+            }
+        }
+        if (damagedFrame >= 0) made.block[static_cast<std::size_t>(made.frames[damagedFrame].blockOffset)] ^= 0x5A;
+        std::string indexBytes = framedArchiveIndex(indexEntries.empty() ? entries : indexEntries, made.frames);
+        ArchiveIndex index{};
+        ASSERT_TRUE(readArchiveIndex(reinterpret_cast<const unsigned char*>(indexBytes.data()), indexBytes.size(), index));
+        ASSERT_EQ(index.frameCount, made.frames.size());
+        std::vector<unsigned char> verdicts(index.count, 0);
+        useIndexVerdicts(&index, verdicts.data(), nullptr);
+        prepareTarget();
+        block = made.block;
+        openPayloadFrom(reinterpret_cast<const unsigned char*>(block.data()), block.size(), made.archive.size(), index.frames,
+                        index.frameCount);
+        unpackArchive(target.c_str());
+        closePayload();
+        useIndexVerdicts(nullptr, nullptr, nullptr);
+        std::free(index.entries);
+    }
     static std::vector<ArchiveEntrySpec> manyFiles(int count) {
         std::vector<ArchiveEntrySpec> entries;
         for (int i = 0; i < count; ++i) {
@@ -839,6 +888,19 @@ protected:
             entries.push_back({name, noise(static_cast<std::size_t>(i * 37 % 3000), static_cast<unsigned>(i))});
         }
         return entries;
+    }
+    // Small files, and large ones that frames cut through, in four frames.
+    static std::vector<ArchiveEntrySpec> framedFiles() {
+        std::vector<ArchiveEntrySpec> entries = manyFiles(150);
+        entries.insert(entries.begin() + 40, {"big\\across", noise(6u << 20, 91)});
+        entries.insert(entries.begin() + 100, {"big\\last", noise(5u << 20, 92)});
+        entries.push_back({"tail", noise(9000, 93)});
+        return entries;
+    }
+    static std::vector<std::size_t> framedCuts(const std::vector<ArchiveEntrySpec>& entries) {
+        std::size_t length = 0;
+        for (const ArchiveEntrySpec& entry : entries) length += archiveEntry(entry).size();
+        return {length / 4, length / 2 + 12345, 3 * length / 4};
     }
     // Every file right, and no temporary anywhere below the target.
     void expectUnpacked(const std::vector<ArchiveEntrySpec>& entries) {
@@ -1058,6 +1120,94 @@ TEST_F(ClosingThreadsDeathTest, AMoveRefusedPastTheWaitEndsTheStartWithItsName) 
                 "^" + literalPattern("Error, failed to open '") + ".+" + literalPattern(tail + "' for writing.") + "\n$");
     EXPECT_FALSE(fileIsThere(at("d0/f077").c_str()));
     EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
+}
+
+// ---- Frames decoded side by side ----
+
+// Files are written as their own frame decodes them, whatever the order the frames end in: a
+// large file across frames in parts, each at its place. Whatever the index says otherwise
+// than the archive, the archive's files are what the start leaves, every one whole.
+TEST_F(ClosingThreadsTest, FramesDecodedSideBySideLeaveTheArchivesFiles) {
+    ProcessorsOfTheMachine = 8;
+    const std::vector<ArchiveEntrySpec> entries = framedFiles();
+    auto changed = [&](std::size_t position, const char* name, bool otherChecksum) {
+        std::vector<ArchiveEntrySpec> index = entries;
+        if (name != nullptr) index[position].name = name;
+        if (otherChecksum) index[position].contents += "x";
+        return index;
+    };
+    const struct {
+        const char* what;
+        std::vector<ArchiveEntrySpec> index;
+        const char* absent;  // a name only the index has
+    } cases[] = {
+        {"an index that is the archive's", {}, nullptr},
+        {"an index with another size for an entry of the third frame", changed(110, nullptr, true), nullptr},
+        {"an index with another name for an entry of the second frame", changed(70, "d0\\elsewhere", false), "d0/elsewhere"},
+        {"an index with another name for the large file across frames", changed(40, "big\\moved", false), "big/moved"},
+    };
+    // The last frame ends well after the others: the large file it ends is written in parts
+    // meanwhile, the part in the frame before first. (A name of another length moves every
+    // entry after it, and the walk in order writes those.)
+    std::size_t archiveLength = 2;
+    for (const ArchiveEntrySpec& entry : entries) archiveLength += archiveEntry(entry).size();
+    HeldUpReadying = archiveLength - framedCuts(entries).back();
+    os.populateForWriting = [](void* address, std::size_t size) -> Bool {
+        if (size == HeldUpReadying) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Real.populateForWriting(address, size);
+    };
+    for (const auto& c : cases) {
+        for (bool made : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (made ? ", folder made by the start" : ", folder found"));
+            std::filesystem::remove_all(narrow(target.c_str()));
+            forgetCreatedDirectories();
+            makesTheFolder = made;
+            PositionedWrites = 0;
+            unpackFramesWithIndex(entries, framedCuts(entries), c.index);
+            expectUnpacked(entries);
+            if (c.absent != nullptr) EXPECT_FALSE(fileIsThere(at(c.absent).c_str()));
+            if (c.index.empty()) EXPECT_GT(PositionedWrites.load(), 0);
+        }
+    }
+}
+
+// Under two processors and more, the frames' files are written as they come, or in the
+// archive's order; the same files either way.
+TEST_F(ClosingThreadsTest, FramesGiveTheSameFilesOnAnyMachine) {
+    const std::vector<ArchiveEntrySpec> entries = framedFiles();
+    for (Dword processors : {2u, 3u, 16u}) {
+        SCOPED_TRACE(std::to_string(processors) + " processors");
+        ProcessorsOfTheMachine = processors;
+        std::filesystem::remove_all(narrow(target.c_str()));
+        forgetCreatedDirectories();
+        makesTheFolder = true;
+        unpackFramesWithIndex(entries, framedCuts(entries));
+        expectUnpacked(entries);
+    }
+}
+
+// A frame that cannot be decoded ends the start with the decoder's message, wherever the
+// files of the frames around it have got to: each is whole under its name or absent, and no
+// temporary stays, nor the large file the writer was writing in parts.
+TEST_F(ClosingThreadsDeathTest, AFrameThatCannotBeDecodedLeavesOnlyWholeFiles) {
+    ProcessorsOfTheMachine = 8;
+    const std::vector<ArchiveEntrySpec> entries = framedFiles();
+    for (int damaged : {1, 2, 3}) {
+        for (bool made : {true, false}) {
+            SCOPED_TRACE("frame " + std::to_string(damaged) + (made ? ", folder made by the start" : ", folder found"));
+            std::filesystem::remove_all(narrow(target.c_str()));
+            forgetCreatedDirectories();
+            makesTheFolder = made;
+            EXPECT_EXIT(
+                {
+                    sendStandardOutputToStandardError();
+                    unpackFramesWithIndex(entries, framedCuts(entries), {}, damaged);
+                },
+                testing::ExitedWithCode(2), onlyLine("Error, couldn't decode attached data."));
+            EXPECT_EQ(temporariesBelowTarget(), std::vector<std::string>{});
+            EXPECT_LT(filesWholeOrAbsent(entries), static_cast<int>(entries.size()));
+        }
+    }
 }
 
 }  // namespace

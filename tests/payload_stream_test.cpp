@@ -442,6 +442,61 @@ TEST_F(PayloadStreamDeathTest, AFrameThatFailsIsSaidWhereTheReaderGetsToIt) {
     }
 }
 
+// Bytes by their place in the archive, as the frames decoded side by side give them.
+ArchiveBytes awaitArchiveBytes(std::uint64_t start, std::uint64_t end) {
+    for (;;) {
+        std::uint64_t seen = frameDecoderSteps();
+        ArchiveBytes state = archiveBytesState(start, end);
+        if (state != ArchiveBytes::NotYet) return state;
+        sleepUntilDecoderStepAfter(seen);
+    }
+}
+
+// Decoded side by side, any part of the archive can be read where it lies as soon as the
+// frames that hold it have got past it, the last frame's before the first's; the reads in
+// order go on as before. Bytes that a frame never gives, or past the archive's end, never come.
+TEST_F(PayloadStreamTest, FramesSideBySideAreReadWhereTheyLieInAnyOrder) {
+    for (bool sharing : {false, true}) {
+        const FramedBlock made = framedBlock(framePieces(), sharing);
+        const std::uint64_t length = made.archive.size();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        for (std::size_t frame = made.frames.size(); frame-- > 0;) {
+            std::uint64_t at = made.frames[frame].archiveOffset;
+            ranges.push_back({at, at + 1});
+            if (at > 5) ranges.push_back({at - 5, at + 5});  // across the cut
+        }
+        ranges.push_back({length - 100, length});
+        ranges.push_back({0, length});
+        for (Dword processors : {2u, 4u}) {
+            FrameTestProcessors = processors;
+            os.GetActiveProcessorCount = [](std::uint16_t) -> Dword { return FrameTestProcessors; };
+            const std::string block = made.block;
+            openFrames(block, made, kFramesWays[0]);
+            // On two processors one decoder thread takes the frames in turn.
+            ASSERT_TRUE(framesDecodeOutOfOrder());
+            for (const auto& [start, end] : ranges) {
+                ASSERT_EQ(awaitArchiveBytes(start, end), ArchiveBytes::Decoded) << start;
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(archiveBytesAt(start)), end - start),
+                          made.archive.substr(start, end - start));
+            }
+            EXPECT_EQ(archiveBytesState(length - 1, length + 1), ArchiveBytes::Never);
+            expectWholeArchive(made.archive, std::to_string(processors) + " processors");
+            closePayload();
+        }
+        FramedBlock damaged = made;
+        damaged.block[static_cast<std::size_t>(made.frames[2].blockOffset)] ^= 0x5A;
+        FrameTestProcessors = 4;
+        const std::string block = damaged.block;
+        openFrames(block, damaged, kFramesWays[0]);
+        const std::uint64_t third = made.frames[2].archiveOffset;
+        EXPECT_EQ(awaitArchiveBytes(third, third + 1), ArchiveBytes::Never);
+        EXPECT_EQ(awaitArchiveBytes(third - 10, third + 10), ArchiveBytes::Never);
+        EXPECT_EQ(awaitArchiveBytes(0, third), ArchiveBytes::Decoded);
+        EXPECT_EQ(awaitArchiveBytes(made.frames[3].archiveOffset, length), ArchiveBytes::Decoded);
+        closePayload();
+    }
+}
+
 TEST_F(PayloadStreamTest, AnEmptyArchiveIsJustItsEndMarker) {
     const std::string block = attachedBlock(zstdFrame(endMarker()));
     open(block);

@@ -97,11 +97,14 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void*, Dw
     return newObject(Kind::File, fd);
 }
 
-Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void*) {
+Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void* overlapped) {
     const auto* bytes = static_cast<const char*>(data);
+    const auto* at = static_cast<const WriteOffset*>(overlapped);
+    auto offset = at != nullptr ? static_cast<off_t>(std::uint64_t{at->offsetHigh} << 32 | at->offset) : 0;
     Dword done = 0;
     while (done < count) {
-        ssize_t result = write(objectOf(file)->fd, bytes + done, count - done);
+        int fd = objectOf(file)->fd;
+        ssize_t result = at != nullptr ? pwrite(fd, bytes + done, count - done, offset + done) : write(fd, bytes + done, count - done);
         if (result < 0 && errno == EINTR) continue;
         if (result <= 0) {
             if (written != nullptr) *written = done;

@@ -19,6 +19,10 @@ Handle createFile(const WideChar* path, Dword access, Dword shareMode, void* sec
     return CreateFileW(path, access, shareMode, static_cast<LPSECURITY_ATTRIBUTES>(security),
                        disposition, flagsAndAttributes, templateFile);
 }
+static_assert(sizeof(WriteOffset) == sizeof(OVERLAPPED) && offsetof(WriteOffset, offset) == offsetof(OVERLAPPED, Offset) &&
+                  offsetof(WriteOffset, offsetHigh) == offsetof(OVERLAPPED, OffsetHigh) &&
+                  offsetof(WriteOffset, event) == offsetof(OVERLAPPED, hEvent),
+              "a WriteOffset is an OVERLAPPED");
 Bool writeFile(Handle file, const void* data, Dword count, Dword* written, void* overlapped) {
     DWORD done = 0;
     BOOL ok = WriteFile(file, data, count, &done, static_cast<LPOVERLAPPED>(overlapped));

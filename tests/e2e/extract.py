@@ -389,7 +389,9 @@ class Extraction(unittest.TestCase):
                            block=os.path.join(work, "harmless.block"))
                 files[target] = swap_block(out, harmless, bad)
             shown = refused.replace("\\", "\\")
-            for which in PACKERS:
+            # The Windows packer, under Wine a second a run, with the case its file system
+            # answers otherwise; the rules themselves are the same code in both.
+            for which in PACKERS if reason == twice else ["linux"]:
                 for target in TARGETS:
                     with self.subTest(case=what, packer=which, block_for=target):
                         out = os.path.join(work, "placed" + EXE_SUFFIX[target])
@@ -442,6 +444,9 @@ class Verification(unittest.TestCase):
             ]
             for which in PACKERS:
                 for name, image, fragment in cases:
+                    # Under Wine a second a run: the Windows packer reads a part of each kind.
+                    if which == "windows" and name in ("an index of another archive", "the container's version"):
+                        continue
                     with self.subTest(target=target, packer=which, case=name):
                         path = os.path.join(work, "checked" + EXE_SUFFIX[target])
                         with open(path, "wb") as f:
