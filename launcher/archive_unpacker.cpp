@@ -296,8 +296,8 @@ bool writingOnThreads() { return closingThreadsWrite(payloadStaysInPlace()); }
 WrittenFile SerialFile;
 std::uint32_t FilesToWrite = 0;
 
-void startClosingThreadsIfDue(std::uint32_t writtenSoFar) {
-    if (startClosingThreadsIfTheyPay(FilesToWrite, writtenSoFar, payloadStaysInPlace())) {
+void startClosingThreadsIfDue(std::uint32_t writtenSoFar, bool framesOutOfOrder = false) {
+    if (startClosingThreadsIfTheyPay(FilesToWrite, writtenSoFar, payloadStaysInPlace(), framesOutOfOrder)) {
         setBeforeFailureMessage(endClosingBeforeFailure);
         ThreadBytesNoted = 0;
     }
@@ -501,7 +501,10 @@ Ahead takeEntryAhead(FrameRun& run, const WideChar* targetDirectory) {
         if (contents == ArchiveBytes::Never) return Ahead::Stopped;
         bool writerTakesIt = contents == ArchiveBytes::NotYet;
         if (writerTakesIt && (entry.size <= kLargestChunk || WriterAhead.file != nullptr)) return Ahead::NotYet;
-        WrittenFile* file = takeFileToWrite(keepProgressMoving);
+        // While the writer writes its own file, it does not wait for a free one: it writes on.
+        bool failed = false;
+        WrittenFile* file = WriterAhead.file != nullptr ? takeFreeFileToWrite(&failed) : takeFileToWrite(keepProgressMoving);
+        if (file == nullptr && !failed && WriterAhead.file != nullptr) return Ahead::NotYet;
         if (file == nullptr) return Ahead::Failed;  // a closing thread failed: the walk in order reports it
         describeFileAhead(file, run.position, targetDirectory);
         if (writerTakesIt) {
@@ -567,7 +570,7 @@ void handOutRuns(FrameRun* runs, std::uint32_t frames, const WideChar* targetDir
 // bytes come.
 void writeAheadOfOrder(const WideChar* targetDirectory, std::uint32_t writtenSoFar) {
     if (Index == nullptr || Index->frameCount < 2 || !framesDecodeOutOfOrder() || !writingOnThreads()) return;
-    startClosingThreadsIfDue(writtenSoFar);
+    startClosingThreadsIfDue(writtenSoFar, true);
     if (!closingThreadsRunning()) return;
     std::uint32_t frames = Index->frameCount;
     WrittenAhead = static_cast<unsigned char*>(std::calloc(Index->count, 1));

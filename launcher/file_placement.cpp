@@ -459,8 +459,10 @@ bool startClosingThreads(bool closesAreSlow) {
     return true;
 }
 
-bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory) {
+bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory,
+                                  bool framesOutOfOrder) {
     if (Pool.running || !ClosingThreadsAllowed) return false;
+    if (framesOutOfOrder && filesToWrite > 1 && closingThreadsWrite(contentsInMemory)) return startClosingThreads(writerClosesAreSlow());
     if (filesToWrite <= ClosingThreadsAfter && writtenSoFar < ClosingThreadsAfter) return false;
     bool closesAreSlow = writerClosesAreSlow();
     return (closingThreadsWrite(contentsInMemory) || closesAreSlow) && startClosingThreads(closesAreSlow);
@@ -472,10 +474,9 @@ bool closingThreadsRunning() { return Pool.running; }
 
 std::uint64_t bytesPlacedByThreads() { return Pool.bytesPlaced.load(); }
 
-WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
-    if (Pool.failed.load()) return nullptr;
-    if (Pool.threads.count < Pool.threadsWanted && threadClosesAreSlow()) addClosingThreads(Pool.threadsWanted);
-    awaitOne(Pool.filesFree, whileWaiting);
+namespace {
+
+WrittenFile* takeFreedFile() {
     takeLock();
     std::uint32_t slot = Pool.freeFiles[--Pool.freeCount];
     releaseLock();
@@ -483,6 +484,21 @@ WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
     WrittenFile* file = &Pool.files[slot];
     file->slot = slot;
     return file;
+}
+
+}  // namespace
+
+WrittenFile* takeFileToWrite(void (*whileWaiting)()) {
+    if (Pool.failed.load()) return nullptr;
+    if (Pool.threads.count < Pool.threadsWanted && threadClosesAreSlow()) addClosingThreads(Pool.threadsWanted);
+    awaitOne(Pool.filesFree, whileWaiting);
+    return takeFreedFile();
+}
+
+WrittenFile* takeFreeFileToWrite(bool* failed) {
+    *failed = Pool.failed.load();
+    if (*failed || os.WaitForSingleObject(Pool.filesFree, 0) != win::kWaitObject0) return nullptr;
+    return takeFreedFile();
 }
 
 void handOverWrittenFile(WrittenFile* file) {

@@ -120,8 +120,12 @@ bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* by
 // When they pay. A start that writes more than ClosingThreadsAfter files (filesToWrite, those
 // the index found missing or wrong, or writtenSoFar once it has written that many) starts
 // them at its next file where they write the files (closingThreadsWrite) or once its closes
-// are slow; true when they started just now.
-bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory);
+// are slow; true when they started just now. Where frames are decoded side by side
+// (framesOutOfOrder) and the threads write, a start that writes two files or more starts
+// them at once: each file is then written as its own frame comes, while the frames before
+// it still decode.
+bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory,
+                                  bool framesOutOfOrder = false);
 // Whether the closing threads write the files too: where the whole archive lies decoded in
 // memory (contentsInMemory), on a machine of three processors or more, read as a start begins
 // to unpack.
@@ -137,6 +141,8 @@ bool closingThreadsRunning();
 // ten times a second meanwhile. Null when a handed-over file has failed: the writer stops and
 // calls finishClosing.
 WrittenFile* takeFileToWrite(void (*whileWaiting)());
+// The same without waiting: null too when none is free now, with *failed false.
+WrittenFile* takeFreeFileToWrite(bool* failed);
 // The bytes of contents the closing threads have written, closed and moved into place (or
 // found there) since they started.
 std::uint64_t bytesPlacedByThreads();
