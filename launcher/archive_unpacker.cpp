@@ -569,7 +569,9 @@ void handOutRuns(FrameRun* runs, std::uint32_t frames, const WideChar* targetDir
 // Once the first entry is in place: the rest of the index's entries, frame by frame as their
 // bytes come.
 void writeAheadOfOrder(const WideChar* targetDirectory, std::uint32_t writtenSoFar) {
-    if (Index == nullptr || Index->frameCount < 2 || !framesDecodeOutOfOrder() || !writingOnThreads()) return;
+    // A first entry that is not the index's tells that the archive is not the one it names.
+    if (Index == nullptr || !Seen.indexVouches || Index->frameCount < 2) return;
+    if (!framesDecodeOutOfOrder() || !writingOnThreads()) return;
     startClosingThreadsIfDue(writtenSoFar, true);
     if (!closingThreadsRunning()) return;
     std::uint32_t frames = Index->frameCount;

@@ -89,8 +89,10 @@ bool verifiedRecordWanted() {
 // - The frame decoders (payload_stream.cpp; a thread group), for an archive in several frames
 //   that the index names: each owns its decoder and the frame it takes from the table's
 //   counter: that frame's input and its place in the whole output, until it publishes the
-//   frame's progress; the first frame's output, once ended, is read by all. Only the decoded
-//   length, moved on by any of them, hands bytes to the main thread. Ended by closePayload.
+//   frame's progress; the first frame's output, once ended, is read by all. The decoded
+//   length, moved on by any of them, hands bytes to the main thread in the archive's order,
+//   and each frame's published progress hands it the bytes of that frame before it (the
+//   unpacker's writing ahead, which the main thread alone does). Ended by closePayload.
 // - The readying thread (payload_stream.cpp): makes the whole output's pages present ahead of
 //   the decoder without changing what they hold; reads the decoded length and the stream's
 //   stop. Ended by closePayload.
