@@ -396,11 +396,14 @@ TEST_F(VerifiedRecordTest, ARecordWhoseChildHasEndedWaitsOnlyAFineGrainedWindow)
         if (fileSystem.wholeSeconds) WrittenAt = WrittenAt / kSecond * kSecond;
         firstStart();
         writeVerifiedRecordWhileChildRuns(target.c_str(), observations, index.count, nullptr);
+        // A start slowed past the window (a sanitizer on a busy machine) has its files safely in
+        // the past by the time it writes the record, and vouches for them.
+        bool pastTheWindow = metadataTimeNow() > WrittenAt + window;
         endObservations();
         bool all = false;
         check(all);
         EXPECT_TRUE(all);
-        if (waited || leftToTheNext) EXPECT_EQ(ReadOpens.size(), waited ? 0u : index.count);
+        if (waited || (leftToTheNext && !pastTheWindow)) EXPECT_EQ(ReadOpens.size(), waited ? 0u : index.count);
     }
 }
 
