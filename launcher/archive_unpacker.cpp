@@ -288,7 +288,7 @@ void finishClosingOrFail() {
     if (failure != Placement::Placed) reportPlacementFailure(failure, path, systemError);
 }
 
-bool writingOnThreads() { return closingThreadsWrite(payloadStaysInPlace()); }
+bool writingOnThreads() { return closingThreadsWrite(payloadStaysInPlace(), framesDecodeOutOfOrder()); }
 
 // The file the next written entry goes to: the writer's own, or a free one of the closing
 // threads, which a start that writes many files sets to work from the first file when they

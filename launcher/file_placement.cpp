@@ -65,8 +65,13 @@ bool closeTimed(WrittenFile& file) {
     return closed;
 }
 
-// Threads write files only where the machine has a processor to spare for them.
+// Threads write files only where the machine has a processor to spare for them; the files of
+// frames decoded side by side on a machine of two as well. There the frames' two decoders, the
+// writer and the threads take turns, and a first start of the bench's small files took 0.90 x
+// the time of one frame's, against 1.03 x with the writer writing (2 processors, 21 starts each,
+// interleaved).
 bool ProcessorsForWriting = false;
+bool ProcessorsForWritingFrames = false;
 
 // The writer's last kTimedCloses close times, oldest overwritten first.
 constexpr std::uint32_t kTimedCloses = 8;
@@ -96,6 +101,7 @@ Placement observed(const WrittenFile& file, Placement placement) {
 void forgetWriterCloses() {
     WriterClosesTimed = 0;
     ProcessorsForWriting = processorsToSpare();
+    ProcessorsForWritingFrames = ProcessorsForWriting || os.GetActiveProcessorCount(win::kAllProcessorGroups) >= 2;
     if (!os.QueryPerformanceFrequency(&CloseClockFrequency)) CloseClockFrequency = 0;
 }
 
@@ -465,10 +471,12 @@ bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writ
     if (framesOutOfOrder && filesToWrite > 1 && closingThreadsWrite(contentsInMemory)) return startClosingThreads(writerClosesAreSlow());
     if (filesToWrite <= ClosingThreadsAfter && writtenSoFar < ClosingThreadsAfter) return false;
     bool closesAreSlow = writerClosesAreSlow();
-    return (closingThreadsWrite(contentsInMemory) || closesAreSlow) && startClosingThreads(closesAreSlow);
+    return (closingThreadsWrite(contentsInMemory, framesOutOfOrder) || closesAreSlow) && startClosingThreads(closesAreSlow);
 }
 
-bool closingThreadsWrite(bool contentsInMemory) { return contentsInMemory && ProcessorsForWriting; }
+bool closingThreadsWrite(bool contentsInMemory, bool framesOutOfOrder) {
+    return contentsInMemory && (framesOutOfOrder ? ProcessorsForWritingFrames : ProcessorsForWriting);
+}
 
 bool closingThreadsRunning() { return Pool.running; }
 

@@ -26,7 +26,9 @@
 // start that writes many files therefore hands each file's contents to the same threads from
 // the first file on, and they write it as well; the writer only reads the archive's headers
 // and makes folders, and the start goes at the decoder's pace. On a machine of two processors
-// the threads would take turns with the decoder, and the writer writes as before.
+// the threads would take turns with the decoder, and the writer writes as before; unless the
+// archive's frames are decoded side by side, whose files the threads write as their frames
+// come (archive_unpacker.cpp), which pays there too.
 #pragma once
 
 #include <cstdint>
@@ -121,15 +123,15 @@ bool writeFileWhole(const WideChar* folder, const WideChar* path, const void* by
 // the index found missing or wrong, or writtenSoFar once it has written that many) starts
 // them at its next file where they write the files (closingThreadsWrite) or once its closes
 // are slow; true when they started just now. Where frames are decoded side by side
-// (framesOutOfOrder) and the threads write, a start that writes two files or more starts
-// them at once: each file is then written as its own frame comes, while the frames before
-// it still decode.
+// (framesOutOfOrder) and a processor is to spare, a start that writes two files or more
+// starts them at once: each file is then written as its own frame comes, while the frames
+// before it still decode.
 bool startClosingThreadsIfTheyPay(std::uint32_t filesToWrite, std::uint32_t writtenSoFar, bool contentsInMemory,
                                   bool framesOutOfOrder = false);
 // Whether the closing threads write the files too: where the whole archive lies decoded in
-// memory (contentsInMemory), on a machine of three processors or more, read as a start begins
-// to unpack.
-bool closingThreadsWrite(bool contentsInMemory);
+// memory (contentsInMemory), on a machine of three processors or more, or of two where frames
+// are decoded side by side (framesOutOfOrder); read as a start begins to unpack.
+bool closingThreadsWrite(bool contentsInMemory, bool framesOutOfOrder = false);
 
 // Starts them: as many as the processors allow (between 4 and 16) where closes are known to
 // be slow, else 4, which grow to that many once most of their closes prove slow. Where closes

@@ -441,11 +441,13 @@ void decodeFramesOnCaller() {
     if (decoding.active) decodeFrameStep(decoding);
 }
 
-// As many decoder threads as frames, up to a processor each and at most kMostFrameDecoders;
-// on a machine of one or two processors one, which leaves the other to the writer.
+// As many decoder threads as frames, up to a processor each and at most kMostFrameDecoders.
+// On a machine of two processors two as well: the writer takes turns with them, and the first
+// start of the bench's small files took 0.96 x the time with one decoder (2 processors, 21
+// starts each, interleaved).
 Dword frameDecoderCount(std::uint32_t frames) {
     Dword processors = os.GetActiveProcessorCount(win::kAllProcessorGroups);
-    Dword decoders = processors >= 3 ? processors : 1;
+    Dword decoders = processors;
     if (decoders > kMostFrameDecoders) decoders = kMostFrameDecoders;
     return decoders < frames ? decoders : frames;
 }
