@@ -320,7 +320,11 @@ class VerifiedRecord(unittest.TestCase):
     @unittest.skipUnless(WINDOWS or shutil.which("strace"), "strace on Linux")
     def test_a_warm_start_with_a_valid_record_opens_no_application_file(self):
         launcher = self.build()
+        started = time.time()
         self.launch(launcher)
+        # Its record written within the second its files were written in (a start slowed by
+        # qemu on a busy machine may take longer, and then safely vouches for them).
+        within_the_window = time.time() - int(started) < 1.0
         if self.FINE_TIMES:
             # The first start's record vouches for what it wrote: the start right after it,
             # and ten more in a row, open none of the files and write nothing in the folder.
@@ -332,7 +336,9 @@ class VerifiedRecord(unittest.TestCase):
             # One-second times: the first start's record cannot wait out its window for a
             # child that ends at once, and leaves the files to a start after the window.
             time.sleep(RACY_WINDOW_S)
-            self.assertEqual(self.opened_application_files(launcher), set(self.files))
+            opened = self.opened_application_files(launcher)
+            if within_the_window:
+                self.assertEqual(opened, set(self.files))
         time.sleep(RACY_WINDOW_S)
         self.assertEqual(self.opened_application_files(launcher), set())
         # A change is read, and only it.
