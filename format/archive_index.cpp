@@ -135,3 +135,13 @@ std::uint64_t indexedArchiveLength(const ArchiveIndex& index) {
     }
     return length;
 }
+
+std::uint32_t frameHolding(const IndexFrame* frames, std::uint32_t frameCount, std::uint64_t offset) {
+    std::uint32_t low = 0;
+    std::uint32_t high = frameCount;
+    while (high - low > 1) {
+        std::uint32_t middle = low + (high - low) / 2;
+        (frames[middle].archiveOffset <= offset ? low : high) = middle;
+    }
+    return low;
+}

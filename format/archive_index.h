@@ -41,6 +41,10 @@ struct IndexFrame {
     std::uint64_t archiveOffset;  // its output's first byte in the archive
     std::uint32_t firstEntry;     // the entry that holds that byte
 };
+// The frame of a table in order (frameCount of them, the first at 0) that holds the
+// archive's byte at offset.
+std::uint32_t frameHolding(const IndexFrame* frames, std::uint32_t frameCount, std::uint64_t offset);
+
 // Ends the index with its checksum; an archive in several frames first gets their table (and
 // the index version 2). One frame, or none given, leaves a version 1 index.
 void finishIndex(std::string& index, const IndexFrame* frames = nullptr, std::uint32_t frameCount = 0);

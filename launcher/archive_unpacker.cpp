@@ -370,7 +370,6 @@ struct FrameRun {
 
 // Per position, nonzero once its file was handed out ahead; null when nothing was.
 unsigned char* WrittenAhead = nullptr;
-WideChar AheadName[kEntryNameCapacity];
 
 // A file larger than a chunk that is not all decoded yet: the writer writes it itself as its
 // bytes come, between hand-outs, for the reason writeEntry gives. Its part in each frame is
@@ -387,16 +386,6 @@ struct WriterFileAhead {
 };
 WriterFileAhead WriterAhead;
 
-std::uint32_t frameHolding(std::uint64_t offset) {
-    std::uint32_t low = 0;
-    std::uint32_t high = Index->frameCount;
-    while (high - low > 1) {
-        std::uint32_t middle = low + (high - low) / 2;
-        (Index->frames[middle].archiveOffset <= offset ? low : high) = middle;
-    }
-    return low;
-}
-
 std::uint64_t frameEnd(std::uint32_t frame) {
     return frame + 1 < Index->frameCount ? Index->frames[frame + 1].archiveOffset : UINT64_MAX;
 }
@@ -406,8 +395,8 @@ void takeWriterFileAhead(WrittenFile* file, std::uint64_t contentsStart) {
     WriterAhead.file = file;
     WriterAhead.start = contentsStart;
     WriterAhead.written = 0;
-    WriterAhead.firstFrame = frameHolding(contentsStart);
-    WriterAhead.lastFrame = frameHolding(contentsStart + file->size - 1);
+    WriterAhead.firstFrame = frameHolding(Index->frames, Index->frameCount, contentsStart);
+    WriterAhead.lastFrame = frameHolding(Index->frames, Index->frameCount, contentsStart + file->size - 1);
     for (std::uint32_t frame = WriterAhead.firstFrame; frame <= WriterAhead.lastFrame; ++frame) {
         std::uint64_t frameStart = Index->frames[frame].archiveOffset;
         WriterAhead.partsWritten[frame] = frameStart > contentsStart ? frameStart : contentsStart;
@@ -426,11 +415,7 @@ bool headerIsIndexed(const unsigned char* header, const IndexEntry& entry) {
 
 void describeFileAhead(WrittenFile* file, std::uint32_t position, const WideChar* targetDirectory) {
     const IndexEntry& entry = Index->entries[position];
-    for (std::uint16_t unit = 0; unit < entry.nameUnits; ++unit) {
-        AheadName[unit] = static_cast<WideChar>(readLittleEndian(entry.name + 2 * unit, 2));
-    }
-    AheadName[entry.nameUnits] = 0;
-    joinEntryPath(file->path, targetDirectory, AheadName);
+    indexEntryPath(file->path, targetDirectory, entry);
     file->position = position;
     file->checksum = entry.checksum;
     file->observations = Observations;

@@ -809,13 +809,7 @@ ArchiveBytes archiveBytesState(std::uint64_t start, std::uint64_t end, std::uint
     const FrameTable& table = Stream.frames;
     if (decodedEnd != nullptr) *decodedEnd = start;
     if (end > Stream.expectedLength) return ArchiveBytes::Never;
-    std::uint32_t low = 0;
-    std::uint32_t high = table.count;
-    while (high - low > 1) {
-        std::uint32_t middle = low + (high - low) / 2;
-        (table.frames[middle].archiveOffset <= start ? low : high) = middle;
-    }
-    for (std::uint32_t frame = low; frame < table.count && table.frames[frame].archiveOffset < end; ++frame) {
+    for (std::uint32_t frame = frameHolding(table.frames, table.count, start); frame < table.count && table.frames[frame].archiveOffset < end; ++frame) {
         std::uint64_t frameStart = table.frames[frame].archiveOffset;
         std::uint64_t frameEnd = frameStart + frameCapacity(frame);
         std::uint64_t wanted = (end < frameEnd ? end : frameEnd) - frameStart;
